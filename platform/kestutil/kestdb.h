@@ -1,0 +1,21 @@
+// Database connection helpers over libpq (library kestdb; programs that never use the
+// database do not link it). Owning wrappers for connections and results.
+#pragma once
+
+#include <libpq-fe.h>
+#include <memory>
+
+// A connection to the named database as the account, with host and port from Config.
+// Empty or null texts fall back to libpq's own defaults and environment. The values
+// travel as connection parameters, never pasted into a connection text, and the
+// password is never logged. The first argument is the number of attempts (at least 1).
+// Returns the handle, which may be in a failed state (check PQstatus), or null when
+// libpq could not allocate one.
+PGconn *kestDB_connect(int attempts, const char *dbname, const char *user, const char *password);
+// Closes the connection; a null handle is fine.
+void kestDB_disconnect(PGconn *conn);
+
+struct PGconnCloser { void operator()(PGconn *c) const { kestDB_disconnect(c); } };
+struct PGresultCloser { void operator()(PGresult *r) const { PQclear(r); } };
+using PgConn = std::unique_ptr<PGconn, PGconnCloser>;
+using PgResult = std::unique_ptr<PGresult, PGresultCloser>;

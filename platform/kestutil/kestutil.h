@@ -1,0 +1,178 @@
+// The support library: logging, conversions between the text and binary forms the
+// whole system shares, request splitting, buffers, configuration files, the library's
+// configuration record and the one resolver of fixed paths.
+//
+// Files, in the order of this header:
+//   kestmsg.cpp     logging: debug_output, fatal, non_fatal, kestMSG_Setup, the system-log sink
+//   kestconv.cpp    conversions: numbers, MACs, IPs, counters, times, durations
+//   kestparse.cpp   strnparse, xmalloc, readBuffer, writeBuffer
+//   kestconfig.cpp  configuration files, Config, kest_path
+// The database connection helpers live apart in kestdb.h (library kestdb), so that a
+// program that never talks to the database does not load libpq.
+//
+// Texts a call returns in "storage the library owns" are reused by later calls in the
+// same process: copy or print them before calling again.
+#pragma once
+
+#include <cstdarg>
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+#include <string>
+#include <string_view>
+
+// ---------------------------------------------------------------- logging (kestmsg.cpp)
+
+// 0 until the command line's verbose option sets it (to 10); debug_output writes only
+// when it is non-zero.
+extern "C" int DebugLevel;
+
+// One debug line: the tag, then every text up to the first null, joined by blanks.
+// Written to standard error when the process has one and always to the system-log sink
+// at LOG_DEBUG. The list must end with a null pointer.
+void debug_output(const char *tag, ...) __attribute__((sentinel));
+
+// Logs the message as an error (system log, and standard error when the process has a
+// terminal or a redirected standard error) and ends the process. The exit status is the
+// code when it is between 1 and 255, and 1 otherwise (0, negative or larger codes), so a
+// fatal stop is never mistaken for success.
+[[noreturn]] void fatal(const char *msg, int code);
+
+// Logs the message as an error and returns the code unchanged.
+int non_fatal(const char *msg, int code);
+
+// Opens the system log under the identity with the facility (128 = LOG_LOCAL0). The two
+// other arguments are reserved and ignored. Returns 1.
+int kestMSG_Setup(const char *ident, int reserved1, int facility, int reserved2);
+
+// The one system-log sink: syslog, and when KEST_LOG_FILE names a file, one line
+// "<priority> <message>" appended to it (priority as a word: emerg ... debug). Every
+// system-log line of the programs goes through here.
+void kest_syslog(int priority, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+void kest_vsyslog(int priority, const char *fmt, va_list ap);
+
+// ------------------------------------------------------------ conversions (kestconv.cpp)
+
+// Writes the decimal text of value into buf (at least 12 bytes); returns buf.
+char *itoa(int value, char *buf);
+
+// Decimal value of a text: optional blanks, an optional sign, digits. A null, empty or
+// non-numeric text gives 0; digits after the number are ignored; a value out of range
+// is clamped to the type's limits (s_atoui and s_atoull read a leading '-' as 0).
+int s_atoi(const char *text);
+unsigned int s_atoui(const char *text);
+unsigned long long s_atoull(const char *text);
+
+// Copies at most n-1 characters of src and always terminates (n > 0); a null source
+// gives an empty text. Returns dst.
+char *n_strncpy(char *dst, const char *src, size_t n);
+
+// MAC text to 6 bytes. Accepted: six groups of one or two hexadecimal digits (either
+// case) separated by ':' or '-', and twelve hexadecimal digits with no separator.
+// Returns 1 and writes the bytes on success; 0 and leaves mac untouched otherwise
+// (null text included).
+int mtob(const char *text, unsigned char *mac);
+// 6 bytes to "aa:bb:cc:dd:ee:ff" in dst (at least 18 bytes); returns 1 (0 for nulls).
+int btom(const unsigned char *mac, char *dst);
+// As btom into storage the library owns. kest_btom rotates eight buffers, so a text
+// stays valid across seven further calls; kestUTIL_btom shares the same ring.
+char *kest_btom(const unsigned char *mac);
+char *kestUTIL_btom(const unsigned char *mac);
+// As mtob; a null text leaves mac unchanged and returns 0.
+int kestUTIL_mtob(const char *text, unsigned char *mac);
+
+// Host-order IPv4 number to its dotted quad in buf (at least 16 bytes); returns buf.
+char *ipconvert(uint32_t ip, char *buf);
+// Dotted quad to its host-order number; a null text or one that is not a dotted quad
+// of four numbers 0..255 gives 0.
+uint32_t kestUTIL_inet_addr(const char *text);
+
+// The binary value that stands for a counter's "-" (no value).
+constexpr int32_t KEST_COUNTER_NONE = INT32_MIN;
+// Counter text "A/B" (each a decimal number, optionally signed, or "-") to the two
+// counters, in storage the library owns; null when the text is not a counter text
+// (a number that does not fit 32 bits, a missing "/", anything after B).
+int32_t *kestUTIL_atocounter(const char *text);
+// The two counters to their text, in storage the library owns (two rotating buffers).
+char *kestUTIL_countertoa(const int32_t *counters);
+
+// The time text: local time with its offset from UTC, "YYYY-MM-DDTHH:MM:SS+hhmm"
+// (24 characters, no blank or tab), e.g. "2026-12-18T14:03:05+0100". It names one
+// instant even in the hour a daylight-saving change repeats. Writes into buf (32 bytes)
+// and returns buf; a time the calendar cannot show gives "-".
+char *tconvert(const time_t *t, char *buf);
+
+// Fills the date and time fields of tm from a time text. Accepted, with the date and
+// the time separated by 'T', ',', '_' or blanks:
+//   the time text of tconvert ("2026-12-18T14:03:05+0100"; also "Z" or "+01:00");
+//   what an administrator types: "2026-12-18 14:03:05", "2026-12-18 14:03",
+//   "2026/12/18,14:03", "12/18/2026 14:03:05", a date alone (midnight).
+// A text with an offset records it, so that kestUTIL_mktime gives back that instant
+// exactly whatever tm_isdst the caller sets; plain mktime reads the fields as local
+// time. A text that is none of these leaves tm zeroed (1900-01-00 00:00:00).
+void kestReadLiteral(struct tm *tm, const char *text);
+
+// The time tm denotes: the instant recorded by kestReadLiteral when its text carried
+// an offset, otherwise what mktime computes. -1 when the fields name no time.
+time_t kestUTIL_mktime(struct tm *tm);
+
+// Duration text "N" or "Nm" to seconds (N, or 60*N). A null or non-numeric text is 0.
+int kestConvertTime(const char *text);
+
+// ---------------------------------------- splitting, memory and I/O (kestparse.cpp)
+
+// Splits text in place at each occurrence of sep: a terminator is written at the first
+// character of every separator that ends one of the first n fields, and fields[i] points
+// to the start of field i+1. Fields the text does not supply are null. The n-th field
+// keeps the rest of the text, later separators included. A null or empty sep leaves the
+// whole text as the one field.
+void strnparse(char *text, const char *sep, char **fields, int n);
+
+// Memory of that size (at least one byte), released with free. Ends the process through
+// fatal when the system has none.
+void *xmalloc(size_t size);
+
+// Read or write exactly n bytes, retrying partial transfers and interrupted calls.
+// n on success; -1 on an error or (readBuffer) when the peer closed before n bytes.
+int readBuffer(int fd, void *buf, int n);
+int writeBuffer(int fd, const void *buf, int n);
+
+// ---------------------------------------- configuration files, paths (kestconfig.cpp)
+
+// A configuration file is a list of "KEY VALUE" or "KEY=VALUE" lines; blanks around
+// the key, the '=' and the value are dropped, lines starting with '#' and lines with
+// no key are skipped, and when a key appears twice the later line wins. A line may be
+// of any length; a value keeps its inner blanks.
+struct kest_config_list;
+
+// 0 with *list set on success; non-zero (errno of the failed open or read) otherwise,
+// *list then null.
+int kest_ConfigRead(const char *path, kest_config_list **list);
+// The value of key, or "" when the file lacks it (never null; a null list or key also
+// gives ""). The text lives until kest_FreeConfigList.
+const char *kest_GetConfigItem(const kest_config_list *list, const char *key);
+void kest_FreeConfigList(kest_config_list *list);
+
+// The support library's configuration record, filled at program start from
+// /var/Kestwerk/kestlib.conf (keys in brackets); a missing key keeps its default.
+// Clients read it by field; the switch-resolution client finds the daemon's socket path
+// in the thirteenth pointer-sized field, as the record has always carried it.
+struct KestLibConfig {
+    const char *configFile; // path the record was read from
+    const char *dbHost;     // [DB_HOST] default: libpq's (PGHOST, its socket)
+    const char *dbPort;     // [DB_PORT] default: libpq's
+    const char *dbName;     // [DB_NAME] default "ipbilling"
+    const char *dbUser;     // [DB_USER] default: libpq's (PGUSER, the login)
+    const char *dbPassword; // [DB_PASSWORD] default: libpq's (PGPASSWORD, PGPASSFILE); never logged
+    const char *reserved[6];
+    const char *snmpSocket; // [SNMP_SOCKET] default /var/Kestwerk/kessnmpd.sock under KEST_ROOT
+};
+static_assert(offsetof(KestLibConfig, snmpSocket) == 12 * sizeof(void *));
+extern "C" KestLibConfig *Config;
+
+// Re-reads kestlib.conf into Config (start-up does it once; tests and a reload call it).
+void kestUTIL_LoadConfig();
+
+// The one resolver of the system's fixed paths ("/var/Kestwerk/...", "/dev/kes",
+// "/var/run/kestrdi.pid"): KEST_ROOT, when set and not empty, is put in front.
+std::string kest_path(std::string_view fixed);
