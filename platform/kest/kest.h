@@ -1,0 +1,75 @@
+// libkest: the access library of the registration driver.
+//
+// Each request is one call with a command code (driver/kest_records.h) and at most one
+// pointer to its request record, which the driver reads and may fill in. The result is
+// exactly 1 when the driver carried the request out (for a lookup: found the entry) and
+// 0 when it did not, for any reason, a driver that cannot be reached included; never -1.
+// A process keeps one request channel to the driver; a forked child opens its own, and
+// a channel broken by a driver restart is reopened by the next call. A request that
+// went out is never sent again.
+//
+// Files, in the order of this header:
+//   kest_ioctl.cpp    the thirteen kestExecIoctl* calls (library kest_ioctl)
+//   kest_stream.cpp   kestOpenRegDriver
+//   kest_display.cpp  kestMACIPrec, DisplayDriverRecord, kestDisplayStats,
+//                     CopyKestRegStrToKestRegWebHooksStr (library kest_display)
+// Target `kest` is all three. A unit test that fakes the driver calls links its own
+// definitions of the thirteen kestExecIoctl* with `kest_display` alone.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+#include "driver/kest_records.h"
+
+// ------------------------------------------------------- driver requests (kest_ioctl.cpp)
+
+// 1 done, 0 refused or the driver unreachable.
+int kestExecIoctl(uint32_t cmd);
+// Value in for settings; out for counts, version and state.
+int kestExecIoctlInt(uint32_t cmd, int32_t *value);
+// Request fields in; the driver may fill any field.
+int kestExecIoctlRegStr(uint32_t cmd, KestRegStr *rec);
+// 6 MAC bytes in.
+int kestExecIoctlBinMAC(uint32_t cmd, const uint8_t *mac);
+// Index in, MAC out.
+int kestExecIoctlMACAndIndex(uint32_t cmd, KestBlockedMACStr *rec);
+int kestExecIoctlMACPairStr(uint32_t cmd, const KestMACPairStr *rec);
+int kestExecIoctlAddrRangeStr(uint32_t cmd, const KestAddrRangeStr *rec);
+// In; filled by the read operation.
+int kestExecIoctlRangeFiltering(uint32_t cmd, KestRangeFilterStr *rec);
+int kestExecIoctlRangeLeaseTime(uint32_t cmd, const KestRangeLeaseTimeStr *rec);
+// In; the reserved address out.
+int kestExecIoctlReservation(uint32_t cmd, KestReservationStr *rec);
+int kestExecIoctlVLANRoamingGroups(uint32_t cmd, const KestVlanRoamingGroupOpStr *rec);
+// Out: the driver fills the whole record.
+int kestExecIoctlHealthStr(uint32_t cmd, KestHealthStr *rec);
+// In; filled by the query operations.
+int kestExecIoctlVoid(uint32_t cmd, KestControlStr *rec);
+
+// ---------------------------------------------------------- state stream (kest_stream.cpp)
+
+// Opens the driver's device as a stdio stream for reading and writing, or returns null.
+// Reading yields the complete state stream from its header on, then end of file.
+// What is written is loaded by the driver as one state stream when the stream is
+// closed; a stream that does not parse is refused and the driver keeps its state.
+// The caller closes it with fclose.
+FILE *kestOpenRegDriver();
+
+// ------------------------------------------------------ helpers (kest_display.cpp)
+
+// A dotted IPv4 text goes to rec->assignedIP (host order); any other text is read as a
+// MAC text into rec->mac; nothing else is touched. A null text changes nothing.
+// 1 when a field was filled, 0 otherwise.
+int kestMACIPrec(const char *text, KestRegStr *rec);
+
+// Prints every member of the entry to standard output, labelled, one per line.
+void DisplayDriverRecord(const KestRegStr *rec);
+
+// Prints the 70 health counters with their labels, grouped by section, to out.
+void kestDisplayStats(FILE *out, KestHealthStr stats);
+
+// Fills the web-hooks form of the entry: every field of KestRegWebHooksStr but the
+// three switch-data outputs (switchValue1, switchValue2, switchMAC), which are left as
+// the caller set them.
+void CopyKestRegStrToKestRegWebHooksStr(const KestRegStr *rec, KestRegWebHooksStr *out);
