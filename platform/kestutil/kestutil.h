@@ -32,13 +32,14 @@ extern "C" int DebugLevel;
 // at LOG_DEBUG. The list must end with a null pointer.
 void debug_output(const char *tag, ...) __attribute__((sentinel));
 
-// Logs the message as an error (system log, and standard error when the process has a
-// terminal or a redirected standard error) and ends the process. The exit status is the
+// Logs the message as an error (system-log sink, and standard error when it is open)
+// and ends the process. The exit status is the
 // code when it is between 1 and 255, and 1 otherwise (0, negative or larger codes), so a
 // fatal stop is never mistaken for success.
 [[noreturn]] void fatal(const char *msg, int code);
 
-// Logs the message as an error and returns the code unchanged.
+// Logs the message as an error in the system-log sink (and on standard error when
+// DebugLevel is non-zero) and returns the code unchanged.
 int non_fatal(const char *msg, int code);
 
 // Opens the system log under the identity with the facility (128 = LOG_LOCAL0). The two

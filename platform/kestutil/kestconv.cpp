@@ -1,0 +1,463 @@
+// Conversions between the text and binary forms of numbers, MACs, IPv4 addresses,
+// counters, times and durations.
+
+#include "platform/kestutil/kestutil.h"
+
+#include <cctype>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+int hex_value(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+// Reads an optional sign and decimal digits, saturating at 2^64-1. Returns false when
+// no digit follows; *end is left after the last digit.
+bool read_decimal(const char *text, bool *negative, unsigned long long *value, const char **end)
+{
+    const char *p = text;
+    *negative = false;
+    if (*p == '+' || *p == '-')
+        *negative = *p++ == '-';
+    if (!isdigit(static_cast<unsigned char>(*p)))
+        return false;
+    unsigned long long v = 0;
+    for (; isdigit(static_cast<unsigned char>(*p)); ++p) {
+        unsigned d = static_cast<unsigned>(*p - '0');
+        v = v > (ULLONG_MAX - d) / 10 ? ULLONG_MAX : v * 10 + d;
+    }
+    *value = v;
+    *end = p;
+    return true;
+}
+
+bool read_signed(const char *text, long long *out)
+{
+    if (!text)
+        return false;
+    while (is_blank(*text))
+        ++text;
+    bool negative;
+    unsigned long long v;
+    const char *end;
+    if (!read_decimal(text, &negative, &v, &end))
+        return false;
+    if (negative)
+        *out = v > static_cast<unsigned long long>(LLONG_MAX) ? LLONG_MIN : -static_cast<long long>(v);
+    else
+        *out = v > static_cast<unsigned long long>(LLONG_MAX) ? LLONG_MAX : static_cast<long long>(v);
+    return true;
+}
+
+char mac_ring[8][18];
+unsigned mac_ring_next = 0;
+
+} // namespace
+
+char *itoa(int value, char *buf)
+{
+    snprintf(buf, 12, "%d", value);
+    return buf;
+}
+
+int s_atoi(const char *text)
+{
+    long long v = 0;
+    if (!read_signed(text, &v))
+        return 0;
+    return v > INT_MAX ? INT_MAX : v < INT_MIN ? INT_MIN : static_cast<int>(v);
+}
+
+unsigned long long s_atoull(const char *text)
+{
+    if (!text)
+        return 0;
+    while (is_blank(*text))
+        ++text;
+    bool negative;
+    unsigned long long v;
+    const char *end;
+    if (!read_decimal(text, &negative, &v, &end) || negative)
+        return 0;
+    return v;
+}
+
+unsigned int s_atoui(const char *text)
+{
+    unsigned long long v = s_atoull(text);
+    return v > UINT_MAX ? UINT_MAX : static_cast<unsigned int>(v);
+}
+
+char *n_strncpy(char *dst, const char *src, size_t n)
+{
+    if (!dst || n == 0)
+        return dst;
+    size_t len = src ? strnlen(src, n - 1) : 0;
+    if (len)
+        memcpy(dst, src, len);
+    dst[len] = '\0';
+    return dst;
+}
+
+int mtob(const char *text, unsigned char *mac)
+{
+    if (!text || !mac)
+        return 0;
+    unsigned char bytes[6];
+    const char *p = text;
+    size_t run = 0;
+    while (hex_value(p[run]) >= 0)
+        ++run;
+    if (run == 12) {
+        for (int i = 0; i < 6; ++i)
+            bytes[i] = static_cast<unsigned char>(hex_value(p[2 * i]) << 4 | hex_value(p[2 * i + 1]));
+        p += 12;
+    } else {
+        char sep = 0;
+        for (int i = 0; i < 6; ++i) {
+            if (i > 0) {
+                if (*p != ':' && *p != '-')
+                    return 0;
+                if (sep && *p != sep)
+                    return 0;
+                sep = *p++;
+            }
+            int hi = hex_value(p[0]);
+            if (hi < 0)
+                return 0;
+            int lo = hex_value(p[1]);
+            if (lo < 0) {
+                bytes[i] = static_cast<unsigned char>(hi);
+                p += 1;
+            } else {
+                bytes[i] = static_cast<unsigned char>(hi << 4 | lo);
+                p += 2;
+            }
+        }
+    }
+    while (is_blank(*p))
+        ++p;
+    if (*p != '\0')
+        return 0;
+    memcpy(mac, bytes, 6);
+    return 1;
+}
+
+int kestUTIL_mtob(const char *text, unsigned char *mac) { return mtob(text, mac); }
+
+int btom(const unsigned char *mac, char *dst)
+{
+    if (!mac || !dst)
+        return 0;
+    snprintf(dst, 18, "%02x:%02x:%02x:%02x:%02x:%02x", mac[0], mac[1], mac[2], mac[3], mac[4], mac[5]);
+    return 1;
+}
+
+char *kest_btom(const unsigned char *mac)
+{
+    char *buf = mac_ring[mac_ring_next++ % 8];
+    if (!btom(mac, buf))
+        buf[0] = '\0';
+    return buf;
+}
+
+char *kestUTIL_btom(const unsigned char *mac) { return kest_btom(mac); }
+
+char *ipconvert(uint32_t ip, char *buf)
+{
+    snprintf(buf, 16, "%u.%u.%u.%u", ip >> 24, (ip >> 16) & 0xff, (ip >> 8) & 0xff, ip & 0xff);
+    return buf;
+}
+
+uint32_t kestUTIL_inet_addr(const char *text)
+{
+    if (!text)
+        return 0;
+    const char *p = text;
+    while (is_blank(*p))
+        ++p;
+    uint32_t ip = 0;
+    for (int part = 0; part < 4; ++part) {
+        if (part > 0 && *p++ != '.')
+            return 0;
+        int digits = 0;
+        unsigned v = 0;
+        while (isdigit(static_cast<unsigned char>(*p)) && digits < 4) {
+            v = v * 10 + static_cast<unsigned>(*p++ - '0');
+            ++digits;
+        }
+        if (digits == 0 || digits > 3 || v > 255)
+            return 0;
+        ip = ip << 8 | v;
+    }
+    while (is_blank(*p))
+        ++p;
+    return *p == '\0' ? ip : 0;
+}
+
+int32_t *kestUTIL_atocounter(const char *text)
+{
+    static int32_t counters[2];
+    if (!text)
+        return nullptr;
+    int32_t parsed[2];
+    const char *p = text;
+    for (int i = 0; i < 2; ++i) {
+        if (i == 1 && *p++ != '/')
+            return nullptr;
+        if (*p == '-' && !isdigit(static_cast<unsigned char>(p[1]))) {
+            parsed[i] = KEST_COUNTER_NONE;
+            ++p;
+            continue;
+        }
+        bool negative;
+        unsigned long long v;
+        const char *end;
+        if (!read_decimal(p, &negative, &v, &end))
+            return nullptr;
+        if (negative ? v > 2147483648ULL : v > 2147483647ULL)
+            return nullptr;
+        parsed[i] = negative ? static_cast<int32_t>(-static_cast<long long>(v)) : static_cast<int32_t>(v);
+        p = end;
+    }
+    if (*p != '\0')
+        return nullptr;
+    memcpy(counters, parsed, sizeof counters);
+    return counters;
+}
+
+char *kestUTIL_countertoa(const int32_t *counters)
+{
+    static char ring[2][24];
+    static unsigned next = 0;
+    char *buf = ring[next++ % 2];
+    if (!counters) {
+        snprintf(buf, 24, "-/-");
+        return buf;
+    }
+    char parts[2][12];
+    for (int i = 0; i < 2; ++i) {
+        if (counters[i] == KEST_COUNTER_NONE)
+            snprintf(parts[i], sizeof parts[i], "-");
+        else
+            snprintf(parts[i], sizeof parts[i], "%d", counters[i]);
+    }
+    snprintf(buf, 24, "%s/%s", parts[0], parts[1]);
+    return buf;
+}
+
+// ----------------------------------------------------------------------------- times
+
+namespace {
+
+// kestReadLiteral marks a struct tm whose text carried an offset by pointing tm_zone
+// here; kestUTIL_mktime then trusts tm_gmtoff instead of guessing daylight saving.
+const char kOffsetMarker[] = "KEST-OFFSET";
+
+bool read_number(const char *&p, long long *v, int max_digits)
+{
+    int digits = 0;
+    long long n = 0;
+    while (isdigit(static_cast<unsigned char>(*p))) {
+        if (++digits > max_digits)
+            return false;
+        n = n * 10 + (*p++ - '0');
+    }
+    *v = n;
+    return digits > 0;
+}
+
+bool parse_date(const char *&p, long long *year, long long *mon, long long *day)
+{
+    bool negative_year = false;
+    if (*p == '-' || *p == '+')
+        negative_year = *p++ == '-';
+    const char *start = p;
+    long long a;
+    if (!read_number(p, &a, 11))
+        return false;
+    size_t first_len = static_cast<size_t>(p - start);
+    char sep = *p;
+    if (sep != '-' && sep != '/')
+        return false;
+    ++p;
+    long long b, c;
+    if (!read_number(p, &b, 2) || *p++ != sep)
+        return false;
+    const char *third = p;
+    if (!read_number(p, &c, 11))
+        return false;
+    if (first_len >= 3 || negative_year) { // year first: Y-M-D or Y/M/D
+        *year = negative_year ? -a : a;
+        *mon = b;
+        *day = c;
+        if (p - third > 2)
+            return false;
+    } else { // M/D/Y as typed in the United States
+        if (sep != '/')
+            return false;
+        *mon = a;
+        *day = b;
+        *year = c;
+    }
+    return *mon >= 1 && *mon <= 12 && *day >= 1 && *day <= 31;
+}
+
+bool parse_clock(const char *&p, long long *h, long long *m, long long *s)
+{
+    *s = 0;
+    if (!read_number(p, h, 2) || *p++ != ':' || !read_number(p, m, 2))
+        return false;
+    if (*p == ':') {
+        ++p;
+        if (!read_number(p, s, 2))
+            return false;
+    }
+    return *h <= 23 && *m <= 59 && *s <= 60;
+}
+
+// "Z", "+hhmm", "+hh:mm" or "+hh"; false when something else follows.
+bool parse_offset(const char *&p, bool *present, long *offset)
+{
+    *present = false;
+    if (*p == 'Z') {
+        ++p;
+        *present = true;
+        *offset = 0;
+        return true;
+    }
+    if (*p != '+' && *p != '-')
+        return true;
+    int sign = *p++ == '-' ? -1 : 1;
+    long long hh, mm = 0;
+    const char *start = p;
+    if (!read_number(p, &hh, 4))
+        return false;
+    if (p - start == 4) {
+        mm = hh % 100;
+        hh /= 100;
+    } else if (p - start == 2 && *p == ':') {
+        ++p;
+        if (!read_number(p, &mm, 2))
+            return false;
+    } else if (p - start != 2) {
+        return false;
+    }
+    if (hh > 15 || mm > 59)
+        return false;
+    *present = true;
+    *offset = sign * static_cast<long>(hh * 3600 + mm * 60);
+    return true;
+}
+
+} // namespace
+
+char *tconvert(const time_t *t, char *buf)
+{
+    struct tm tm;
+    if (!t || !localtime_r(t, &tm) || strftime(buf, 32, "%Y-%m-%dT%H:%M:%S%z", &tm) == 0)
+        snprintf(buf, 32, "-");
+    return buf;
+}
+
+void kestReadLiteral(struct tm *tm, const char *text)
+{
+    if (!tm)
+        return;
+    memset(tm, 0, sizeof *tm);
+    if (!text)
+        return;
+    const char *p = text;
+    while (is_blank(*p))
+        ++p;
+    long long year, mon, day, h = 0, m = 0, s = 0;
+    if (!parse_date(p, &year, &mon, &day))
+        return;
+    if (*p == 'T' || *p == ',' || *p == '_' || *p == ' ' || *p == '\t') {
+        while (*p == 'T' || *p == ',' || *p == '_' || is_blank(*p))
+            ++p;
+        if (*p && !parse_clock(p, &h, &m, &s))
+            return;
+    }
+    bool has_offset;
+    long offset = 0;
+    if (!parse_offset(p, &has_offset, &offset))
+        return;
+    while (is_blank(*p))
+        ++p;
+    if (*p != '\0' || year - 1900 < INT_MIN || year - 1900 > INT_MAX)
+        return;
+
+    struct tm fields {};
+    fields.tm_year = static_cast<int>(year - 1900);
+    fields.tm_mon = static_cast<int>(mon - 1);
+    fields.tm_mday = static_cast<int>(day);
+    fields.tm_hour = static_cast<int>(h);
+    fields.tm_min = static_cast<int>(m);
+    fields.tm_sec = static_cast<int>(s);
+    fields.tm_isdst = -1;
+    if (!has_offset) {
+        *tm = fields;
+        return;
+    }
+    // Store the instant as local fields too, so that plain mktime also lands on it
+    // (outside the one hour a daylight-saving change repeats).
+    time_t instant = timegm(&fields);
+    if (instant == static_cast<time_t>(-1) && !(year == 1969 && mon == 12 && day == 31))
+        return;
+    instant -= offset;
+    struct tm local;
+    if (!localtime_r(&instant, &local))
+        return;
+    *tm = local;
+    tm->tm_isdst = -1;
+    tm->tm_gmtoff = local.tm_gmtoff;
+    tm->tm_zone = kOffsetMarker;
+}
+
+time_t kestUTIL_mktime(struct tm *tm)
+{
+    if (!tm || (tm->tm_year == 0 && tm->tm_mon == 0 && tm->tm_mday == 0))
+        return static_cast<time_t>(-1);
+    if (tm->tm_zone == kOffsetMarker) {
+        struct tm fields = *tm;
+        fields.tm_isdst = 0;
+        time_t t = timegm(&fields) - tm->tm_gmtoff;
+        struct tm local;
+        if (localtime_r(&t, &local))
+            *tm = local;
+        return t;
+    }
+    return mktime(tm);
+}
+
+int kestConvertTime(const char *text)
+{
+    if (!text)
+        return 0;
+    long long v = 0;
+    if (!read_signed(text, &v))
+        return 0;
+    const char *p = text;
+    while (is_blank(*p))
+        ++p;
+    if (*p == '+' || *p == '-')
+        ++p;
+    while (isdigit(static_cast<unsigned char>(*p)))
+        ++p;
+    if (*p == 'm')
+        v = v > LLONG_MAX / 60 ? LLONG_MAX : v < LLONG_MIN / 60 ? LLONG_MIN : v * 60;
+    return v > INT_MAX ? INT_MAX : v < INT_MIN ? INT_MIN : static_cast<int>(v);
+}

@@ -1,0 +1,44 @@
+// Database connections over libpq.
+
+#include "platform/kestutil/kestdb.h"
+
+#include "platform/kestutil/kestutil.h"
+
+PGconn *kestDB_connect(int attempts, const char *dbname, const char *user, const char *password)
+{
+    // Only parameters that are set are passed: an absent one falls back to libpq's own
+    // default and environment (PGHOST, PGUSER, PGPASSFILE, ...).
+    const char *keys[8];
+    const char *values[8];
+    int n = 0;
+    auto add = [&](const char *key, const char *value) {
+        if (value && *value) {
+            keys[n] = key;
+            values[n] = value;
+            ++n;
+        }
+    };
+    add("host", Config->dbHost);
+    add("port", Config->dbPort);
+    add("dbname", dbname && *dbname ? dbname : Config->dbName);
+    add("user", user);
+    add("password", password);
+    add("connect_timeout", "10");
+    keys[n] = nullptr;
+    values[n] = nullptr;
+
+    PGconn *conn = nullptr;
+    for (int i = 0; i < (attempts > 1 ? attempts : 1); ++i) {
+        kestDB_disconnect(conn);
+        conn = PQconnectdbParams(keys, values, 0);
+        if (conn && PQstatus(conn) == CONNECTION_OK)
+            break;
+    }
+    return conn;
+}
+
+void kestDB_disconnect(PGconn *conn)
+{
+    if (conn)
+        PQfinish(conn);
+}

@@ -1,0 +1,126 @@
+// Logging: the debug trace, error reports and the one system-log sink.
+
+#include "platform/kestutil/kestutil.h"
+
+#include <fcntl.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+int DebugLevel = 0;
+
+namespace {
+
+const char *priority_word(int priority)
+{
+    static const char *const words[] = {"emerg", "alert", "crit", "err",
+                                        "warning", "notice", "info", "debug"};
+    return words[LOG_PRI(priority) & 7];
+}
+
+// Appends one line to the log file in a single write(2) with O_APPEND, so that lines of
+// processes logging at the same time never interleave.
+void append_log_file(const char *path, int priority, const char *msg)
+{
+    char line[2048];
+    int n = snprintf(line, sizeof line, "%s %s\n", priority_word(priority), msg);
+    if (n < 0)
+        return;
+    size_t len = static_cast<size_t>(n) < sizeof line ? static_cast<size_t>(n) : sizeof line - 1;
+    if (len > 0 && line[len - 1] != '\n')
+        line[len - 1] = '\n';
+    int fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return;
+    ssize_t w = write(fd, line, len);
+    (void)w; // a log line that cannot be written has nowhere else to be reported
+    close(fd);
+}
+
+void report_error(const char *msg, bool to_stderr)
+{
+    kest_syslog(LOG_ERR, "%s", msg ? msg : "(null)");
+    if (to_stderr && fcntl(STDERR_FILENO, F_GETFD) != -1)
+        fprintf(stderr, "%s\n", msg ? msg : "(null)");
+}
+
+} // namespace
+
+void kest_vsyslog(int priority, const char *fmt, va_list ap)
+{
+    char msg[1900];
+    va_list copy;
+    va_copy(copy, ap);
+    vsnprintf(msg, sizeof msg, fmt, copy);
+    va_end(copy);
+    int saved = errno;
+    syslog(priority, "%s", msg);
+    const char *file = getenv("KEST_LOG_FILE");
+    if (file && *file)
+        append_log_file(file, priority, msg);
+    errno = saved;
+}
+
+void kest_syslog(int priority, const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    kest_vsyslog(priority, fmt, ap);
+    va_end(ap);
+}
+
+void debug_output(const char *tag, ...)
+{
+    if (DebugLevel == 0)
+        return;
+    char line[1800];
+    size_t len = 0;
+    auto add = [&](const char *text) {
+        size_t n = strlen(text);
+        if (len + n + 2 >= sizeof line)
+            n = sizeof line - len - 2;
+        if (len > 0 && len < sizeof line - 1)
+            line[len++] = ' ';
+        memcpy(line + len, text, n);
+        len += n;
+        line[len] = '\0';
+    };
+    line[0] = '\0';
+    add(tag ? tag : "");
+    va_list ap;
+    va_start(ap, tag);
+    for (const char *text = va_arg(ap, const char *); text; text = va_arg(ap, const char *))
+        add(text);
+    va_end(ap);
+    if (fcntl(STDERR_FILENO, F_GETFD) != -1)
+        fprintf(stderr, "%s\n", line);
+    kest_syslog(LOG_DEBUG, "%s", line);
+}
+
+void fatal(const char *msg, int code)
+{
+    // The run stops here, so whoever started it must see why.
+    report_error(msg, true);
+    fflush(nullptr);
+    exit(code >= 1 && code <= 255 ? code : 1);
+}
+
+int non_fatal(const char *msg, int code)
+{
+    // Commands print their own messages; the trace shows these only when verbose.
+    report_error(msg, DebugLevel != 0);
+    return code;
+}
+
+int kestMSG_Setup(const char *ident, int, int facility, int)
+{
+    // openlog keeps the pointer, so the identity must outlive every later log call.
+    static char identity[64];
+    n_strncpy(identity, ident ? ident : "kestrdi", sizeof identity);
+    openlog(identity, LOG_PID | LOG_NDELAY, facility);
+    return 1;
+}

@@ -1,0 +1,284 @@
+#include "platform/kestutil/kestutil.h"
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace {
+
+// Runs the test body in a time zone with daylight saving, restoring the old one after.
+struct InZone {
+    std::string old;
+    bool had;
+    explicit InZone(const char *tz)
+    {
+        const char *o = getenv("TZ");
+        had = o != nullptr;
+        if (had)
+            old = o;
+        setenv("TZ", tz, 1);
+        tzset();
+    }
+    ~InZone()
+    {
+        if (had)
+            setenv("TZ", old.c_str(), 1);
+        else
+            unsetenv("TZ");
+        tzset();
+    }
+};
+
+time_t read_back(const char *text)
+{
+    struct tm tm;
+    kestReadLiteral(&tm, text);
+    tm.tm_isdst = -1;
+    return kestUTIL_mktime(&tm);
+}
+
+} // namespace
+
+TEST(Numbers, DecimalTextsGiveTheirValueAndEverythingElseZero)
+{
+    struct Case {
+        const char *text;
+        int i;
+        unsigned u;
+        unsigned long long ull;
+    } cases[] = {
+        {nullptr, 0, 0, 0},
+        {"", 0, 0, 0},
+        {"abc", 0, 0, 0},
+        {"42", 42, 42, 42},
+        {"  17xyz", 17, 17, 17},
+        {"-5", -5, 0, 0},
+        {"+8", 8, 8, 8},
+        {"99999999999", INT_MAX, UINT_MAX, 99999999999ULL},
+        {"-99999999999", INT_MIN, 0, 0},
+        {"18446744073709551615", INT_MAX, UINT_MAX, 18446744073709551615ULL},
+        {"99999999999999999999999", INT_MAX, UINT_MAX, ULLONG_MAX},
+        {"-", 0, 0, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text ? c.text : "(null)");
+        EXPECT_EQ(s_atoi(c.text), c.i);
+        EXPECT_EQ(s_atoui(c.text), c.u);
+        EXPECT_EQ(s_atoull(c.text), c.ull);
+    }
+}
+
+TEST(Numbers, ItoaWritesEveryIntInTwelveBytes)
+{
+    char buf[12];
+    EXPECT_STREQ(itoa(0, buf), "0");
+    EXPECT_STREQ(itoa(-17, buf), "-17");
+    EXPECT_STREQ(itoa(INT_MIN, buf), "-2147483648");
+    EXPECT_STREQ(itoa(INT_MAX, buf), "2147483647");
+}
+
+TEST(Copy, CutsToSizeMinusOneAndAlwaysTerminates)
+{
+    char room[20];
+    memset(room, 'x', sizeof room);
+    n_strncpy(room, "1234567890123456789012345", sizeof room);
+    EXPECT_EQ(strlen(room), 19u);
+    EXPECT_STREQ(room, "1234567890123456789");
+
+    char guard[8] = "keep";
+    n_strncpy(guard, nullptr, sizeof guard);
+    EXPECT_STREQ(guard, "");
+
+    char one[1] = {'z'};
+    n_strncpy(one, "abc", 1);
+    EXPECT_EQ(one[0], '\0');
+}
+
+TEST(Mac, TextRoundTripsThroughBytes)
+{
+    const unsigned char mac[6] = {0x00, 0x1a, 0x2b, 0xfc, 0xde, 0x09};
+    char text[18];
+    ASSERT_TRUE(btom(mac, text));
+    EXPECT_STREQ(text, "00:1a:2b:fc:de:09");
+    unsigned char back[6] = {};
+    ASSERT_TRUE(mtob(text, back));
+    EXPECT_EQ(memcmp(mac, back, 6), 0);
+}
+
+TEST(Mac, AcceptsCommonFormsAndRefusesTheRestWithoutWriting)
+{
+    struct Case {
+        const char *text;
+        bool ok;
+    } cases[] = {
+        {"00:1A:2b:fc:de:09", true}, {"00-1a-2b-fc-de-09", true}, {"001a2bfcde09", true},
+        {"0:1a:2b:fc:de:9", true},   {"00:1a:2b:fc:de:09\n", true}, {"", false},
+        {"00:1a:2b:fc:de", false},   {"00:1a:2b:fc:de:09:11", false}, {"00:1a-2b:fc:de:09", false},
+        {"00:1a:2b:fc:de:0g", false}, {"001:a2:bf:cd:e0:9", false}, {"001a2bfcde0", false},
+        {"hello", false},            {"192.168.1.1", false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        unsigned char mac[6] = {1, 2, 3, 4, 5, 6};
+        const unsigned char untouched[6] = {1, 2, 3, 4, 5, 6};
+        EXPECT_EQ(mtob(c.text, mac) != 0, c.ok);
+        if (c.ok) {
+            EXPECT_EQ(mac[0], 0x00);
+            EXPECT_EQ(mac[5], 0x09);
+        } else {
+            EXPECT_EQ(memcmp(mac, untouched, 6), 0);
+        }
+    }
+    unsigned char mac[6] = {7, 7, 7, 7, 7, 7};
+    EXPECT_EQ(kestUTIL_mtob(nullptr, mac), 0);
+    EXPECT_EQ(mac[0], 7);
+}
+
+TEST(Mac, LibraryTextsStayValidForAWholeOutputLine)
+{
+    unsigned char macs[4][6] = {{1, 0, 0, 0, 0, 1}, {2, 0, 0, 0, 0, 2}, {3, 0, 0, 0, 0, 3}, {4, 0, 0, 0, 0, 4}};
+    const char *texts[4];
+    for (int i = 0; i < 4; ++i)
+        texts[i] = kest_btom(macs[i]);
+    EXPECT_STREQ(texts[0], "01:00:00:00:00:01");
+    EXPECT_STREQ(texts[1], "02:00:00:00:00:02");
+    EXPECT_STREQ(texts[2], "03:00:00:00:00:03");
+    EXPECT_STREQ(texts[3], "04:00:00:00:00:04");
+    EXPECT_STREQ(kestUTIL_btom(macs[1]), "02:00:00:00:00:02");
+}
+
+TEST(Ip, DottedQuadsConvertBothWaysInHostOrder)
+{
+    char buf[16];
+    EXPECT_STREQ(ipconvert(0xC0A80A01u, buf), "192.168.10.1");
+    EXPECT_STREQ(ipconvert(0xFFFFFFFFu, buf), "255.255.255.255");
+    EXPECT_EQ(kestUTIL_inet_addr("192.168.10.1"), 0xC0A80A01u);
+    EXPECT_EQ(kestUTIL_inet_addr("10.0.0.255"), 0x0A0000FFu);
+    for (const char *bad : {(const char *)nullptr, "", "1.2.3", "1.2.3.4.5", "256.1.1.1", "1.2.3.x", "a.b.c.d",
+                            "1..2.3", "00:11:22:33:44:55", "1.2.3.0004"})
+        EXPECT_EQ(kestUTIL_inet_addr(bad), 0u) << (bad ? bad : "(null)");
+}
+
+TEST(Counters, TextsReadIntoTwoCountersAndBack)
+{
+    struct Case {
+        const char *text;
+        int32_t a, b;
+    } cases[] = {
+        {"5/7", 5, 7},
+        {"-/12", KEST_COUNTER_NONE, 12},
+        {"3/-", 3, KEST_COUNTER_NONE},
+        {"-/-", KEST_COUNTER_NONE, KEST_COUNTER_NONE},
+        {"-4/2147483647", -4, INT32_MAX},
+        {"+9/0", 9, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        int32_t *got = kestUTIL_atocounter(c.text);
+        ASSERT_NE(got, nullptr);
+        EXPECT_EQ(got[0], c.a);
+        EXPECT_EQ(got[1], c.b);
+        int32_t copy[2] = {got[0], got[1]};
+        int32_t *again = kestUTIL_atocounter(kestUTIL_countertoa(copy));
+        ASSERT_NE(again, nullptr);
+        EXPECT_EQ(again[0], c.a);
+        EXPECT_EQ(again[1], c.b);
+    }
+    int32_t pair[2] = {KEST_COUNTER_NONE, 12};
+    EXPECT_STREQ(kestUTIL_countertoa(pair), "-/12");
+}
+
+TEST(Counters, NonCounterTextsGiveNull)
+{
+    for (const char *bad : {(const char *)nullptr, "", "5", "5/", "/5", "5/7/9", "a/b", "5 /7", "5/7x",
+                            "2147483648/0", "0/-2147483649", "--/1", "- /1"})
+        EXPECT_EQ(kestUTIL_atocounter(bad), nullptr) << (bad ? bad : "(null)");
+}
+
+TEST(Durations, MinutesAreSixtySecondsEach)
+{
+    EXPECT_EQ(kestConvertTime("5m"), 300);
+    EXPECT_EQ(kestConvertTime("5"), 5);
+    EXPECT_EQ(kestConvertTime("0m"), 0);
+    EXPECT_EQ(kestConvertTime(nullptr), 0);
+    EXPECT_EQ(kestConvertTime("m"), 0);
+    EXPECT_EQ(kestConvertTime("99999999m"), INT_MAX);
+}
+
+TEST(Times, TimeTextIsOneShortTokenThatReadsBackToTheSecond)
+{
+    InZone zone("Europe/Berlin");
+    for (time_t t : {time_t{0}, time_t{1}, time_t{1766012345}, time_t{2000000000}, time_t{-86400}}) {
+        char text[32];
+        tconvert(&t, text);
+        SCOPED_TRACE(text);
+        EXPECT_LE(strlen(text), 31u);
+        EXPECT_EQ(strpbrk(text, " \t"), nullptr);
+        EXPECT_EQ(read_back(text), t);
+    }
+    char text[32];
+    time_t t = 1766012345; // 2025-12-17 22:59:05 UTC
+    EXPECT_STREQ(tconvert(&t, text), "2025-12-17T23:59:05+0100");
+}
+
+TEST(Times, EverySecondAroundDaylightSavingChangesReadsBack)
+{
+    InZone zone("Europe/Berlin");
+    // 2026-03-29 01:00 UTC clocks go forward; 2026-10-25 01:00 UTC they go back, and the
+    // local hour 02:00-03:00 happens twice.
+    for (time_t change : {time_t{1774746000}, time_t{1792890000}}) {
+        for (time_t t = change - 3700; t <= change + 3700; t += 50) {
+            char text[32];
+            tconvert(&t, text);
+            ASSERT_EQ(read_back(text), t) << text;
+        }
+    }
+    EXPECT_EQ(read_back("2026-10-25T02:30:00+0200"), 1792888200);
+    EXPECT_EQ(read_back("2026-10-25T02:30:00+0100"), 1792891800);
+}
+
+TEST(Times, AdministratorTypedDatesReadAsLocalTime)
+{
+    InZone zone("Europe/Berlin");
+    struct Case {
+        const char *text;
+        time_t expected;
+    } cases[] = {
+        {"2026-12-18 14:03:05", 1797598985},
+        {"2026-12-18T14:03:05", 1797598985},
+        {"2026/12/18,14:03:05", 1797598985},
+        {"12/18/2026 14:03:05", 1797598985},
+        {"2026-12-18 14:03", 1797598980},
+        {"2026-12-18", 1797548400},
+        {"2026-12-18T13:03:05Z", 1797598985},
+        {"2026-12-18T15:03:05+02:00", 1797598985},
+        {"2026-07-01 12:00:00", 1782900000},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(read_back(c.text), c.expected);
+        struct tm tm;
+        kestReadLiteral(&tm, c.text);
+        tm.tm_isdst = -1;
+        EXPECT_EQ(mktime(&tm), c.expected); // the command line converts with plain mktime
+    }
+}
+
+TEST(Times, TextsThatAreNoTimeLeaveTheFieldsZeroed)
+{
+    for (const char *bad : {(const char *)nullptr, "", "tomorrow", "2026-13-01", "2026-12-32", "2026-12-18 25:00",
+                            "2026-12-18T14:03:05+2500", "2026-12-18T14:03:05 junk", "12-18-2026", "1/2/3/4"}) {
+        SCOPED_TRACE(bad ? bad : "(null)");
+        struct tm tm;
+        memset(&tm, 0x5a, sizeof tm);
+        kestReadLiteral(&tm, bad);
+        EXPECT_EQ(tm.tm_year, 0);
+        EXPECT_EQ(tm.tm_mon, 0);
+        EXPECT_EQ(tm.tm_mday, 0);
+        EXPECT_EQ(tm.tm_hour, 0);
+        EXPECT_EQ(kestUTIL_mktime(&tm), -1);
+    }
+}

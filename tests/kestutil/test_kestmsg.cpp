@@ -1,0 +1,61 @@
+#include "platform/kestutil/kestutil.h"
+#include "support/harness.h"
+
+#include <gtest/gtest.h>
+#include <syslog.h>
+
+#include <string>
+
+TEST(LogSink, EachMessageIsOneLineWithItsPriority)
+{
+    kt::Sandbox sb;
+    kestMSG_Setup("kestrdi", 0, 128, 0);
+    kest_syslog(LOG_INFO, "SCHEDULER: woke with %d entries", 3);
+    kest_syslog(LOG_ERR, "line with\nbreak");
+    auto lines = sb.log_lines();
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "info SCHEDULER: woke with 3 entries");
+    EXPECT_EQ(lines[1], "err line with");
+}
+
+TEST(LogSink, ALongMessageIsCutNotOverrun)
+{
+    kt::Sandbox sb;
+    kest_syslog(LOG_WARNING, "%s", std::string(10000, 'a').c_str());
+    auto lines = sb.log_lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].rfind("warning aaaa", 0), 0u);
+    EXPECT_LT(lines[0].size(), 2048u);
+}
+
+TEST(Debug, WritesOnlyWhenDebugLevelIsSetAndStopsAtTheNull)
+{
+    kt::Sandbox sb;
+    DebugLevel = 0;
+    debug_output("(kestSetRoom)", "START", nullptr);
+    EXPECT_TRUE(sb.log_lines().empty());
+    DebugLevel = 10;
+    testing::internal::CaptureStderr();
+    debug_output("(kestSetRoom)", "MACIP=", "00:11:22:33:44:55", nullptr, "never", nullptr);
+    std::string err = testing::internal::GetCapturedStderr();
+    DebugLevel = 0;
+    EXPECT_EQ(err, "(kestSetRoom) MACIP= 00:11:22:33:44:55\n");
+    ASSERT_EQ(sb.log_lines().size(), 1u);
+    EXPECT_EQ(sb.log_lines()[0], "debug (kestSetRoom) MACIP= 00:11:22:33:44:55");
+}
+
+TEST(Errors, NonFatalLogsAndReturnsItsCode)
+{
+    kt::Sandbox sb;
+    EXPECT_EQ(non_fatal("(getsfd) can't connect to snmp daemon", -1), -1);
+    EXPECT_EQ(non_fatal("(x) failed", 0), 0);
+    EXPECT_TRUE(sb.log_contains("err (getsfd) can't connect to snmp daemon"));
+}
+
+TEST(Errors, FatalEndsTheProcessWithANonZeroStatus)
+{
+    EXPECT_EXIT(fatal("cannot open backup file", 0), testing::ExitedWithCode(1), "cannot open backup file");
+    EXPECT_EXIT(fatal("stop", 2), testing::ExitedWithCode(2), "stop");
+    EXPECT_EXIT(fatal("stop", -1), testing::ExitedWithCode(1), "stop");
+    EXPECT_EXIT(fatal("stop", 4096), testing::ExitedWithCode(1), "stop");
+}
