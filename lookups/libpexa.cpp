@@ -1,0 +1,281 @@
+// Room-number device client: one UDP request for a client address, one response of
+// room-number information elements, a wait bounded by the caller's timeout.
+
+#include "lookups/lookups.h"
+
+#include "platform/kestutil/kestutil.h"
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstring>
+#include <ctime>
+
+unsigned char g_kest_pexa_do_logging = 0;
+
+namespace {
+
+// An address as its four bytes in memory order, so that a network-order value reads
+// a.b.c.d.
+struct Quad {
+    unsigned a, b, c, d;
+};
+Quad quad(uint32_t ip)
+{
+    unsigned char p[4];
+    memcpy(p, &ip, 4);
+    return {p[0], p[1], p[2], p[3]};
+}
+
+__attribute__((format(printf, 1, 2))) void pexa_log(const char *fmt, ...)
+{
+    if (!g_kest_pexa_do_logging)
+        return;
+    va_list ap;
+    va_start(ap, fmt);
+    kest_vsyslog(LOG_INFO, fmt, ap);
+    va_end(ap);
+}
+
+uint16_t get_be16(const unsigned char *p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
+uint32_t get_be32(const unsigned char *p)
+{
+    return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
+           (static_cast<uint32_t>(p[2]) << 8) | static_cast<uint32_t>(p[3]);
+}
+void put_be16(unsigned char *p, uint16_t v)
+{
+    p[0] = static_cast<unsigned char>(v >> 8);
+    p[1] = static_cast<unsigned char>(v);
+}
+uint32_t get_le32(const unsigned char *p)
+{
+    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
+           (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+}
+
+// The device writes addresses with their bytes reversed from network order.
+void put_reversed_ip(uint8_t *dst, uint32_t ip)
+{
+    unsigned char p[4];
+    memcpy(p, &ip, 4);
+    dst[0] = p[3];
+    dst[1] = p[2];
+    dst[2] = p[1];
+    dst[3] = p[0];
+}
+
+long long now_ms()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// Waits until sock is readable or the deadline passes. poll rather than select: the
+// socket number may lie beyond what an fd_set can hold. 1 readable, 0 timed out, -1 error.
+int wait_readable(int sock, long long deadline)
+{
+    for (;;) {
+        long long left = deadline - now_ms();
+        if (left < 0)
+            left = 0;
+        pollfd p{sock, POLLIN, 0};
+        int r = poll(&p, 1, left > 60000 ? 60000 : static_cast<int>(left));
+        if (r > 0)
+            return 1;
+        if (r < 0 && errno != EINTR)
+            return -1;
+        if (r == 0 && left <= 60000)
+            return 0;
+    }
+}
+
+} // namespace
+
+extern "C" {
+
+int kest_pexa_construct_get_room_number_request(KestPexaRequestStr *request, uint32_t clientIp)
+{
+    Quad c = quad(clientIp);
+    pexa_log("Enter kest_pexa_construct_get_room_number_request(): client ip %u.%u.%u.%u", c.a,
+             c.b, c.c, c.d);
+    *request = KestPexaRequestStr{};
+    request->type = KEST_PEXA_GET_ROOM_REQUEST;
+    put_be16(request->length, sizeof(KestPexaRequestStr));
+    request->ieType = KEST_PEXA_IE_ROOM;
+    request->ieLength = 4;
+    put_reversed_ip(request->clientIp, clientIp);
+    pexa_log("kest_pexa_construct_get_room_number_request(): Request: ClientIP %u.%u.%u.%u "
+             "Message Length %u IE Length %u",
+             request->clientIp[3], request->clientIp[2], request->clientIp[1],
+             request->clientIp[0], get_be16(request->length), request->ieLength);
+    pexa_log("Leaving kest_pexa_construct_get_room_number_request(): client ip %u.%u.%u.%u, "
+             "retval %d",
+             c.a, c.b, c.c, c.d, 0);
+    return 0;
+}
+
+int kest_pexa_send_get_room_number_request(int *sock, const KestPexaRequestStr *request,
+                                           uint32_t pexaIp)
+{
+    Quad p = quad(pexaIp);
+    pexa_log("Enter kest_pexa_send_get_room_number_request(): pexa ip %u.%u.%u.%u", p.a, p.b, p.c,
+             p.d);
+    pexa_log("kest_pexa_send_get_room_number_request(): ClientIP %u.%u.%u.%u Message Length %u "
+             "IE Length %u",
+             request->clientIp[3], request->clientIp[2], request->clientIp[1],
+             request->clientIp[0], get_be16(request->length), request->ieLength);
+    int retval = -1;
+    *sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (*sock >= 0) {
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(KEST_PEXA_PORT);
+        to.sin_addr.s_addr = pexaIp;
+        ssize_t sent = sendto(*sock, request, sizeof *request, MSG_NOSIGNAL,
+                              reinterpret_cast<const sockaddr *>(&to), sizeof to);
+        pexa_log("kest_pexa_send_get_room_number_request(): Sent %d bytes over socket %d",
+                 static_cast<int>(sent), *sock);
+        if (sent > 0)
+            retval = 0;
+    }
+    pexa_log("Leaving kest_pexa_send_get_room_number_request(), retval %d", retval);
+    return retval;
+}
+
+int kest_pexa_parse_get_room_num_response(uint32_t *roomNumber, const unsigned char *buffer,
+                                          unsigned int length, uint32_t clientIp)
+{
+    Quad c = quad(clientIp);
+    pexa_log("Enter kest_pexa_parse_get_room_num_response(): client ip %u.%u.%u.%u, buffer "
+             "length %u",
+             c.a, c.b, c.c, c.d, length);
+    int retval = -1;
+    if (roomNumber && buffer && length > 12) {
+        unsigned messageLength = get_be16(buffer + 1);
+        pexa_log("kest_pexa_parse_get_room_num_response(): Response: ClientIP %u.%u.%u.%u "
+                 "Message Type %d Message Length %u First IE Type %d First IE Length %u Room "
+                 "Number %d",
+                 buffer[8], buffer[7], buffer[6], buffer[5], buffer[0], messageLength, buffer[3],
+                 buffer[4], static_cast<int>(get_be32(buffer + 9)));
+        pexa_log("kest_pexa_parse_get_room_num_response(): response message type is %u, "
+                 "expected %u",
+                 buffer[0], static_cast<unsigned>(KEST_PEXA_GET_ROOM_RESPONSE));
+        if (buffer[0] == KEST_PEXA_GET_ROOM_RESPONSE) {
+            KestPexaRoomIEStr wanted{};
+            put_reversed_ip(wanted.clientIp, clientIp);
+            // An IE must lie wholly within the datagram: a cut-off IE would give a room
+            // number made up of whatever follows the data.
+            for (size_t off = sizeof(KestPexaResponseHeadStr);
+                 off < messageLength && off + sizeof(KestPexaRoomIEStr) <= length;
+                 off += sizeof(KestPexaRoomIEStr)) {
+                KestPexaRoomIEStr ie;
+                memcpy(&ie, buffer + off, sizeof ie);
+                if (ie.type != KEST_PEXA_IE_ROOM ||
+                    memcmp(ie.clientIp, wanted.clientIp, sizeof ie.clientIp) != 0)
+                    continue;
+                *roomNumber = get_be32(ie.room);
+                pexa_log("kest_pexa_parse_get_room_num_response(): Found room number %u, (%x) "
+                         "for client ip %u.%u.%u.%u",
+                         *roomNumber, get_le32(ie.room), c.a, c.b, c.c, c.d);
+                retval = 0;
+                break;
+            }
+        }
+    }
+    pexa_log("Leaving kest_pexa_parse_get_room_num_response() for client ip %u.%u.%u.%u, "
+             "retval %d",
+             c.a, c.b, c.c, c.d, retval);
+    return retval;
+}
+
+int kest_pexa_read_get_room_number_response(uint32_t *roomNumber, int sock, uint32_t clientIp,
+                                            uint32_t pexaIp, unsigned int timeout)
+{
+    Quad c = quad(clientIp);
+    Quad p = quad(pexaIp);
+    pexa_log("Enter kest_pexa_read_get_room_number_response(): client ip %u.%u.%u.%u pexa ip "
+             "%u.%u.%u.%u socket %d timeout %u",
+             c.a, c.b, c.c, c.d, p.a, p.b, p.c, p.d, sock, timeout);
+    int retval = -1;
+    if (roomNumber && sock >= 0 && clientIp != 0) {
+        pexa_log("kest_pexa_read_get_room_number_response(): Calling select() on socket %d with "
+                 "timeout %u",
+                 sock, timeout);
+        long long deadline = now_ms() + static_cast<long long>(timeout) * 1000;
+        // Only the device may answer: a datagram from any other sender is dropped and the
+        // wait goes on until the timeout.
+        while (wait_readable(sock, deadline) == 1) {
+            unsigned char buffer[KEST_PEXA_RECV_SIZE];
+            memset(buffer, 0, sizeof buffer);
+            sockaddr_in from{};
+            socklen_t fromLen = sizeof from;
+            ssize_t n = recvfrom(sock, buffer, sizeof buffer, MSG_DONTWAIT,
+                                 reinterpret_cast<sockaddr *>(&from), &fromLen);
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+                continue;
+            pexa_log("kest_pexa_read_get_room_number_response(): read %d bytes from socket %d",
+                     static_cast<int>(n), sock);
+            if (n <= 0)
+                break;
+            if (from.sin_family != AF_INET || from.sin_addr.s_addr != pexaIp) {
+                Quad f = quad(from.sin_addr.s_addr);
+                pexa_log("kest_pexa_read_get_room_number_response(): dropped %d bytes from "
+                         "%u.%u.%u.%u, not the pexa device",
+                         static_cast<int>(n), f.a, f.b, f.c, f.d);
+                continue;
+            }
+            retval = kest_pexa_parse_get_room_num_response(roomNumber, buffer,
+                                                           static_cast<unsigned>(n), clientIp);
+            break;
+        }
+    }
+    pexa_log("Leaving kest_pexa_read_get_room_number_response() for client %u.%u.%u.%u, retval "
+             "%d",
+             c.a, c.b, c.c, c.d, retval);
+    return retval;
+}
+
+int kest_pexa_get_room_number_for_ip(uint32_t *roomNumber, uint32_t clientIp, uint32_t pexaIp,
+                                     unsigned int timeout, unsigned char doLogging)
+{
+    g_kest_pexa_do_logging = doLogging;
+    Quad c = quad(clientIp);
+    Quad p = quad(pexaIp);
+    pexa_log("Enter kest_pexa_get_room_number_for_ip(): client ip %u.%u.%u.%u pexa ip "
+             "%u.%u.%u.%u timeout %u",
+             c.a, c.b, c.c, c.d, p.a, p.b, p.c, p.d, timeout);
+    int retval = -1;
+    if (!roomNumber || clientIp == 0) {
+        pexa_log("kest_pexa_get_room_number_for_ip(): Parameter error");
+    } else {
+        KestPexaRequestStr request;
+        kest_pexa_construct_get_room_number_request(&request, clientIp);
+        int sock = -1;
+        if (kest_pexa_send_get_room_number_request(&sock, &request, pexaIp) != 0) {
+            pexa_log("kest_pexa_get_room_number_for_ip(): Error sending request to pexa device "
+                     "%u.%u.%u.%u",
+                     p.a, p.b, p.c, p.d);
+        } else {
+            retval = kest_pexa_read_get_room_number_response(roomNumber, sock, clientIp, pexaIp,
+                                                             timeout);
+            if (retval == -1)
+                pexa_log("kest_pexa_get_room_number_for_ip(): Error reading response from pexa "
+                         "device %u.%u.%u.%u timeout %u",
+                         p.a, p.b, p.c, p.d, timeout);
+        }
+        if (sock >= 0)
+            close(sock);
+    }
+    pexa_log("Leaving kest_pexa_get_room_number_for_ip(): client ip %u.%u.%u.%u, retval %d", c.a,
+             c.b, c.c, c.d, retval);
+    return retval;
+}
+
+} // extern "C"

@@ -1,0 +1,323 @@
+// Switch-port resolution: the client side of the kessnmpd protocol, and the wire forms
+// of its records (kessnmpd uses the same ones).
+
+#include "lookups/lookups.h"
+
+#include "platform/kestutil/kestutil.h"
+
+#include <arpa/inet.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+
+namespace {
+
+// The protocol gives no timeout; a daemon that accepts and never answers must not hold
+// a web-hooks connection forever. Every connect, read and write waits at most this long.
+constexpr int SNMP_IO_TIMEOUT_SECONDS = 5;
+
+struct Fd {
+    int fd = -1;
+    explicit Fd(int f) : fd(f) {}
+    ~Fd()
+    {
+        if (fd >= 0)
+            close(fd);
+    }
+    Fd(const Fd &) = delete;
+    Fd &operator=(const Fd &) = delete;
+};
+
+uint16_t get_le16(const unsigned char *p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+uint32_t get_le32(const unsigned char *p)
+{
+    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
+           (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+}
+void put_le16(unsigned char *p, uint16_t v)
+{
+    p[0] = static_cast<unsigned char>(v);
+    p[1] = static_cast<unsigned char>(v >> 8);
+}
+void put_le32(unsigned char *p, uint32_t v)
+{
+    for (int i = 0; i < 4; ++i)
+        p[i] = static_cast<unsigned char>(v >> (8 * i));
+}
+
+// The assigned IP stays in network order: its bytes go out as they lie in memory.
+uint32_t get_raw32(const unsigned char *p)
+{
+    uint32_t v;
+    memcpy(&v, p, 4);
+    return v;
+}
+void put_raw32(unsigned char *p, uint32_t v) { memcpy(p, &v, 4); }
+
+void set_timeouts(int fd)
+{
+    timeval tv{SNMP_IO_TIMEOUT_SECONDS, 0};
+    // A socket without timeouts still works; it only loses the bound on a silent peer.
+    (void)setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    (void)setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+// One request and its reply on a new connection: header and body out, reply header and
+// body in. 1 on success; 0 when a step before the reply body failed; -1 when only the
+// reply body could not be read (callers report the two differently).
+int exchange(std::span<const unsigned char> header, std::span<const unsigned char> body,
+             std::span<unsigned char> replyBody)
+{
+    Fd sock(getsfd());
+    if (sock.fd < 0)
+        return 0;
+    unsigned char replyHeader[sizeof(KestSnmpHeaderStr)];
+    if (writeBuffer(sock.fd, header.data(), static_cast<int>(header.size())) < 0 ||
+        writeBuffer(sock.fd, body.data(), static_cast<int>(body.size())) < 0 ||
+        readBuffer(sock.fd, replyHeader, sizeof replyHeader) < 0)
+        return 0;
+    if (readBuffer(sock.fd, replyBody.data(), static_cast<int>(replyBody.size())) < 0)
+        return -1;
+    return 1;
+}
+
+} // namespace
+
+// ------------------------------------------------------------------------- wire forms
+
+std::array<unsigned char, 12> kestPackSnmpHeader(const KestSnmpHeaderStr &h)
+{
+    std::array<unsigned char, 12> b{};
+    put_le16(&b[0], h.magic);
+    put_le16(&b[2], h.command);
+    put_le32(&b[4], h.pid);
+    put_le32(&b[8], h.length);
+    return b;
+}
+
+int kestUnpackSnmpHeader(std::span<const unsigned char> bytes, KestSnmpHeaderStr *h)
+{
+    if (!h || bytes.size() != sizeof(KestSnmpHeaderStr))
+        return 0;
+    h->magic = get_le16(&bytes[0]);
+    h->command = get_le16(&bytes[2]);
+    h->pid = get_le32(&bytes[4]);
+    h->length = get_le32(&bytes[8]);
+    return 1;
+}
+
+std::array<unsigned char, 12> kestPackResolveMac(const KestResolveMacStr &r)
+{
+    std::array<unsigned char, 12> b{};
+    memcpy(&b[0], r.mac, 6);
+    put_le16(&b[6], r.vlan);
+    memcpy(&b[8], r.zero, 4);
+    return b;
+}
+
+int kestUnpackResolveMac(std::span<const unsigned char> bytes, KestResolveMacStr *r)
+{
+    if (!r || bytes.size() != sizeof(KestResolveMacStr))
+        return 0;
+    memcpy(r->mac, &bytes[0], 6);
+    r->vlan = get_le16(&bytes[6]);
+    memcpy(r->zero, &bytes[8], 4);
+    return 1;
+}
+
+std::array<unsigned char, 32> kestPackResolveClient(const KestResolveClientStr &r)
+{
+    std::array<unsigned char, 32> b{};
+    put_raw32(&b[0], r.assignedIp);
+    memcpy(&b[4], r.mac, 6);
+    memcpy(&b[10], r.routerMac, 6);
+    memcpy(&b[16], r.raiMac, 6);
+    put_le16(&b[22], r.vlan);
+    put_le32(&b[24], r.flags);
+    put_le32(&b[28], r.flags2);
+    return b;
+}
+
+int kestUnpackResolveClient(std::span<const unsigned char> bytes, KestResolveClientStr *r)
+{
+    if (!r || bytes.size() != sizeof(KestResolveClientStr))
+        return 0;
+    r->assignedIp = get_raw32(&bytes[0]);
+    memcpy(r->mac, &bytes[4], 6);
+    memcpy(r->routerMac, &bytes[10], 6);
+    memcpy(r->raiMac, &bytes[16], 6);
+    r->vlan = get_le16(&bytes[22]);
+    r->flags = get_le32(&bytes[24]);
+    r->flags2 = get_le32(&bytes[28]);
+    return 1;
+}
+
+std::array<unsigned char, 32> kestPackSwitchData(const KestSwitchDataStr &d)
+{
+    std::array<unsigned char, 32> b{};
+    memcpy(&b[0], d.opaque, 16);
+    put_le32(&b[16], d.physicalPort);
+    put_le32(&b[20], d.switchId);
+    put_le32(&b[24], d.switchPort);
+    put_le16(&b[28], static_cast<uint16_t>(d.status));
+    memcpy(&b[30], d.opaque2, 2);
+    return b;
+}
+
+int kestUnpackSwitchData(std::span<const unsigned char> bytes, KestSwitchDataStr *d)
+{
+    if (!d || bytes.size() != sizeof(KestSwitchDataStr))
+        return 0;
+    memcpy(d->opaque, &bytes[0], 16);
+    d->physicalPort = get_le32(&bytes[16]);
+    d->switchId = get_le32(&bytes[20]);
+    d->switchPort = get_le32(&bytes[24]);
+    d->status = static_cast<int16_t>(get_le16(&bytes[28]));
+    memcpy(d->opaque2, &bytes[30], 2);
+    return 1;
+}
+
+std::array<unsigned char, 56> kestPackResolveClientReply(const KestResolveClientReplyStr &r)
+{
+    std::array<unsigned char, 56> b{};
+    memcpy(&b[0], r.opaque, 6);
+    memcpy(&b[6], r.mac, 6);
+    memcpy(&b[12], r.opaque2, 24);
+    put_le32(&b[36], r.port);
+    put_le32(&b[40], r.switchValue1);
+    put_le32(&b[44], r.switchValue2);
+    memcpy(&b[48], r.switchValue6, 6);
+    put_le16(&b[54], static_cast<uint16_t>(r.status));
+    return b;
+}
+
+int kestUnpackResolveClientReply(std::span<const unsigned char> bytes,
+                                 KestResolveClientReplyStr *r)
+{
+    if (!r || bytes.size() != sizeof(KestResolveClientReplyStr))
+        return 0;
+    memcpy(r->opaque, &bytes[0], 6);
+    memcpy(r->mac, &bytes[6], 6);
+    memcpy(r->opaque2, &bytes[12], 24);
+    r->port = get_le32(&bytes[36]);
+    r->switchValue1 = get_le32(&bytes[40]);
+    r->switchValue2 = get_le32(&bytes[44]);
+    memcpy(r->switchValue6, &bytes[48], 6);
+    r->status = static_cast<int16_t>(get_le16(&bytes[54]));
+    return 1;
+}
+
+const char *kestSnmpStatusText(int status)
+{
+    switch (status) {
+    case KEST_SNMP_SUCCESS:
+        return "SUCCESS";
+    case KEST_SNMP_FAILED:
+        return "FAILED";
+    case KEST_SNMP_INTERNAL_ERROR:
+        return "INTERNAL ERROR";
+    case KEST_SNMP_NETWORK_ERROR:
+        return "NETWORK ERROR";
+    default:
+        return "UNKNOWN";
+    }
+}
+
+// --------------------------------------------------------------------------- client
+
+int getsfd()
+{
+    const char *path = Config ? Config->snmpSocket : nullptr;
+    sockaddr_un addr{};
+    size_t len = path ? strlen(path) : 0;
+    // A path that does not fit sun_path (107 characters and the terminator) would be cut
+    // to another path; no path at all names no daemon.
+    if (len == 0 || len >= sizeof addr.sun_path)
+        return non_fatal("(getsfd) can't connect to snmp daemon", -1);
+
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return non_fatal("(getsfd) can't open stream socket", -1);
+    set_timeouts(fd);
+    addr.sun_family = AF_UNIX;
+    memcpy(addr.sun_path, path, len);
+    auto addrLen = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + len);
+    if (connect(fd, reinterpret_cast<const sockaddr *>(&addr), addrLen) < 0) {
+        close(fd);
+        return non_fatal("(getsfd) can't connect to snmp daemon", -1);
+    }
+    return fd;
+}
+
+int kestResolveMacComplete(const char *mac, int vlan, KestSwitchDataStr *result)
+{
+    debug_output("(kestResolveMacComplete)", "START", "MAC=", mac, nullptr);
+
+    KestSnmpHeaderStr header{KEST_SNMP_MAGIC, KEST_SNMP_RESOLVE_MAC,
+                             static_cast<uint32_t>(getpid()), sizeof(KestResolveMacStr)};
+    KestResolveMacStr body{};
+    body.vlan = static_cast<uint16_t>(vlan);
+    if (!result || !mtob(mac, body.mac))
+        return 0;
+
+    std::array<unsigned char, sizeof(KestSwitchDataStr)> reply{};
+    int r = exchange(kestPackSnmpHeader(header), kestPackResolveMac(body), reply);
+    if (r < 0)
+        return non_fatal("(kestResolveMacComplete) error reading buffer", 0);
+    if (r == 0)
+        return 0;
+    kestUnpackSwitchData(reply, result);
+
+    char num[12];
+    debug_output("(kestResolveMacComplete)", "pport=",
+                 itoa(static_cast<int>(result->physicalPort), num), nullptr);
+    debug_output("(kestResolveMacComplete)", "END", nullptr);
+    return 1;
+}
+
+int kestResolveClient(char *mac, const char *routerMac, const char *raiMac, const char *assignedIp,
+                      int vlan, uint32_t flags, uint32_t flags2, uint32_t *port,
+                      uint32_t *switchValue1, uint32_t *switchValue2, unsigned char *switchValue6)
+{
+    debug_output("(kestResolveClient)", "START", "MAC=", mac, nullptr);
+    if (!port || !switchValue1 || !switchValue2 || !switchValue6)
+        return 0;
+
+    KestSnmpHeaderStr header{KEST_SNMP_MAGIC, KEST_SNMP_RESOLVE_CLIENT,
+                             static_cast<uint32_t>(getpid()), sizeof(KestResolveClientStr)};
+    KestResolveClientStr body{};
+    if (!mtob(mac, body.mac))
+        return non_fatal("(kestResolveClient) could not convert Client MAC", 0);
+    if (!mtob(routerMac, body.routerMac))
+        return non_fatal("(kestResolveClient) could not convert Router MAC", 0);
+    if (!mtob(raiMac, body.raiMac))
+        return non_fatal("(kestResolveClient) could not convert RAI MAC", 0);
+    body.assignedIp = assignedIp ? inet_addr(assignedIp) : INADDR_NONE;
+    body.vlan = static_cast<uint16_t>(vlan);
+    body.flags = flags;
+    body.flags2 = flags2;
+
+    std::array<unsigned char, sizeof(KestResolveClientReplyStr)> bytes{};
+    if (exchange(kestPackSnmpHeader(header), kestPackResolveClient(body), bytes) != 1)
+        return non_fatal("(kestResolveClient) ERROR r/w kessnmpd", 0);
+    KestResolveClientReplyStr reply{};
+    kestUnpackResolveClientReply(bytes, &reply);
+
+    char num[12];
+    debug_output("(kestResolveClient)", "pport=", itoa(static_cast<int>(reply.port), num), nullptr);
+    debug_output("(kestResolveClient)", "STATUS=", kestSnmpStatusText(reply.status), nullptr);
+
+    char text[18];
+    if (!btom(reply.mac, text))
+        return non_fatal("(kestResolveClient) could not convert updated Client MAC", 0);
+    memcpy(mac, text, sizeof text);
+    *port = reply.port;
+    *switchValue1 = reply.switchValue1;
+    *switchValue2 = reply.switchValue2;
+    memcpy(switchValue6, reply.switchValue6, 6);
+    debug_output("(kestResolveClient)", "END", nullptr);
+    return static_cast<int>(reply.port);
+}

@@ -1,0 +1,483 @@
+// kessnmpd: the switch-resolution daemon for a gateway that has none of its own. It
+// answers resolve-MAC (command 1) and resolve-client (command 10) from a mapping file
+// an operator writes by hand, on the UNIX socket the support library's Config names.
+//
+//   kessnmpd [--map FILE]     default FILE: /var/Kestwerk/kessnmpd.map (under KEST_ROOT)
+//
+// Runs in the foreground until SIGTERM (or SIGINT); SIGHUP re-reads the mapping file.
+// Mapping file format and reply contents: README.md beside this file.
+
+#include "lookups/lookups.h"
+
+#include "platform/kestutil/kestutil.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <syslog.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace {
+
+// A client that connects and then stays silent (or stops halfway) is dropped after this.
+constexpr int IDLE_SECONDS = 10;
+// Connections served at once; further ones wait in the listen backlog.
+constexpr size_t MAX_CONNECTIONS = 256;
+
+volatile sig_atomic_t g_term = 0;
+volatile sig_atomic_t g_hup = 0;
+
+void on_term(int) { g_term = 1; }
+void on_hup(int) { g_hup = 1; }
+
+// Operator-facing lines go to standard error and the system-log sink alike.
+__attribute__((format(printf, 2, 3))) void say(int priority, const char *fmt, ...)
+{
+    char line[1024];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(line, sizeof line, fmt, ap);
+    va_end(ap);
+    kest_syslog(priority, "kessnmpd: %s", line);
+    fprintf(stderr, "kessnmpd: %s\n", line);
+}
+
+struct Mapping {
+    uint32_t switchId = 0;
+    uint32_t switchPort = 0;
+    uint32_t physicalPort = 0;
+    int16_t status = KEST_SNMP_FAILED;
+    bool hasReportedMac = false;
+    unsigned char reportedMac[6] = {};
+    unsigned char switchMac[6] = {};
+};
+
+// Key of a client: the 48-bit MAC and the VLAN; a line with VLAN "*" is kept apart and
+// answers for every VLAN that has no line of its own.
+uint64_t mac48(const unsigned char *mac)
+{
+    uint64_t v = 0;
+    for (int i = 0; i < 6; ++i)
+        v = (v << 8) | mac[i];
+    return v;
+}
+
+struct MapTable {
+    std::unordered_map<uint64_t, Mapping> exact; // mac48 << 16 | vlan
+    std::unordered_map<uint64_t, Mapping> anyVlan;
+
+    const Mapping *find(const unsigned char *mac, uint16_t vlan) const
+    {
+        uint64_t m = mac48(mac);
+        if (auto it = exact.find((m << 16) | vlan); it != exact.end())
+            return &it->second;
+        if (auto it = anyVlan.find(m); it != anyVlan.end())
+            return &it->second;
+        return nullptr;
+    }
+};
+
+template <typename T> bool parse_number(const std::string &s, T *out)
+{
+    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), *out);
+    return ec == std::errc() && p == s.data() + s.size();
+}
+
+bool parse_status(const std::string &s, int16_t *out)
+{
+    static const char *const names[] = {"SUCCESS",         "FAILED",
+                                        "INTERNAL_ERROR",  "NETWORK_ERROR",
+                                        "END_OF_RESULTS",  "PARAMETER_ERROR",
+                                        "REQUEST_NOT_NECESSARY"};
+    for (int i = 0; i < 7; ++i)
+        if (strcasecmp(s.c_str(), names[i]) == 0) {
+            *out = static_cast<int16_t>(i + 1);
+            return true;
+        }
+    return parse_number(s, out);
+}
+
+// One mapping line into key and value; an empty text on success, else why it was refused.
+std::string parse_line(const std::vector<std::string> &f, MapTable *table)
+{
+    if (f.size() < 6 || f.size() > 8)
+        return "expected MAC VLAN SWITCH_ID SWITCH_PORT PHYSICAL_PORT STATUS "
+               "[REPORTED_MAC [SWITCH_MAC]]";
+    unsigned char mac[6];
+    if (!mtob(f[0].c_str(), mac))
+        return "\"" + f[0] + "\" is not a MAC address";
+    bool any = f[1] == "*";
+    uint16_t vlan = 0;
+    if (!any && !parse_number(f[1], &vlan))
+        return "VLAN \"" + f[1] + "\" is not a number from 0 to 65535 or *";
+    Mapping m;
+    if (!parse_number(f[2], &m.switchId))
+        return "switch id \"" + f[2] + "\" is not a number from 0 to 4294967295";
+    if (!parse_number(f[3], &m.switchPort))
+        return "switch port \"" + f[3] + "\" is not a number from 0 to 4294967295";
+    if (!parse_number(f[4], &m.physicalPort))
+        return "physical port \"" + f[4] + "\" is not a number from 0 to 4294967295";
+    if (!parse_status(f[5], &m.status))
+        return "status \"" + f[5] + "\" is neither a status name nor a number from -32768 to 32767";
+    if (f.size() > 6 && f[6] != "-") {
+        if (!mtob(f[6].c_str(), m.reportedMac))
+            return "reported MAC \"" + f[6] + "\" is not a MAC address";
+        m.hasReportedMac = true;
+    }
+    if (f.size() > 7 && !mtob(f[7].c_str(), m.switchMac))
+        return "switch MAC \"" + f[7] + "\" is not a MAC address";
+    if (any)
+        table->anyVlan[mac48(mac)] = m;
+    else
+        table->exact[(mac48(mac) << 16) | vlan] = m;
+    return {};
+}
+
+// Reads the whole file into *table. false when it cannot be read; lines that do not
+// parse are reported with their number and skipped.
+bool load_map(const std::string &path, MapTable *table)
+{
+    std::ifstream in(path);
+    if (!in) {
+        say(LOG_ERR, "cannot read the mapping file %s: %s", path.c_str(), strerror(errno));
+        return false;
+    }
+    MapTable t;
+    std::string line;
+    int number = 0;
+    size_t skipped = 0;
+    while (std::getline(in, line)) {
+        ++number;
+        if (auto hash = line.find('#'); hash != std::string::npos)
+            line.erase(hash);
+        std::vector<std::string> fields;
+        size_t i = 0;
+        while (i < line.size()) {
+            while (i < line.size() && isspace(static_cast<unsigned char>(line[i])))
+                ++i;
+            size_t start = i;
+            while (i < line.size() && !isspace(static_cast<unsigned char>(line[i])))
+                ++i;
+            if (i > start)
+                fields.push_back(line.substr(start, i - start));
+        }
+        if (fields.empty())
+            continue;
+        std::string why = parse_line(fields, &t);
+        if (!why.empty()) {
+            say(LOG_WARNING, "%s line %d skipped: %s", path.c_str(), number, why.c_str());
+            ++skipped;
+        }
+    }
+    if (in.bad()) {
+        say(LOG_ERR, "cannot read the mapping file %s: %s", path.c_str(), strerror(errno));
+        return false;
+    }
+    *table = std::move(t);
+    say(LOG_INFO, "mapping file %s: %zu clients, %zu lines skipped", path.c_str(),
+        table->exact.size() + table->anyVlan.size(), skipped);
+    return true;
+}
+
+constexpr size_t HEADER = sizeof(KestSnmpHeaderStr);
+constexpr size_t MAX_BODY = sizeof(KestResolveClientStr);
+constexpr size_t MAX_REPLY = HEADER + sizeof(KestResolveClientReplyStr);
+
+struct Connection {
+    int fd = -1;
+    unsigned char in[HEADER + MAX_BODY] = {};
+    size_t have = 0;
+    size_t need = HEADER; // bytes of the current request known so far to be needed
+    unsigned char out[MAX_REPLY] = {};
+    size_t outLen = 0, outSent = 0;
+    time_t lastActive = 0;
+};
+
+time_t now_s()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec;
+}
+
+void answer_mac(const MapTable &table, const KestResolveMacStr &req, Connection *c)
+{
+    KestSwitchDataStr d{};
+    memcpy(d.opaque, req.mac, 6);
+    d.opaque[6] = static_cast<unsigned char>(req.vlan);
+    d.opaque[7] = static_cast<unsigned char>(req.vlan >> 8);
+    if (const Mapping *m = table.find(req.mac, req.vlan)) {
+        d.physicalPort = m->physicalPort;
+        d.switchId = m->switchId;
+        d.switchPort = m->switchPort;
+        d.status = m->status;
+    } else {
+        d.status = KEST_SNMP_FAILED;
+    }
+    auto body = kestPackSwitchData(d);
+    memcpy(c->out + HEADER, body.data(), body.size());
+    c->outLen = HEADER + body.size();
+}
+
+void answer_client(const MapTable &table, const KestResolveClientStr &req, Connection *c)
+{
+    KestResolveClientReplyStr r{};
+    memcpy(r.opaque, req.mac, 6);
+    memcpy(r.mac, req.mac, 6);
+    memcpy(r.opaque2, req.routerMac, 6);
+    memcpy(r.opaque2 + 6, req.raiMac, 6);
+    memcpy(r.opaque2 + 12, &req.assignedIp, 4);
+    r.opaque2[16] = static_cast<unsigned char>(req.vlan);
+    r.opaque2[17] = static_cast<unsigned char>(req.vlan >> 8);
+    if (const Mapping *m = table.find(req.mac, req.vlan)) {
+        if (m->hasReportedMac)
+            memcpy(r.mac, m->reportedMac, 6);
+        r.port = m->physicalPort;
+        r.switchValue1 = m->switchId;
+        r.switchValue2 = m->switchPort;
+        memcpy(r.switchValue6, m->switchMac, 6);
+        r.status = m->status;
+    } else {
+        r.status = KEST_SNMP_FAILED;
+    }
+    auto body = kestPackResolveClientReply(r);
+    memcpy(c->out + HEADER, body.data(), body.size());
+    c->outLen = HEADER + body.size();
+}
+
+// Checks the header as soon as it is complete, answers once the body is. false when the
+// request cannot be served: the connection is then closed, nothing else is touched.
+bool take_request(const MapTable &table, Connection *c)
+{
+    KestSnmpHeaderStr h{};
+    kestUnpackSnmpHeader(std::span<const unsigned char>(c->in, HEADER), &h);
+    size_t body = h.command == KEST_SNMP_RESOLVE_MAC      ? sizeof(KestResolveMacStr)
+                  : h.command == KEST_SNMP_RESOLVE_CLIENT ? sizeof(KestResolveClientStr)
+                                                          : 0;
+    if (h.magic != KEST_SNMP_MAGIC || body == 0 || h.length != body) {
+        say(LOG_WARNING,
+            "refused a request (first word %u, command %u, body length %u; expected 1, "
+            "command 1 with 12 or 10 with 32): connection closed",
+            h.magic, h.command, h.length);
+        return false;
+    }
+    c->need = HEADER + body;
+    if (c->have < c->need)
+        return true;
+
+    std::span<const unsigned char> bodyBytes(c->in + HEADER, body);
+    KestSnmpHeaderStr rh{KEST_SNMP_MAGIC, h.command, static_cast<uint32_t>(getpid()), 0};
+    if (h.command == KEST_SNMP_RESOLVE_MAC) {
+        KestResolveMacStr req{};
+        kestUnpackResolveMac(bodyBytes, &req);
+        answer_mac(table, req, c);
+    } else {
+        KestResolveClientStr req{};
+        kestUnpackResolveClient(bodyBytes, &req);
+        answer_client(table, req, c);
+    }
+    rh.length = static_cast<uint32_t>(c->outLen - HEADER);
+    auto hb = kestPackSnmpHeader(rh);
+    memcpy(c->out, hb.data(), hb.size());
+    c->outSent = 0;
+    c->have = 0;
+    c->need = HEADER;
+    return true;
+}
+
+// Reads what is there, answers a complete request, sends what is pending. false when the
+// connection is over (peer closed, error, refused request).
+bool serve(const MapTable &table, Connection *c, short revents)
+{
+    if (c->outLen == 0 && (revents & (POLLIN | POLLHUP | POLLERR))) {
+        ssize_t n = read(c->fd, c->in + c->have, c->need - c->have);
+        if (n < 0 && (errno == EAGAIN || errno == EINTR))
+            return true;
+        if (n <= 0)
+            return false;
+        c->have += static_cast<size_t>(n);
+        c->lastActive = now_s();
+        if (c->have >= HEADER && !take_request(table, c))
+            return false;
+    }
+    if (c->outLen > 0) {
+        ssize_t n = send(c->fd, c->out + c->outSent, c->outLen - c->outSent, MSG_NOSIGNAL);
+        if (n < 0 && (errno == EAGAIN || errno == EINTR))
+            return true;
+        if (n <= 0)
+            return false;
+        c->outSent += static_cast<size_t>(n);
+        c->lastActive = now_s();
+        if (c->outSent == c->outLen)
+            c->outLen = c->outSent = 0;
+    }
+    return true;
+}
+
+// The listening socket at path. A live daemon already there is left alone (fatal); a
+// stale socket file of an ended one is replaced.
+int open_listener(const std::string &path)
+{
+    sockaddr_un addr{};
+    if (path.empty() || path.size() >= sizeof addr.sun_path)
+        fatal(("kessnmpd: the socket path \"" + path +
+               "\" does not fit a UNIX socket address (at most 107 characters); set "
+               "SNMP_SOCKET in kestlib.conf")
+                  .c_str(),
+              1);
+    addr.sun_family = AF_UNIX;
+    memcpy(addr.sun_path, path.data(), path.size());
+    auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size());
+
+    struct stat st{};
+    if (lstat(path.c_str(), &st) == 0) {
+        if (!S_ISSOCK(st.st_mode))
+            fatal(("kessnmpd: " + path + " exists and is not a socket; remove it or set "
+                   "another SNMP_SOCKET in kestlib.conf")
+                      .c_str(),
+                  1);
+        int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        bool live = probe >= 0 && connect(probe, reinterpret_cast<sockaddr *>(&addr), len) == 0;
+        if (probe >= 0)
+            close(probe);
+        if (live)
+            fatal(("kessnmpd: another kessnmpd is already listening on " + path).c_str(), 1);
+        unlink(path.c_str());
+    }
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0)
+        fatal(("kessnmpd: cannot open a UNIX stream socket: " + std::string(strerror(errno))).c_str(),
+              1);
+    if (bind(fd, reinterpret_cast<sockaddr *>(&addr), len) < 0 || listen(fd, 128) < 0)
+        fatal(("kessnmpd: cannot listen on " + path + ": " + strerror(errno) +
+               "; check that its folder exists and is writable")
+                  .c_str(),
+              1);
+    return fd;
+}
+
+void usage(FILE *to)
+{
+    fprintf(to, "usage: kessnmpd [--map FILE]\n"
+                "  Answers switch-resolution requests on the SNMP_SOCKET of kestlib.conf from\n"
+                "  FILE (default %s), one client a line:\n"
+                "  MAC VLAN SWITCH_ID SWITCH_PORT PHYSICAL_PORT STATUS [REPORTED_MAC [SWITCH_MAC]]\n"
+                "  SIGHUP re-reads FILE, SIGTERM ends the daemon.\n",
+            kest_path("/var/Kestwerk/kessnmpd.map").c_str());
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    std::string mapPath = kest_path("/var/Kestwerk/kessnmpd.map");
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        if (a == "--map" && i + 1 < argc) {
+            mapPath = argv[++i];
+        } else if (a.rfind("--map=", 0) == 0) {
+            mapPath = a.substr(6);
+        } else if (a == "--help" || a == "-h") {
+            usage(stdout);
+            return 0;
+        } else {
+            fprintf(stderr, "kessnmpd: unknown argument \"%s\"\n", argv[i]);
+            usage(stderr);
+            return 2;
+        }
+    }
+    kestMSG_Setup("kessnmpd", 0, 128, 0);
+
+    MapTable table;
+    if (!load_map(mapPath, &table))
+        return 1;
+
+    // The signals are held except while waiting in ppoll, so none is missed between a
+    // check of the flags and the wait.
+    sigset_t held, waiting;
+    sigemptyset(&held);
+    sigaddset(&held, SIGTERM);
+    sigaddset(&held, SIGINT);
+    sigaddset(&held, SIGHUP);
+    sigprocmask(SIG_BLOCK, &held, &waiting);
+    sigdelset(&waiting, SIGTERM);
+    sigdelset(&waiting, SIGINT);
+    sigdelset(&waiting, SIGHUP);
+    struct sigaction sa{};
+    sa.sa_handler = on_term;
+    sigaction(SIGTERM, &sa, nullptr);
+    sigaction(SIGINT, &sa, nullptr);
+    sa.sa_handler = on_hup;
+    sigaction(SIGHUP, &sa, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+
+    const std::string socketPath = Config && Config->snmpSocket ? Config->snmpSocket : "";
+    int listener = open_listener(socketPath);
+    say(LOG_INFO, "listening on %s", socketPath.c_str());
+
+    std::vector<Connection> conns;
+    conns.reserve(MAX_CONNECTIONS);
+    std::vector<pollfd> fds;
+    while (!g_term) {
+        if (g_hup) {
+            g_hup = 0;
+            MapTable fresh;
+            if (load_map(mapPath, &fresh))
+                table = std::move(fresh);
+            else
+                say(LOG_ERR, "kept the mapping read before");
+        }
+        fds.clear();
+        fds.push_back({listener, static_cast<short>(conns.size() < MAX_CONNECTIONS ? POLLIN : 0), 0});
+        for (const Connection &c : conns)
+            fds.push_back({c.fd, static_cast<short>(c.outLen ? POLLOUT : POLLIN), 0});
+        timespec wait{1, 0};
+        int r = ppoll(fds.data(), fds.size(), &wait, &waiting);
+        if (r < 0 && errno != EINTR)
+            fatal(("kessnmpd: poll failed: " + std::string(strerror(errno))).c_str(), 1);
+
+        time_t now = now_s();
+        for (size_t i = conns.size(); i-- > 0;) {
+            short ev = r > 0 ? fds[i + 1].revents : 0;
+            bool keep = ev ? serve(table, &conns[i], ev) : true;
+            if (keep && now - conns[i].lastActive >= IDLE_SECONDS)
+                keep = false;
+            if (!keep) {
+                close(conns[i].fd);
+                conns[i] = conns.back();
+                conns.pop_back();
+            }
+        }
+        if (r > 0 && (fds[0].revents & POLLIN)) {
+            while (conns.size() < MAX_CONNECTIONS) {
+                int fd = accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+                if (fd < 0)
+                    break;
+                Connection c;
+                c.fd = fd;
+                c.lastActive = now;
+                conns.push_back(c);
+            }
+        }
+    }
+    for (const Connection &c : conns)
+        close(c.fd);
+    close(listener);
+    unlink(socketPath.c_str());
+    say(LOG_INFO, "ended");
+    return 0;
+}
