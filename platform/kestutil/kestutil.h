@@ -50,7 +50,7 @@ int kestMSG_Setup(const char *ident, int reserved1, int facility, int reserved2)
 // "<priority> <message>" appended to it (priority as a word: emerg ... debug). Every
 // system-log line of the programs goes through here.
 void kest_syslog(int priority, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
-void kest_vsyslog(int priority, const char *fmt, va_list ap);
+void kest_vsyslog(int priority, const char *fmt, va_list ap) __attribute__((format(printf, 2, 0)));
 
 // ------------------------------------------------------------ conversions (kestconv.cpp)
 
