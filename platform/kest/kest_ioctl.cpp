@@ -1,0 +1,213 @@
+// The request channel to the registration driver and the thirteen driver calls.
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "platform/kest/kest.h"
+#include "platform/kest/kest_wire.h"
+#include "platform/kestutil/kestutil.h"
+
+namespace {
+
+// This process's channel. A forked child inherits the descriptor but must not share
+// it: replies would go to whichever process reads first.
+int g_channel = -1;
+pid_t g_channel_pid = 0;
+
+void close_channel() {
+    if (g_channel >= 0)
+        close(g_channel);
+    g_channel = -1;
+}
+
+// Sends all of buf; the number of bytes that went out (all of them on success).
+size_t send_all(int fd, const uint8_t *buf, size_t n) {
+    size_t done = 0;
+    while (done < n) {
+        ssize_t w = send(fd, buf + done, n - done, MSG_NOSIGNAL);
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0)
+            break;
+        done += size_t(w);
+    }
+    return done;
+}
+
+bool recv_all(int fd, void *buf, size_t n) {
+    auto *p = static_cast<uint8_t *>(buf);
+    size_t done = 0;
+    while (done < n) {
+        ssize_t r = recv(fd, p + done, n - done, 0);
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0)
+            return false;
+        done += size_t(r);
+    }
+    return true;
+}
+
+} // namespace
+
+int kest_connect(uint32_t conn_kind) {
+    std::string path = kest_path("/dev/kes");
+    sockaddr_un addr{};
+    if (path.size() >= sizeof(addr.sun_path)) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    addr.sun_family = AF_UNIX;
+    memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    int rc;
+    do
+        rc = connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr));
+    while (rc < 0 && errno == EINTR);
+    uint8_t hello[KEST_WIRE_HELLO_SIZE];
+    kest_put_le32(hello, KEST_WIRE_MAGIC);
+    kest_put_le32(hello + 4, conn_kind);
+    if (rc < 0 || send_all(fd, hello, sizeof(hello)) != sizeof(hello)) {
+        int e = errno;
+        close(fd);
+        errno = e;
+        return -1;
+    }
+    return fd;
+}
+
+int kest_channel_request(uint32_t kind, uint32_t cmd, const void *in, void *out, size_t len) {
+    if (len > KEST_WIRE_MAX_RECORD || (len > 0 && in == nullptr))
+        return 0;
+    uint8_t frame[KEST_WIRE_REQUEST_HEADER + KEST_WIRE_MAX_RECORD];
+    kest_put_le32(frame, uint32_t(len));
+    kest_put_le32(frame + 4, kind);
+    kest_put_le32(frame + 8, cmd);
+    kest_put_le32(frame + 12, 0);
+    if (len > 0)
+        memcpy(frame + KEST_WIRE_REQUEST_HEADER, in, len);
+    size_t frame_len = KEST_WIRE_REQUEST_HEADER + len;
+
+    if (g_channel >= 0 && g_channel_pid != getpid()) {
+        // Closing the inherited copy leaves the parent's channel open.
+        close_channel();
+    }
+    // A channel to a driver that has gone away refuses the first byte (EPIPE); then
+    // nothing went out and one new channel may carry the request. Once any byte has
+    // gone out the request is never sent again.
+    for (int attempt = 0; attempt < 2; attempt++) {
+        bool fresh = false;
+        if (g_channel < 0) {
+            g_channel = kest_connect(KEST_CONN_REQUESTS);
+            if (g_channel < 0)
+                return 0;
+            g_channel_pid = getpid();
+            fresh = true;
+        }
+        size_t sent = send_all(g_channel, frame, frame_len);
+        if (sent == frame_len)
+            break;
+        close_channel();
+        if (sent > 0 || fresh)
+            return 0;
+    }
+
+    uint8_t reply[KEST_WIRE_REPLY_HEADER];
+    if (!recv_all(g_channel, reply, sizeof(reply)) || kest_get_le32(reply) != len) {
+        close_channel();
+        return 0;
+    }
+    int32_t result = int32_t(kest_get_le32(reply + 4));
+    uint8_t record[KEST_WIRE_MAX_RECORD];
+    if (len > 0 && !recv_all(g_channel, record, len)) {
+        close_channel();
+        return 0;
+    }
+    if (out != nullptr && len > 0)
+        memcpy(out, record, len);
+    return result == 1 ? 1 : 0;
+}
+
+// ------------------------------------------------------------------ the driver calls
+
+int kestExecIoctl(uint32_t cmd) {
+    return kest_channel_request(KEST_CALL_PLAIN, cmd, nullptr, nullptr, 0);
+}
+
+int kestExecIoctlInt(uint32_t cmd, int32_t *value) {
+    if (value == nullptr)
+        return 0;
+    return kest_channel_request(KEST_CALL_INT, cmd, value, value, sizeof(*value));
+}
+
+int kestExecIoctlRegStr(uint32_t cmd, KestRegStr *rec) {
+    if (rec == nullptr)
+        return 0;
+    return kest_channel_request(KEST_CALL_REGSTR, cmd, rec, rec, sizeof(*rec));
+}
+
+int kestExecIoctlBinMAC(uint32_t cmd, const uint8_t *mac) {
+    if (mac == nullptr)
+        return 0;
+    return kest_channel_request(KEST_CALL_BINMAC, cmd, mac, nullptr, 6);
+}
+
+int kestExecIoctlMACAndIndex(uint32_t cmd, KestBlockedMACStr *rec) {
+    if (rec == nullptr)
+        return 0;
+    return kest_channel_request(KEST_CALL_MAC_AND_INDEX, cmd, rec, rec, sizeof(*rec));
+}
+
+int kestExecIoctlMACPairStr(uint32_t cmd, const KestMACPairStr *rec) {
+    if (rec == nullptr)
+        return 0;
+    return kest_channel_request(KEST_CALL_MAC_PAIR, cmd, rec, nullptr, sizeof(*rec));
+}
+
+int kestExecIoctlAddrRangeStr(uint32_t cmd, const KestAddrRangeStr *rec) {
+    if (rec == nullptr)
+        return 0;
+    return kest_channel_request(KEST_CALL_ADDR_RANGE, cmd, rec, nullptr, sizeof(*rec));
+}
+
+int kestExecIoctlRangeFiltering(uint32_t cmd, KestRangeFilterStr *rec) {
+    if (rec == nullptr)
+        return 0;
+    return kest_channel_request(KEST_CALL_RANGE_FILTER, cmd, rec, rec, sizeof(*rec));
+}
+
+int kestExecIoctlRangeLeaseTime(uint32_t cmd, const KestRangeLeaseTimeStr *rec) {
+    if (rec == nullptr)
+        return 0;
+    return kest_channel_request(KEST_CALL_RANGE_LEASE, cmd, rec, nullptr, sizeof(*rec));
+}
+
+int kestExecIoctlReservation(uint32_t cmd, KestReservationStr *rec) {
+    if (rec == nullptr)
+        return 0;
+    return kest_channel_request(KEST_CALL_RESERVATION, cmd, rec, rec, sizeof(*rec));
+}
+
+int kestExecIoctlVLANRoamingGroups(uint32_t cmd, const KestVlanRoamingGroupOpStr *rec) {
+    if (rec == nullptr)
+        return 0;
+    return kest_channel_request(KEST_CALL_VLAN_GROUPS, cmd, rec, nullptr, sizeof(*rec));
+}
+
+int kestExecIoctlHealthStr(uint32_t cmd, KestHealthStr *rec) {
+    if (rec == nullptr)
+        return 0;
+    return kest_channel_request(KEST_CALL_HEALTH, cmd, rec, rec, sizeof(*rec));
+}
+
+int kestExecIoctlVoid(uint32_t cmd, KestControlStr *rec) {
+    if (rec == nullptr)
+        return 0;
+    return kest_channel_request(KEST_CALL_CONTROL, cmd, rec, rec, sizeof(*rec));
+}

@@ -1,0 +1,27 @@
+// The driver's device as a stdio stream: the state stream on reading, a load on writing.
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "platform/kest/kest.h"
+#include "platform/kest/kest_wire.h"
+
+namespace {
+// A state stream is tens of megabytes; a larger buffer than stdio's default keeps the
+// number of system calls per entry low.
+constexpr size_t STREAM_BUFFER = 64 * 1024;
+} // namespace
+
+FILE *kestOpenRegDriver() {
+    int fd = kest_connect(KEST_CONN_STREAM);
+    if (fd < 0)
+        return nullptr;
+    FILE *f = fdopen(fd, "r+");
+    if (f == nullptr) {
+        close(fd);
+        return nullptr;
+    }
+    // (void): stdio keeps its own buffer when this one cannot be had.
+    (void)setvbuf(f, nullptr, _IOFBF, STREAM_BUFFER);
+    return f;
+}
