@@ -1,0 +1,65 @@
+// The state-stream copies: the driver's device to a file (backup) and a file to the
+// device (restore), byte for byte and uninterpreted.
+#include "driver/driver.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/kest/kest.h"
+
+namespace {
+
+// The module's one transfer buffer: every copy of the process goes through it, so a
+// stream of any length moves in constant memory.
+unsigned char g_binBuffer[4096];
+
+} // namespace
+
+// A read error ends the copy with -1, like a short write: the callers report -1 as a
+// failed backup, so a stream cut short by an error is never taken for a whole one.
+// A signal that interrupts a transfer before any byte moved is not an error.
+int kestBinIO(int src, int dst) {
+    for (;;) {
+        std::memset(g_binBuffer, 0, sizeof g_binBuffer);
+        ssize_t got;
+        do
+            got = read(src, g_binBuffer, sizeof g_binBuffer);
+        while (got < 0 && errno == EINTR);
+        if (got == 0)
+            return 0;
+        if (got < 0)
+            return -1;
+        ssize_t put;
+        do
+            put = write(dst, g_binBuffer, static_cast<size_t>(got));
+        while (put < 0 && errno == EINTR);
+        if (put != got)
+            return -1;
+    }
+}
+
+namespace {
+
+// Opens the driver's stream afresh for one copy and closes it at the end. The caller's
+// stream is flushed first, so bytes it buffered (written, or read ahead of its position
+// on a seekable file) do not reorder the copy on its descriptor.
+int copy_with_driver(FILE *file, bool toFile) {
+    FILE *driver = kestOpenRegDriver();
+    int result = -1;
+    if (file != nullptr && driver != nullptr) {
+        (void)std::fflush(file); // an unflushable input stream simply has nothing to push
+        result = toFile ? kestBinIO(fileno(driver), fileno(file))
+                        : kestBinIO(fileno(file), fileno(driver));
+    }
+    if (driver != nullptr)
+        std::fclose(driver);
+    return result;
+}
+
+} // namespace
+
+int kestBinaryBackup(FILE *file) { return copy_with_driver(file, true); }
+
+int kestBinaryRestore(FILE *file) { return copy_with_driver(file, false); }
