@@ -1,0 +1,51 @@
+// The state converters: the binary registration-state stream (driver/kest_records.h:
+// KestDriverHeader, KestAddrRangeStr, KestVlanRoamingGroupStr, UIDs, KestRegStr, the EOW
+// marker) to its editable text form and back.
+//
+// Files, in the order of this header:
+//   rd.cpp         binary stream to text (library keststate)
+//   wd.cpp         text to binary stream, loaded into the driver (library keststate)
+//   statedump.cpp  main of `statedump [FILE]`
+//   statepack.cpp  main of `statepack [FILE]`
+// Decisions the text form leaves open are listed in state/README.md.
+//
+// Both programs export kest_pexa_get_room_number_for_ip (lookups/lookups.h) for the
+// libraries loaded into them; nothing here calls it.
+#pragma once
+
+#include <cstdio>
+
+#include "driver/kest_records.h"
+
+// ================================================================ rd.cpp (statedump)
+
+// Converts the whole stream on in to its text form on out: the status line (only when
+// out is not stdout), the twelve header lines, the ranges, groups and UIDs sections and
+// the entries (FLAGS 0x40 entries at once, the others afterwards, last read first).
+// Closes out on success and returns 1. A stream of another version is refused: in is
+// closed and the result is non_fatal's (0). A stream that cannot be read or written ends
+// the process through fatal.
+int kest_read_and_convert_binary_state(FILE *in, FILE *out);
+
+// Writes the twelve header lines (the time-zone word is not carried). 1, or 0 after
+// logging which line failed.
+int kest_write_driver_header(FILE *out, const KestDriverHeader *header);
+
+// Writes one entry line, ending in a newline. The version is not used. 1, or 0 when the
+// stream reports a write error.
+int kestOutputRegEntry(FILE *out, int version, KestRegStr entry);
+
+// ================================================================= wd.cpp (statepack)
+
+// Converts the whole text on in to a binary stream, and only once every line has
+// converted: reads the driver's state, halts it, writes the stream and the EOW marker to
+// out, flushes, and restarts the driver when it was running. 1 on success; a text that
+// does not convert is reported through non_fatal (result 1), out receives nothing and the
+// driver is neither halted nor touched. A header that does not read, or a stream that
+// cannot be written, ends the process through fatal (the driver restarted first when
+// statepack had halted it).
+int kest_read_and_convert_textual_state(FILE *in, FILE *out);
+
+// Skips every consecutive line whose first character is '#', leaving in at the first
+// character of the first other line (or at the end of the input).
+void pass_commented_lines_2(FILE *in);
