@@ -303,7 +303,9 @@ bool take_request(const MapTable &table, Connection *c)
 // connection is over (peer closed, error, refused request).
 bool serve(const MapTable &table, Connection *c, short revents)
 {
-    if (c->outLen == 0 && (revents & (POLLIN | POLLHUP | POLLERR))) {
+    // Reads on until the socket is drained or a reply waits, so that a request that came
+    // in one piece is answered without another trip through poll.
+    while (c->outLen == 0 && (revents & (POLLIN | POLLHUP | POLLERR))) {
         ssize_t n = read(c->fd, c->in + c->have, c->need - c->have);
         if (n < 0 && (errno == EAGAIN || errno == EINTR))
             return true;
@@ -470,7 +472,11 @@ int main(int argc, char **argv)
                 Connection c;
                 c.fd = fd;
                 c.lastActive = now;
-                conns.push_back(c);
+                // The request is often there already: serve it before the next wait.
+                if (serve(table, &c, POLLIN))
+                    conns.push_back(c);
+                else
+                    close(fd);
             }
         }
     }

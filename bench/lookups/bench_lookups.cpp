@@ -1,0 +1,188 @@
+// kestResolveMacComplete against a running kessnmpd, as a ratio to its floor: a bare
+// connect, a 24-byte request, a 44-byte reply and a close on a UNIX stream socket, served
+// by a minimal process. Every process runs on one CPU, so figure and floor see the same
+// wake-up costs.
+
+#include "lookups/lookups.h"
+#include "platform/kestutil/kestutil.h"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr int ROUNDS = 2000;
+constexpr int REPEATS = 7;
+
+sockaddr_un address(const std::string &path, socklen_t *len)
+{
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    memcpy(a.sun_path, path.data(), std::min(path.size(), sizeof a.sun_path - 1));
+    *len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size());
+    return a;
+}
+
+bool wait_for_socket(const std::string &path)
+{
+    for (int i = 0; i < 2000; ++i) {
+        int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        socklen_t len;
+        sockaddr_un a = address(path, &len);
+        bool ok = connect(fd, reinterpret_cast<sockaddr *>(&a), len) == 0;
+        close(fd);
+        if (ok)
+            return true;
+        usleep(1000);
+    }
+    return false;
+}
+
+// The floor's server: accept, read the request, write a reply of the same size, close.
+pid_t start_floor_server(const std::string &path)
+{
+    int lfd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    socklen_t len;
+    sockaddr_un a = address(path, &len);
+    if (bind(lfd, reinterpret_cast<sockaddr *>(&a), len) < 0 || listen(lfd, 128) < 0) {
+        perror("bench_lookups: floor server");
+        exit(1);
+    }
+    pid_t pid = fork();
+    if (pid == 0) {
+        unsigned char in[24], out[44] = {1};
+        for (;;) {
+            int fd = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0)
+                continue;
+            if (readBuffer(fd, in, sizeof in) == sizeof in)
+                (void)writeBuffer(fd, out, sizeof out);
+            close(fd);
+        }
+    }
+    close(lfd);
+    return pid;
+}
+
+// One floor exchange, as the client does it: connect, write header and body, read reply
+// header and body, close.
+bool floor_once(const std::string &path)
+{
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    socklen_t len;
+    sockaddr_un a = address(path, &len);
+    unsigned char req[24] = {1}, rep[44];
+    bool ok = connect(fd, reinterpret_cast<sockaddr *>(&a), len) == 0 &&
+              writeBuffer(fd, req, 12) == 12 && writeBuffer(fd, req + 12, 12) == 12 &&
+              readBuffer(fd, rep, 12) == 12 && readBuffer(fd, rep + 12, 32) == 32;
+    close(fd);
+    return ok;
+}
+
+template <typename F> double best_us_per_call(F f)
+{
+    double best = 1e300;
+    for (int r = 0; r < REPEATS; ++r) {
+        auto t0 = std::chrono::steady_clock::now();
+        for (int i = 0; i < ROUNDS; ++i)
+            if (!f()) {
+                fprintf(stderr, "bench_lookups: an exchange failed\n");
+                exit(1);
+            }
+        double us = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0)
+                        .count() /
+                    ROUNDS;
+        best = std::min(best, us);
+    }
+    return best;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(sched_getcpu() < 0 ? 0 : sched_getcpu(), &one);
+    (void)sched_setaffinity(0, sizeof one, &one); // unpinned still measures, only noisier
+
+    char tmpl[] = "/tmp/kest-bench-XXXXXX";
+    if (!mkdtemp(tmpl)) {
+        perror("bench_lookups: mkdtemp");
+        return 1;
+    }
+    std::string root = tmpl;
+    mkdir((root + "/var").c_str(), 0755);
+    mkdir((root + "/var/Kestwerk").c_str(), 0755);
+    setenv("KEST_ROOT", root.c_str(), 1);
+    unsetenv("KEST_LOG_FILE");
+    kestUTIL_LoadConfig();
+    std::string mapPath = root + "/var/Kestwerk/kessnmpd.map";
+    FILE *m = fopen(mapPath.c_str(), "w");
+    if (!m)
+        return 1;
+    fprintf(m, "00:1a:2b:3c:4d:5e 100 7 12 3 SUCCESS\n");
+    for (int i = 0; i < 5000; ++i)
+        fprintf(m, "02:00:00:%02x:%02x:01 %d 1 %d %d SUCCESS\n", i >> 8, i & 0xff, i % 4000, i, i);
+    fclose(m);
+
+    // kessnmpd sits beside this program in build/bin.
+    std::string self = argc > 0 ? argv[0] : "";
+    std::string dir = self.substr(0, self.rfind('/') + 1);
+    std::string daemonPath = dir + "kessnmpd";
+    pid_t daemon = fork();
+    if (daemon == 0) {
+        int devnull = open("/dev/null", O_WRONLY);
+        dup2(devnull, 2);
+        execl(daemonPath.c_str(), "kessnmpd", "--map", mapPath.c_str(), static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    std::string snmp = Config->snmpSocket;
+    std::string floorPath = root + "/floor.sock";
+    pid_t floorServer = start_floor_server(floorPath);
+    if (!wait_for_socket(snmp) || !wait_for_socket(floorPath)) {
+        fprintf(stderr, "bench_lookups: %s did not start\n", daemonPath.c_str());
+        return 1;
+    }
+
+    KestSwitchDataStr d{};
+    double floorUs = 0, resolveUs = 0;
+    // Interleaved so that a change in the machine's load hits both.
+    for (int pass = 0; pass < 3; ++pass) {
+        double f = best_us_per_call([&] { return floor_once(floorPath); });
+        double r = best_us_per_call([&] { return kestResolveMacComplete("00:1a:2b:3c:4d:5e", 100, &d) == 1; });
+        floorUs = pass == 0 ? f : std::min(floorUs, f);
+        resolveUs = pass == 0 ? r : std::min(resolveUs, r);
+    }
+    if (d.physicalPort != 3)
+        fprintf(stderr, "bench_lookups: unexpected reply (physical port %u)\n", d.physicalPort);
+
+    kill(daemon, SIGTERM);
+    kill(floorServer, SIGKILL);
+    waitpid(daemon, nullptr, 0);
+    waitpid(floorServer, nullptr, 0);
+    unlink(floorPath.c_str());
+    unlink(mapPath.c_str());
+    rmdir((root + "/var/Kestwerk").c_str());
+    rmdir((root + "/var").c_str());
+    rmdir(root.c_str());
+
+    printf("ROW\tresolve_mac_vs_bare_unix_round_trip\t%.3f\t<=1.5\tresolve %.2f us, bare connect+24/44 "
+           "bytes+close %.2f us, %d calls x best of %d, one CPU, map of 5001 clients\n",
+           resolveUs / floorUs, resolveUs, floorUs, ROUNDS, REPEATS * 3);
+    return 0;
+}
