@@ -1,0 +1,166 @@
+// The registration driver stand-in: its state, the effect of every command, and the
+// state stream in both directions. kesregd.cpp serves it on the device socket.
+//
+// Files, in the order of this header:
+//   regtable.cpp  the table: entries indexed by MAC and by assigned IP, address
+//                 allocation, the state stream writer and loader
+//   regcmd.cpp    the request decoder and the effect of each command (README.md)
+//   kesregd.cpp   the socket server (main)
+//   kesregsim.cpp the operator tool (main)
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "driver/kest_records.h"
+
+// ------------------------------------------------------------------ index (regtable.cpp)
+
+// Open addressing with linear probing from a 64-bit key to a slot of the table; no
+// tombstones (deletion shifts the run back), at most half full.
+struct RegIndex {
+    struct Cell {
+        uint64_t key;
+        uint32_t slot; // slot + 1; 0 is an empty cell
+    };
+    std::vector<Cell> cells;
+    size_t used = 0;
+};
+// The slot of key, or -1.
+int64_t idx_find(const RegIndex &ix, uint64_t key);
+void idx_insert(RegIndex &ix, uint64_t key, uint32_t slot);
+void idx_erase(RegIndex &ix, uint64_t key);
+void idx_reserve(RegIndex &ix, size_t entries);
+
+uint64_t mac_key(const uint8_t *mac);
+bool mac_is_zero(const uint8_t *mac);
+
+// ------------------------------------------------------------------ table (regtable.cpp)
+
+// Everything the state stream carries. Entries live in slots; the stream lists them in
+// slot order. Every live entry has a non-zero assigned IP unique in the table, and a MAC
+// unique among the non-zero MACs.
+struct RegTable {
+    KestDriverHeader settings{}; // the three counts are written from the vectors below
+    std::vector<KestAddrRangeStr> ranges;
+    std::vector<uint32_t> rangeCursor; // next address to try in each range
+    std::vector<KestVlanRoamingGroupStr> groups;
+    std::vector<uint16_t> uids;        // in reservation order
+    std::vector<uint16_t> uidCount;    // 65536 counts: how often each UID is reserved
+    std::vector<KestRegStr> slots;
+    std::vector<uint8_t> live;         // per slot
+    std::vector<uint32_t> freeSlots;
+    size_t nlive = 0;
+    size_t nregistered = 0;            // live entries with KEST_FLAG_REGISTERED
+    RegIndex byMac, byAip;
+    int64_t expansions = 0;            // times the slot array grew
+};
+
+// A table with the default settings and nothing else.
+std::unique_ptr<RegTable> table_new();
+
+// The entry at the slot, or null.
+KestRegStr *table_entry(RegTable &t, int64_t slot);
+KestRegStr *table_by_mac(RegTable &t, const uint8_t *mac);
+KestRegStr *table_by_aip(RegTable &t, uint32_t aip);
+int64_t table_slot_of(const RegTable &t, const KestRegStr *e);
+
+// Adds a copy of e (its AIP non-zero and free, its MAC zero or free); the new entry, or
+// null when either key is taken.
+KestRegStr *table_add(RegTable &t, const KestRegStr &e);
+void table_remove(RegTable &t, KestRegStr *e);
+// Changes an entry's keys, keeping the indexes right; 0 when the new key is taken.
+int table_set_aip(RegTable &t, KestRegStr *e, uint32_t aip);
+int table_set_mac(RegTable &t, KestRegStr *e, const uint8_t *mac);
+// Sets the flags word, keeping the count of registered entries.
+void table_set_flags(RegTable &t, KestRegStr *e, uint32_t flags);
+
+// Is the address free to be handed out: not 0, not any entry's, not a range's interface
+// address.
+bool table_address_free(const RegTable &t, uint32_t ip);
+// A free address of the range, advancing its cursor; 0 when the range is full.
+uint32_t table_allocate_in(RegTable &t, size_t range);
+// A free address from the active ranges of the allocation types (Y, YP, N), in range
+// order; 0 when none is left.
+uint32_t table_allocate(RegTable &t);
+// The index of the range that holds ip, or -1.
+int64_t table_range_of(const RegTable &t, uint32_t ip);
+
+// ------------------------------------------------------------- state stream (regtable.cpp)
+
+// The part of the stream before the entries: header (with the live counts), ranges,
+// groups, UIDs.
+std::vector<uint8_t> stream_head(const RegTable &t);
+
+// Appends the live entries from slot *cursor on, until out holds at least limit bytes
+// or the slots end; advances *cursor. True when the slots have ended.
+bool stream_entries(const RegTable &t, size_t *cursor, std::vector<uint8_t> &out, size_t limit);
+
+// The whole stream at once (tests and the fuzz targets).
+std::vector<uint8_t> stream_all(const RegTable &t);
+
+// A state stream parsed as its bytes arrive, in pieces of any size. The new table is
+// handed over only when the whole stream parsed.
+struct StreamLoader {
+    enum Phase { HEADER, RANGES, GROUPS, UIDS, ENTRIES, DONE, FAILED };
+    Phase phase = HEADER;
+    uint8_t pending[sizeof(KestVlanRoamingGroupStr)]; // the record being gathered
+    size_t have = 0;
+    size_t need = sizeof(KestDriverHeader);
+    int32_t done = 0;             // records finished in the current section
+    uint64_t bytes = 0;
+    std::unique_ptr<RegTable> table;
+    std::string error;            // why it was refused
+};
+// The largest stream the driver takes (about three million entries).
+constexpr uint64_t KEST_STREAM_MAX = 1ull << 30;
+
+void loader_start(StreamLoader &l);
+// 1 while the stream may still be valid, 0 once it is refused (l.error says why).
+int loader_feed(StreamLoader &l, const uint8_t *data, size_t n);
+// Ends the stream: the finished table, or null with l.error set.
+std::unique_ptr<RegTable> loader_finish(StreamLoader &l);
+
+// ------------------------------------------------------------------ driver (regcmd.cpp)
+
+// The driver: the table and what lives beside it but outside the state stream.
+struct Driver {
+    std::shared_ptr<RegTable> table;
+    bool halted = false;
+    int32_t maxRegUsers = 0;      // 0: no limit
+    int32_t debugMode = 0;
+    int32_t ipsecDebug = 0;
+    int32_t ipsecNatMode = 0;
+    int32_t noDynMacMode = 0;
+    bool noCandidates = false;
+    bool arp = true;
+    bool clusterMaster = false;
+    KestMacFilterList macFilter{};
+    bool macFiltering = false;
+    std::vector<KestRangeFilterStr> rangeFilters; // network, netmask, deny
+    std::vector<std::array<uint8_t, 6>> blockedMACs;
+    KestHealthStr health{};       // counters kept as the driver works
+    int64_t lastPurge = 0;
+};
+
+Driver driver_new();
+
+// One request: the call kind, the command and the record (len bytes, changed in place
+// as the reply). The decoder checks the record size for the call kind, that the command
+// is known and travels by that call, and the halt; then the command acts.
+// 1 done, 0 refused.
+int driver_request(Driver &d, uint32_t kind, uint32_t cmd, uint8_t *rec, size_t len, int64_t now);
+
+// Ends expired registrations and removes expired unused entries; the number of entries
+// changed or removed.
+size_t driver_purge(Driver &d, int64_t now);
+
+// Replaces the table by a loaded one.
+void driver_load(Driver &d, std::unique_ptr<RegTable> t);
+
+// The health record as command 27 answers it.
+KestHealthStr driver_health(const Driver &d);

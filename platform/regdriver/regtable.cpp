@@ -1,0 +1,483 @@
+// The table of the registration driver and its state stream.
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "platform/regdriver/regdriver.h"
+
+// ------------------------------------------------------------------------------ index
+
+namespace {
+
+uint64_t mix(uint64_t k) {
+    k ^= k >> 33;
+    k *= 0xff51afd7ed558ccdull;
+    k ^= k >> 33;
+    return k;
+}
+
+void idx_grow(RegIndex &ix, size_t cap) {
+    std::vector<RegIndex::Cell> old;
+    old.swap(ix.cells);
+    ix.cells.assign(cap, RegIndex::Cell{0, 0});
+    ix.used = 0;
+    for (const RegIndex::Cell &c : old)
+        if (c.slot != 0)
+            idx_insert(ix, c.key, c.slot - 1);
+}
+
+} // namespace
+
+int64_t idx_find(const RegIndex &ix, uint64_t key) {
+    if (ix.cells.empty())
+        return -1;
+    size_t mask = ix.cells.size() - 1;
+    for (size_t i = mix(key) & mask;; i = (i + 1) & mask) {
+        const RegIndex::Cell &c = ix.cells[i];
+        if (c.slot == 0)
+            return -1;
+        if (c.key == key)
+            return int64_t(c.slot) - 1;
+    }
+}
+
+void idx_insert(RegIndex &ix, uint64_t key, uint32_t slot) {
+    if ((ix.used + 1) * 2 > ix.cells.size())
+        idx_grow(ix, ix.cells.empty() ? 64 : ix.cells.size() * 2);
+    size_t mask = ix.cells.size() - 1;
+    size_t i = mix(key) & mask;
+    while (ix.cells[i].slot != 0 && ix.cells[i].key != key)
+        i = (i + 1) & mask;
+    if (ix.cells[i].slot == 0)
+        ix.used++;
+    ix.cells[i] = RegIndex::Cell{key, slot + 1};
+}
+
+void idx_erase(RegIndex &ix, uint64_t key) {
+    if (ix.cells.empty())
+        return;
+    size_t mask = ix.cells.size() - 1;
+    size_t i = mix(key) & mask;
+    while (ix.cells[i].slot != 0 && ix.cells[i].key != key)
+        i = (i + 1) & mask;
+    if (ix.cells[i].slot == 0)
+        return;
+    // Shift the rest of the run back so that no probe sequence is broken.
+    size_t j = i;
+    for (;;) {
+        ix.cells[i].slot = 0;
+        for (;;) {
+            j = (j + 1) & mask;
+            if (ix.cells[j].slot == 0) {
+                ix.used--;
+                return;
+            }
+            size_t home = mix(ix.cells[j].key) & mask;
+            // The cell at j may move to i when its home is not cyclically in (i, j].
+            bool stays = i <= j ? (i < home && home <= j) : (i < home || home <= j);
+            if (!stays)
+                break;
+        }
+        ix.cells[i] = ix.cells[j];
+        i = j;
+    }
+}
+
+void idx_reserve(RegIndex &ix, size_t entries) {
+    size_t cap = 64;
+    while (cap < entries * 2)
+        cap *= 2;
+    if (cap > ix.cells.size())
+        idx_grow(ix, cap);
+}
+
+uint64_t mac_key(const uint8_t *mac) {
+    uint64_t k = 0;
+    for (int i = 0; i < 6; i++)
+        k = k << 8 | mac[i];
+    return k;
+}
+
+bool mac_is_zero(const uint8_t *mac) { return mac_key(mac) == 0; }
+
+// ------------------------------------------------------------------------------ table
+
+std::unique_ptr<RegTable> table_new() {
+    auto t = std::make_unique<RegTable>();
+    t->settings.version = KEST_DRIVER_VERSION;
+    t->settings.purgetm = 300;
+    t->settings.expmode = 0;
+    t->settings.expires = 86400;
+    t->settings.unregDhcpLease = 600;
+    t->settings.regDhcpLease = 3600;
+    t->uidCount.assign(65536, 0);
+    return t;
+}
+
+KestRegStr *table_entry(RegTable &t, int64_t slot) {
+    if (slot < 0 || size_t(slot) >= t.slots.size() || !t.live[size_t(slot)])
+        return nullptr;
+    return &t.slots[size_t(slot)];
+}
+
+KestRegStr *table_by_mac(RegTable &t, const uint8_t *mac) {
+    if (mac_is_zero(mac))
+        return nullptr;
+    return table_entry(t, idx_find(t.byMac, mac_key(mac)));
+}
+
+KestRegStr *table_by_aip(RegTable &t, uint32_t aip) {
+    if (aip == 0)
+        return nullptr;
+    return table_entry(t, idx_find(t.byAip, aip));
+}
+
+int64_t table_slot_of(const RegTable &t, const KestRegStr *e) { return e - t.slots.data(); }
+
+KestRegStr *table_add(RegTable &t, const KestRegStr &e) {
+    if (e.assignedIP == 0 || idx_find(t.byAip, e.assignedIP) >= 0)
+        return nullptr;
+    if (!mac_is_zero(e.mac) && idx_find(t.byMac, mac_key(e.mac)) >= 0)
+        return nullptr;
+    uint32_t slot;
+    if (!t.freeSlots.empty()) {
+        slot = t.freeSlots.back();
+        t.freeSlots.pop_back();
+        t.slots[slot] = e;
+        t.live[slot] = 1;
+    } else {
+        if (t.slots.size() == t.slots.capacity())
+            t.expansions++;
+        slot = uint32_t(t.slots.size());
+        t.slots.push_back(e);
+        t.live.push_back(1);
+    }
+    t.nlive++;
+    if (e.flags & KEST_FLAG_REGISTERED)
+        t.nregistered++;
+    idx_insert(t.byAip, e.assignedIP, slot);
+    if (!mac_is_zero(e.mac))
+        idx_insert(t.byMac, mac_key(e.mac), slot);
+    return &t.slots[slot];
+}
+
+void table_remove(RegTable &t, KestRegStr *e) {
+    int64_t slot = table_slot_of(t, e);
+    idx_erase(t.byAip, e->assignedIP);
+    if (!mac_is_zero(e->mac))
+        idx_erase(t.byMac, mac_key(e->mac));
+    if (e->flags & KEST_FLAG_REGISTERED)
+        t.nregistered--;
+    t.nlive--;
+    t.live[size_t(slot)] = 0;
+    memset(e, 0, sizeof(*e));
+    t.freeSlots.push_back(uint32_t(slot));
+}
+
+int table_set_aip(RegTable &t, KestRegStr *e, uint32_t aip) {
+    if (aip == e->assignedIP)
+        return 1;
+    if (aip == 0 || idx_find(t.byAip, aip) >= 0)
+        return 0;
+    uint32_t slot = uint32_t(table_slot_of(t, e));
+    idx_erase(t.byAip, e->assignedIP);
+    e->assignedIP = aip;
+    idx_insert(t.byAip, aip, slot);
+    return 1;
+}
+
+int table_set_mac(RegTable &t, KestRegStr *e, const uint8_t *mac) {
+    if (mac_key(mac) == mac_key(e->mac))
+        return 1;
+    if (mac_is_zero(mac) || idx_find(t.byMac, mac_key(mac)) >= 0)
+        return 0;
+    uint32_t slot = uint32_t(table_slot_of(t, e));
+    if (!mac_is_zero(e->mac))
+        idx_erase(t.byMac, mac_key(e->mac));
+    memcpy(e->mac, mac, 6);
+    idx_insert(t.byMac, mac_key(mac), slot);
+    return 1;
+}
+
+void table_set_flags(RegTable &t, KestRegStr *e, uint32_t flags) {
+    bool was = e->flags & KEST_FLAG_REGISTERED, is = flags & KEST_FLAG_REGISTERED;
+    if (was && !is)
+        t.nregistered--;
+    if (!was && is)
+        t.nregistered++;
+    e->flags = flags;
+}
+
+bool table_address_free(const RegTable &t, uint32_t ip) {
+    if (ip == 0 || idx_find(t.byAip, ip) >= 0)
+        return false;
+    for (const KestAddrRangeStr &r : t.ranges)
+        if (r.interfaceIP == ip)
+            return false;
+    return true;
+}
+
+uint32_t table_allocate_in(RegTable &t, size_t range) {
+    const KestAddrRangeStr &r = t.ranges[range];
+    if (r.start > r.end)
+        return 0;
+    uint64_t size = uint64_t(r.end) - r.start + 1;
+    // At most nlive + nranges addresses are taken, so a range larger than that has a
+    // free address within that many steps of any cursor.
+    uint64_t probes = std::min<uint64_t>(size, t.nlive + t.ranges.size() + 1);
+    uint32_t &cur = t.rangeCursor[range];
+    if (cur < r.start || cur > r.end)
+        cur = r.start;
+    for (uint64_t n = 0; n < probes; n++) {
+        uint32_t ip = cur;
+        cur = cur == r.end ? r.start : cur + 1;
+        if (table_address_free(t, ip))
+            return ip;
+    }
+    return 0;
+}
+
+uint32_t table_allocate(RegTable &t) {
+    for (size_t i = 0; i < t.ranges.size(); i++) {
+        const KestAddrRangeStr &r = t.ranges[i];
+        if (r.state != 1)
+            continue;
+        if (r.type != KEST_RANGE_ROUTABLE && r.type != KEST_RANGE_ROUTABLE_P &&
+            r.type != KEST_RANGE_UNROUTABLE)
+            continue;
+        if (uint32_t ip = table_allocate_in(t, i))
+            return ip;
+    }
+    return 0;
+}
+
+int64_t table_range_of(const RegTable &t, uint32_t ip) {
+    for (size_t i = 0; i < t.ranges.size(); i++)
+        if (t.ranges[i].start <= ip && ip <= t.ranges[i].end)
+            return int64_t(i);
+    return -1;
+}
+
+// ------------------------------------------------------------------------ stream out
+
+namespace {
+template <class T>
+void append(std::vector<uint8_t> &out, const T &rec) {
+    const auto *p = reinterpret_cast<const uint8_t *>(&rec);
+    out.insert(out.end(), p, p + sizeof(T));
+}
+} // namespace
+
+std::vector<uint8_t> stream_head(const RegTable &t) {
+    KestDriverHeader h = t.settings;
+    h.version = KEST_DRIVER_VERSION;
+    h.nranges = int32_t(t.ranges.size());
+    h.nvlangroups = int32_t(t.groups.size());
+    h.nreservedUIDs = int32_t(t.uids.size());
+    std::vector<uint8_t> out;
+    out.reserve(sizeof(h) + t.ranges.size() * sizeof(KestAddrRangeStr) +
+                t.groups.size() * sizeof(KestVlanRoamingGroupStr) + t.uids.size() * 2);
+    append(out, h);
+    for (const KestAddrRangeStr &r : t.ranges)
+        append(out, r);
+    for (const KestVlanRoamingGroupStr &g : t.groups)
+        append(out, g);
+    for (uint16_t u : t.uids)
+        append(out, u);
+    return out;
+}
+
+bool stream_entries(const RegTable &t, size_t *cursor, std::vector<uint8_t> &out, size_t limit) {
+    size_t i = *cursor;
+    while (i < t.slots.size() && out.size() < limit) {
+        if (t.live[i])
+            append(out, t.slots[i]);
+        i++;
+    }
+    *cursor = i;
+    return i >= t.slots.size();
+}
+
+std::vector<uint8_t> stream_all(const RegTable &t) {
+    std::vector<uint8_t> out = stream_head(t);
+    size_t cursor = 0;
+    stream_entries(t, &cursor, out, SIZE_MAX);
+    return out;
+}
+
+// ------------------------------------------------------------------------- stream in
+
+namespace {
+
+int refuse(StreamLoader &l, const std::string &why) {
+    l.phase = StreamLoader::FAILED;
+    l.error = why;
+    l.table.reset();
+    return 0;
+}
+
+// The section after the one just finished, skipping empty ones.
+void next_section(StreamLoader &l) {
+    const KestDriverHeader &h = l.table->settings;
+    l.done = 0;
+    l.have = 0;
+    if (l.phase == StreamLoader::HEADER) {
+        l.phase = StreamLoader::RANGES;
+        l.need = sizeof(KestAddrRangeStr);
+        if (h.nranges > 0)
+            return;
+    }
+    if (l.phase == StreamLoader::RANGES) {
+        l.phase = StreamLoader::GROUPS;
+        l.need = sizeof(KestVlanRoamingGroupStr);
+        if (h.nvlangroups > 0)
+            return;
+    }
+    if (l.phase == StreamLoader::GROUPS) {
+        l.phase = StreamLoader::UIDS;
+        l.need = 2;
+        if (h.nreservedUIDs > 0)
+            return;
+    }
+    l.phase = StreamLoader::ENTRIES;
+    l.need = sizeof(KestRegStr);
+}
+
+// Acts on one complete record in l.pending.
+int take_record(StreamLoader &l) {
+    RegTable &t = *l.table;
+    switch (l.phase) {
+    case StreamLoader::HEADER: {
+        KestDriverHeader h;
+        memcpy(&h, l.pending, sizeof(h));
+        if (h.version != KEST_DRIVER_VERSION)
+            return refuse(l, "version " + std::to_string(h.version) + " (only 4 is known)");
+        if (h.nranges < 0 || h.nvlangroups < 0 || h.nreservedUIDs < 0)
+            return refuse(l, "negative section count in the header");
+        uint64_t head = sizeof(h) + uint64_t(h.nranges) * sizeof(KestAddrRangeStr) +
+                        uint64_t(h.nvlangroups) * sizeof(KestVlanRoamingGroupStr) +
+                        uint64_t(h.nreservedUIDs) * 2;
+        if (head > KEST_STREAM_MAX)
+            return refuse(l, "section counts larger than any stream");
+        t.settings = h;
+        next_section(l);
+        return 1;
+    }
+    case StreamLoader::RANGES: {
+        KestAddrRangeStr r;
+        memcpy(&r, l.pending, sizeof(r));
+        if (r.nassoc > KEST_RANGE_MAX_ASSOC)
+            return refuse(l, "range " + std::to_string(l.done) + " has more than 256 associated ranges");
+        for (uint32_t i = 0; i < r.nassoc; i++)
+            if (r.assoc[i] < 0 || r.assoc[i] >= t.settings.nranges)
+                return refuse(l, "range " + std::to_string(l.done) +
+                                     " names associated range " + std::to_string(r.assoc[i]) +
+                                     ", outside 0 to nranges-1");
+        t.ranges.push_back(r);
+        t.rangeCursor.push_back(r.start);
+        break;
+    }
+    case StreamLoader::GROUPS: {
+        KestVlanRoamingGroupStr g;
+        memcpy(&g, l.pending, sizeof(g));
+        if (g.count > KEST_VLAN_GROUP_MAX_VLANS)
+            return refuse(l, "VLAN roaming group " + std::to_string(l.done) + " has more than 1024 VLANs");
+        t.groups.push_back(g);
+        break;
+    }
+    case StreamLoader::UIDS: {
+        uint16_t u;
+        memcpy(&u, l.pending, 2);
+        t.uids.push_back(u);
+        t.uidCount[u]++;
+        break;
+    }
+    case StreamLoader::ENTRIES: {
+        KestRegStr e;
+        memcpy(&e, l.pending, sizeof(e));
+        if (e.assignedIP == 0) {
+            l.phase = StreamLoader::DONE; // the end of the list, or the EOW marker
+            return 1;
+        }
+        if (t.slots.size() == t.slots.capacity())
+            t.slots.reserve(t.slots.size() * 2 + 1024);
+        if (table_add(t, e) == nullptr) {
+            char ip[16];
+            snprintf(ip, sizeof(ip), "%u.%u.%u.%u", e.assignedIP >> 24, e.assignedIP >> 16 & 255,
+                     e.assignedIP >> 8 & 255, e.assignedIP & 255);
+            return refuse(l, "entry " + std::to_string(l.done) + " (" + ip +
+                                 ") repeats the assigned IP or the MAC of an earlier entry");
+        }
+        l.done++;
+        l.have = 0;
+        return 1;
+    }
+    default:
+        return 1;
+    }
+    l.done++;
+    l.have = 0;
+    const KestDriverHeader &h = t.settings;
+    int32_t count = l.phase == StreamLoader::RANGES   ? h.nranges
+                    : l.phase == StreamLoader::GROUPS ? h.nvlangroups
+                                                      : h.nreservedUIDs;
+    if (l.done >= count)
+        next_section(l);
+    return 1;
+}
+
+} // namespace
+
+void loader_start(StreamLoader &l) {
+    l = StreamLoader{};
+    l.table = table_new();
+}
+
+int loader_feed(StreamLoader &l, const uint8_t *data, size_t n) {
+    if (l.phase == StreamLoader::FAILED)
+        return 0;
+    l.bytes += n;
+    if (l.bytes > KEST_STREAM_MAX)
+        return refuse(l, "larger than the largest stream the driver takes");
+    while (n > 0 && l.phase != StreamLoader::DONE) {
+        size_t take = std::min(n, l.need - l.have);
+        memcpy(l.pending + l.have, data, take);
+        l.have += take;
+        data += take;
+        n -= take;
+        if (l.have == l.need && !take_record(l))
+            return 0;
+    }
+    return 1; // whatever follows the end of the entry list is not read
+}
+
+std::unique_ptr<RegTable> loader_finish(StreamLoader &l) {
+    if (l.phase == StreamLoader::FAILED)
+        return nullptr;
+    if (l.phase == StreamLoader::ENTRIES && l.have > 0) {
+        // A final piece is the EOW marker or an entry cut short; only a piece that
+        // leaves the assigned IP zero ends the list cleanly.
+        memset(l.pending + l.have, 0, l.need - l.have);
+        KestRegStr e;
+        memcpy(&e, l.pending, sizeof(e));
+        if (e.assignedIP != 0) {
+            refuse(l, "the last entry is cut short (" + std::to_string(l.have) + " of 328 bytes)");
+            return nullptr;
+        }
+        l.phase = StreamLoader::DONE;
+    }
+    if (l.phase == StreamLoader::HEADER) {
+        refuse(l, "short header (" + std::to_string(l.have) + " of 52 bytes)");
+        return nullptr;
+    }
+    if (l.phase != StreamLoader::ENTRIES && l.phase != StreamLoader::DONE) {
+        const char *what = l.phase == StreamLoader::RANGES   ? "address ranges"
+                           : l.phase == StreamLoader::GROUPS ? "VLAN roaming groups"
+                                                             : "reserved UIDs";
+        refuse(l, std::string("the stream ends inside the ") + what);
+        return nullptr;
+    }
+    l.phase = StreamLoader::DONE;
+    l.table->slots.shrink_to_fit();
+    return std::move(l.table);
+}
