@@ -1,0 +1,457 @@
+// kescl: start-up, the option table, the usage texts and the precedence of commands.
+
+#include "cli/cli.h"
+
+#include <shhopt.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "cli/kescl_table.h"
+#include "platform/kestutil/kestutil.h"
+
+char *progname = nullptr;
+int g_TrackAllUsage = 0;
+int g_ScheduleDebug = 0;
+
+namespace {
+
+// ------------------------------------------------------------ parameter variables
+
+#define KESCL_VAR_FLAG int
+#define KESCL_VAR_TEXT char *
+#define KESCL_VAR_UINT unsigned
+
+// One variable per option without a function: a command flag is 0 until given, then 1;
+// a text points into the argument vector, null until given; an unsigned value is 0
+// until given. When an option is given twice the parser stores both, the last stands.
+struct KesclArgs {
+#define KESCL_ACT(row, letter, name, kind, fn, form, help)
+#define KESCL_CMD(row, letter, name, form, help) int cmd_##name;
+#define KESCL_PAR(row, letter, name, kind, form, help) KESCL_VAR_##kind arg_##name;
+#include "cli/kescl_options.def"
+#undef KESCL_ACT
+#undef KESCL_CMD
+#undef KESCL_PAR
+};
+
+KesclArgs args;
+
+// ------------------------------------------------------- options acting while parsing
+
+void opt_help()
+{
+    kescl_print_long_usage(stdout);
+    fputc('\n', stdout);
+    exit(0);
+}
+
+void opt_version() { kestGetVersion(); }
+void opt_maxusers() { kestPrintMaxUsers(); }
+void opt_numusers() { kestPrintNumUsers(); }
+void opt_purge() { kestPurge(); }
+void opt_halt() { kestHalt(); }
+void opt_init() { kestInitialize(); }
+void opt_setnocandidates() { kestSetNoCandidates(); }
+void opt_clearnocandidates() { kestClearNoCandidates(); }
+void opt_arp() { kestEnableARP(); }
+void opt_noarp() { kestDisableARP(); }
+void opt_verbose() { kestSetDebugOn(); }
+void opt_default_unreg_dhcp_lease(char *t) { kestSetDefaultUnregisteredDHCPLease(t); }
+void opt_default_reg_dhcp_lease(char *t) { kestSetDefaultRegisteredDHCPLease(t); }
+void opt_emailsperreg(char *t) { kestSetEmailsPerRegistration(t); }
+void opt_setmaxregusers(unsigned n) { kest_set_max_reg_users(n); }
+void opt_unregonvlanchange(char *t) { kestSetUnregOnVLANChange(t); }
+void opt_expiryt(char *t) { kestSetExpiry(t); }
+void opt_purget(char *t) { kestSetPurge(t); }
+void opt_todgrace(char *t) { kestSetTODGrace(t); }
+void opt_mode(char *t) { kestSetExpiryMode(t); }
+void opt_debug(char *t) { kestSetDebugMode(t); }
+void opt_nodynmac(char *t) { kestSetNoDynMACMode(t); }
+void opt_ipsecnat(char *t) { kestSetIPSECNATMode(t); }
+void opt_ipsecdebug(char *t) { kestSetIPSECDebugMode(t); }
+void opt_scheddebug(char *t) { kestSetSchedDebugMode(t); }
+void opt_assignfm(char *mac) { kestGetAssFromMAC(mac); }
+
+// The lookup alone only leaves the MAC in a buffer; the query shows it, as --assignfm
+// shows the address it finds.
+void opt_pairfa(char *aip)
+{
+    char mac[18] = "";
+    if (kestGetPairFromAss(aip, mac) != 0)
+        printf("%s\n", mac);
+}
+
+// ------------------------------------------------------------------ the option table
+
+constexpr int TABLE_ROOM = 200;
+
+// The table in one zero-filled array of 200 records (136 used: the options and the
+// end record), each long name a private copy. Null when memory is short.
+optStruct *build_option_table()
+{
+    optStruct *table = static_cast<optStruct *>(calloc(TABLE_ROOM, sizeof(optStruct)));
+    if (!table)
+        return nullptr;
+    int i = 0;
+    bool ok = true;
+    auto add = [&](char letter, const char *name, optArgType type, void *target, int flags) {
+        table[i].shortName = letter;
+        table[i].longName = strdup(name);
+        table[i].type = type;
+        table[i].arg = target;
+        table[i].flags = flags;
+        ok = ok && table[i].longName;
+        i++;
+    };
+#define KESCL_TYPE_FLAG OPT_FLAG
+#define KESCL_TYPE_TEXT OPT_STRING
+#define KESCL_TYPE_UINT OPT_UINT
+#define KESCL_ACT(row, letter, name, kind, fn, form, help) \
+    add(letter, #name, KESCL_TYPE_##kind, reinterpret_cast<void *>(fn), OPT_CALLFUNC);
+#define KESCL_CMD(row, letter, name, form, help) \
+    add(letter, #name, OPT_FLAG, &args.cmd_##name, 0);
+#define KESCL_PAR(row, letter, name, kind, form, help) \
+    add(letter, #name, KESCL_TYPE_##kind, &args.arg_##name, 0);
+#include "cli/kescl_options.def"
+#undef KESCL_ACT
+#undef KESCL_CMD
+#undef KESCL_PAR
+    // table[i] stays zero: the end record.
+    if (!ok)
+        return nullptr;
+    return table;
+}
+
+optStruct *g_table; // kept for the whole run
+
+// ------------------------------------------------------------- command-line errors
+
+[[noreturn]] void option_error_exit()
+{
+    fputs("Try 'kescl --help' for more information.\n", stderr);
+    // The status libshhopt ends a run with when it finds an error in the command line.
+    exit(99);
+}
+
+void option_error(const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    fputs("kescl: ", stderr);
+    vfprintf(stderr, fmt, ap);
+    fputc('\n', stderr);
+    va_end(ap);
+    option_error_exit();
+}
+
+// libshhopt takes the first record whose long name begins with what was typed, so an
+// abbreviation that begins several names would silently run the first of them (--p
+// would purge the driver). Such abbreviations are refused before parsing; exact names
+// and abbreviations of one name stay as they were. The walk follows the parser's rules
+// for which words are option arguments.
+void refuse_ambiguous_abbreviations(int argc, char **argv, const optStruct *table)
+{
+    for (int a = 1; a < argc; a++) {
+        const char *word = argv[a];
+        if (strcmp(word, "--") == 0)
+            return;
+        if (word[0] != '-' || word[1] == '\0')
+            continue;
+        if (word[1] != '-') {
+            for (const char *c = word + 1; *c; c++) {
+                const optStruct *o = table;
+                while (o->type != OPT_END && o->shortName != *c)
+                    o++;
+                if (o->type == OPT_END)
+                    return; // the parser reports it
+                if (o->type != OPT_FLAG) {
+                    if (c[1] == '\0')
+                        a++;
+                    break;
+                }
+            }
+            continue;
+        }
+        const char *name = word + 2;
+        size_t len = strcspn(name, "=");
+        const optStruct *match = nullptr;
+        int matches = 0;
+        for (const optStruct *o = table; o->type != OPT_END; o++) {
+            if (strlen(o->longName) == len && strncmp(o->longName, name, len) == 0) {
+                match = o;
+                matches = 1;
+                break;
+            }
+            if (strncmp(o->longName, name, len) == 0) {
+                if (!match)
+                    match = o;
+                matches++;
+            }
+        }
+        if (matches > 1) {
+            fprintf(stderr, "kescl: option `--%.*s' is ambiguous; it begins:", static_cast<int>(len), name);
+            for (const optStruct *o = table; o->type != OPT_END; o++)
+                if (strncmp(o->longName, name, len) == 0)
+                    fprintf(stderr, " --%s", o->longName);
+            fputc('\n', stderr);
+            option_error_exit();
+        }
+        if (!match)
+            return; // the parser reports it
+        if (match->type != OPT_FLAG && name[len] != '=')
+            a++;
+    }
+}
+
+// ------------------------------------------------------------------------ commands
+
+// The parameters that the driver carries in 16 bits are refused beyond them rather than
+// cut to another value.
+bool fits_16_bits(unsigned value, const char *option)
+{
+    if (value <= 0xFFFF)
+        return true;
+    fprintf(stderr, "Parameter --%s must be between 0 and 65535.\n", option);
+    return false;
+}
+
+int not_in_this_build(const char *what)
+{
+    fprintf(stderr, "kescl: %s is not in this build\n", what);
+    return 0;
+}
+
+const KesclArgs &opt = args;
+
+int run_assign_orig_ip()
+{
+    // Without both the request would give the entry an original IP of 0.0.0.0.
+    if (!opt.arg_macip || !opt.arg_oip) {
+        fputs("MAC (-M) and oIP (--oip) parameters MUST be set.\n", stderr);
+        return 0;
+    }
+    return kestAssignOrigIP(opt.arg_macip, opt.arg_oip);
+}
+int run_clearallnips() { return kestClearAllNIPs(); }
+int run_health() { return kest_health(opt.arg_filename); }
+int run_status() { return kest_status(opt.arg_macip, opt.arg_aip, opt.arg_mask); }
+int run_setperm() { return kest_perm(opt.arg_macip, opt.arg_aip, opt.arg_oip); }
+int run_unsetperm() { return kest_unperm(opt.arg_macip, opt.arg_aip, opt.arg_oip); }
+int run_delete() { return kest_delete(opt.arg_macip, opt.arg_aip, opt.arg_room, opt.arg_port); }
+int run_updateports() { return not_in_this_build("--updateports (reloading the port mapping caches)"); }
+int run_unreserveuid()
+{
+    return fits_16_bits(opt.arg_uid, "uid") ? kest_unreserve_uid(static_cast<uint16_t>(opt.arg_uid)) : 0;
+}
+int run_reserveuid()
+{
+    return fits_16_bits(opt.arg_uid, "uid") ? kest_reserve_uid(static_cast<uint16_t>(opt.arg_uid)) : 0;
+}
+int run_reserveip() { return kest_reserve_ip(opt.arg_macip, opt.arg_range_startip, opt.arg_range_type); }
+int run_reassign_ip() { return kest_reassign_ip(opt.arg_macip, opt.arg_aip); }
+int run_reassign_mac() { return kest_reassign_mac(opt.arg_macip, opt.arg_newmac, opt.arg_aip); }
+int run_setflag() { return kest_setflag(opt.arg_macip, opt.arg_aip, opt.arg_flag); }
+int run_setflag2() { return kest_setflag2(opt.arg_macip, opt.arg_aip, opt.arg_flag); }
+int run_setflag3() { return kest_setflag3(opt.arg_macip, opt.arg_aip, opt.arg_flag); }
+int run_unsetflag() { return kest_unsetflag(opt.arg_macip, opt.arg_aip, opt.arg_flag); }
+int run_unsetflag2() { return kest_unsetflag2(opt.arg_macip, opt.arg_aip, opt.arg_flag); }
+int run_unsetflag3() { return kest_unsetflag3(opt.arg_macip, opt.arg_aip, opt.arg_flag); }
+int run_setoip() { return kest_set_oip(opt.arg_macip, opt.arg_aip, opt.arg_oip); }
+// No option supplies the interface IP: the operation reports it missing.
+int run_setiip() { return kest_set_iip(opt.arg_macip, opt.arg_aip, nullptr); }
+int run_setnip() { return kest_set_nip(opt.arg_macip, opt.arg_aip, opt.arg_nip); }
+int run_setnippri() { return kest_set_nip_pri(opt.arg_macip, opt.arg_aip, opt.arg_nippri); }
+int run_setnipexp() { return kest_set_nip_exp(opt.arg_macip, opt.arg_aip, opt.arg_timestr); }
+int run_setqid()
+{
+    return fits_16_bits(opt.arg_qid, "qid") ? kest_set_qid(opt.arg_macip, opt.arg_aip, static_cast<uint16_t>(opt.arg_qid)) : 0;
+}
+int run_set_entry_vlan_id() { return kest_set_entry_vlan_id(opt.arg_macip, opt.arg_aip, opt.arg_entry_vlan_id); }
+int run_reset_candidate_counter() { return kest_reset_candidate_counter(opt.arg_macip, opt.arg_aip); }
+int run_setcounterelement()
+{
+    return kest_set_counter_element(opt.arg_macip, opt.arg_aip, opt.arg_counter, opt.arg_int_value);
+}
+int run_set_range_relay_mac()
+{
+    return kest_set_range_relay_mac(opt.arg_range_startip, opt.arg_range_endip, opt.arg_range_relay_mac);
+}
+int run_set_range_vlan_id() { return kest_set_range_vlan_id(opt.arg_range_startip, opt.arg_range_endip, opt.arg_vlan); }
+int run_inccounter() { return kest_increment_counter(opt.arg_macip, opt.arg_aip, opt.arg_counters); }
+int run_deccounter() { return kest_decrement_counter(opt.arg_macip, opt.arg_aip, opt.arg_counters); }
+int run_setregexpiry() { return kest_set_reg_expiry(opt.arg_macip, opt.arg_aip, opt.arg_timestr); }
+int run_getregentry() { return kest_get_reg_entry(opt.arg_macip, opt.arg_aip); }
+int run_unregister() { return kest_unregister(opt.arg_macip, opt.arg_aip, opt.arg_room, opt.arg_port); }
+int run_register()
+{
+    if (!fits_16_bits(opt.arg_group, "group"))
+        return 0;
+    return kest_register(opt.arg_macip, opt.arg_aip, opt.arg_room, opt.arg_port,
+                         static_cast<uint16_t>(opt.arg_group), opt.arg_typeofservice);
+}
+int run_setcroom() { return kest_curr_room(opt.arg_macip, opt.arg_aip, opt.arg_room, opt.arg_port); }
+int run_unsetcurr() { return kest_unset_curr(opt.arg_macip, opt.arg_aip, opt.arg_room, opt.arg_port); }
+int run_setoroom() { return kest_orig_room(opt.arg_macip, opt.arg_aip, opt.arg_room, opt.arg_port); }
+int run_block() { return kest_block(opt.arg_macip, opt.arg_aip, opt.arg_room, opt.arg_port); }
+int run_unblock() { return kest_unblock(opt.arg_macip, opt.arg_aip, opt.arg_room, opt.arg_port); }
+int run_permmac() { return kest_perm_mac(opt.arg_macip, opt.arg_aip); }
+int run_backup() { return kest_backup(opt.arg_filename); }
+int run_restore() { return kest_restore(opt.arg_filename); }
+int run_daemon() { return not_in_this_build("the daemon (--daemon)"); }
+int run_blockmac() { return kest_block_mac(opt.arg_macip); }
+int run_unblockmac() { return kest_unblock_mac(opt.arg_macip); }
+int run_showblockedmacs() { return kestShowBlockedMACs(); }
+int run_unblockallmacs() { return kestUnblockAllMACs(); }
+int run_ismaster() { return kest_is_cluster_master(); }
+int run_setmaster() { return kestSetClusterMaster(); }
+int run_unsetmaster() { return kestUnsetClusterMaster(); }
+int run_setmacfiltering() { return kest_set_mac_filtering(opt.arg_minmacs, opt.arg_maxmacs); }
+int run_getmacfiltering() { return kest_get_mac_filtering(); }
+int run_stopmacfiltering() { return kestStopMacFiltering(); }
+int run_set_range_reg_lease_time()
+{
+    return kest_range_lease_time(KEST_LEASE_SET_REG, opt.arg_lease_time, opt.arg_range_number);
+}
+int run_set_range_reg_lease_time_spread()
+{
+    return kest_range_lease_time(KEST_LEASE_SET_REG_SPREAD, opt.arg_lease_time_spread, opt.arg_range_number);
+}
+int run_set_range_unreg_lease_time()
+{
+    return kest_range_lease_time(KEST_LEASE_SET_UNREG, opt.arg_lease_time, opt.arg_range_number);
+}
+int run_set_range_unreg_lease_time_spread()
+{
+    return kest_range_lease_time(KEST_LEASE_SET_UNREG_SPREAD, opt.arg_lease_time_spread, opt.arg_range_number);
+}
+int run_set_vlan_roaming_group_id()
+{
+    // The operation answers a missing address with -1, which would read as success.
+    if (!opt.arg_aip) {
+        fputs("aIP parameter (-J) MUST be set.\n", stderr);
+        return 0;
+    }
+    if (!fits_16_bits(opt.arg_group, "group"))
+        return 0;
+    return kestSetVLANRoamingGroupID(opt.arg_aip, static_cast<uint16_t>(opt.arg_group));
+}
+int roaming_group(uint32_t operation, bool with_vlan)
+{
+    if (!fits_16_bits(opt.arg_group, "group") || (with_vlan && !fits_16_bits(opt.arg_vlan, "vlan")))
+        return 0;
+    return kest_vlan_roaming_group(operation, static_cast<uint16_t>(opt.arg_group),
+                                   static_cast<uint16_t>(opt.arg_vlan));
+}
+int run_add_vlan_roaming_group() { return roaming_group(KEST_VGROUP_ADD, false); }
+int run_del_vlan_roaming_group() { return roaming_group(KEST_VGROUP_DELETE, false); }
+int run_clear_vlan_roaming_group() { return roaming_group(KEST_VGROUP_CLEAR, false); }
+int run_clear_vlan_roaming_groups() { return kest_vlan_roaming_group(KEST_VGROUP_CLEAR_ALL, 0, 0); }
+int run_add_vlan_to_roaming_group() { return roaming_group(KEST_VGROUP_ADD_VLAN, true); }
+int run_del_vlan_from_roaming_group() { return roaming_group(KEST_VGROUP_REMOVE_VLAN, true); }
+int run_is_ip_upgradeable() { return kest_is_ip_upgradeable(opt.arg_aip); }
+int run_range_filter()
+{
+    return kest_range_filter_command(opt.cmd_accept_range, opt.cmd_deny_range, opt.cmd_unfilter_range,
+                                     opt.cmd_unfilter_all_ranges, opt.arg_range_network, opt.arg_range_netmask);
+}
+int run_show_filtered_ranges() { return kest_show_filtered_ranges(); }
+int run_gen_reg_nl() { return kest_gen_reg_nl(opt.arg_macip, opt.arg_aip, opt.arg_typeofservice); }
+int run_gen_unreg_nl() { return kest_gen_unreg_nl(opt.arg_macip, opt.arg_aip); }
+
+// The first command flag set, in the order of precedence, decides; with none, the
+// result of the last operation that acted while parsing. The trace names the flag that
+// decided, since the others given with it are ignored without a word.
+int dispatch()
+{
+#define KESCL_COMMAND(order, flag, runner)                                 \
+    if (args.cmd_##flag) {                                                 \
+        debug_output("(main)", "COMMAND=", "--" #flag, nullptr);          \
+        return run_##runner();                                             \
+    }
+#include "cli/kescl_commands.def"
+#undef KESCL_COMMAND
+    return static_cast<int>(g_RC);
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------- usage texts
+
+void kescl_print_long_usage(FILE *out)
+{
+    fprintf(out, "%s\n", KESCL_USAGE_FIRST_LINE);
+    char line[512];
+    for (const KesclUsageItem &u : KESCL_USAGE) {
+        if (u.kind == KESCL_USAGE_SECTION) {
+            fprintf(out, "\n%s\n", u.text);
+            continue;
+        }
+        kescl_format_line(KESCL_OPTIONS[kescl_option_index(u.text)], u.kind == KESCL_USAGE_SUB,
+                          line, sizeof line);
+        fprintf(out, "%s\n", line);
+    }
+    fprintf(out, "\n%s", KESCL_USAGE_CLOSING);
+}
+
+void kescl_print_short_usage(FILE *out)
+{
+    fputs(KESCL_SHORT_USAGE, out);
+}
+
+void kestSetDebugOn()
+{
+    DebugLevel = 10;
+    debug_output("Debug ON", nullptr);
+}
+
+void kestSetSchedDebugMode(const char *mode)
+{
+    if (mode)
+        g_ScheduleDebug = s_atoi(mode);
+}
+
+// ---------------------------------------------------------------------------- main
+
+int main(int argc, char **argv)
+{
+    g_TrackAllUsage = 0;
+    g_ScheduleDebug = 0;
+    args = KesclArgs {};
+    g_RC = 1; // no operation has run yet
+    kestMSG_Setup("kestrdi", 0, 128, 0);
+
+    g_table = build_option_table();
+    if (!g_table) {
+        kest_syslog(LOG_ERR, "kescl: out of memory");
+        fputs("kescl: out of memory", stderr);
+        return 1;
+    }
+
+    char pid[12];
+    debug_output("(main)", "START", nullptr);
+    debug_output("(main)", "PID=", itoa(static_cast<int>(getpid()), pid), nullptr);
+
+    progname = argc > 0 ? argv[0] : nullptr;
+    if (argc <= 1) {
+        kescl_print_short_usage(stdout);
+        fputc('\n', stdout);
+        return 0;
+    }
+
+    refuse_ambiguous_abbreviations(argc, argv, g_table);
+    optSetFatalFunc(option_error);
+    // 0: a negative number is never taken as an option's argument.
+    optParseOptions(&argc, argv, g_table, 0);
+
+    int result = dispatch();
+    if (result != 0) {
+        debug_output("(main)", "END", nullptr);
+        return 0;
+    }
+    return 1;
+}
