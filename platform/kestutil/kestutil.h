@@ -177,3 +177,100 @@ void kestUTIL_LoadConfig();
 // The one resolver of the system's fixed paths ("/var/Kestwerk/...", "/dev/kes",
 // "/var/run/kestrdi.pid"): KEST_ROOT, when set and not empty, is put in front.
 std::string kest_path(std::string_view fixed);
+
+// ------------------------------------------ descriptors, files, byte order (inline)
+
+#include <cstdio>
+#include <memory>
+#include <unistd.h>
+
+// In namespace kest so that they meet no file-local helper of the same name.
+namespace kest {
+
+// Owns a descriptor: closed when the owner goes out of scope.
+struct UniqueFd {
+    int fd = -1;
+    UniqueFd() = default;
+    explicit UniqueFd(int f) : fd(f) {}
+    UniqueFd(UniqueFd &&o) noexcept : fd(o.fd) { o.fd = -1; }
+    UniqueFd &operator=(UniqueFd &&o) noexcept
+    {
+        if (this != &o) {
+            reset(o.fd);
+            o.fd = -1;
+        }
+        return *this;
+    }
+    UniqueFd(const UniqueFd &) = delete;
+    UniqueFd &operator=(const UniqueFd &) = delete;
+    ~UniqueFd() { reset(); }
+    int get() const { return fd; }
+    explicit operator bool() const { return fd >= 0; }
+    int release()
+    {
+        int f = fd;
+        fd = -1;
+        return f;
+    }
+    void reset(int f = -1)
+    {
+        if (fd >= 0)
+            close(fd);
+        fd = f;
+    }
+};
+
+struct FileCloser {
+    void operator()(FILE *f) const
+    {
+        if (f)
+            fclose(f);
+    }
+};
+using UniqueFile = std::unique_ptr<FILE, FileCloser>;
+
+// Byte order at the wire: little-endian (driver, state stream, switch resolution) and
+// big-endian (web packets, room-number device). p points to at least the value's width.
+inline uint16_t get_le16(const unsigned char *p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
+inline uint32_t get_le32(const unsigned char *p)
+{
+    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
+           static_cast<uint32_t>(p[3]) << 24;
+}
+inline uint64_t get_le64(const unsigned char *p)
+{
+    return static_cast<uint64_t>(get_le32(p)) | static_cast<uint64_t>(get_le32(p + 4)) << 32;
+}
+inline void put_le16(unsigned char *p, uint16_t v)
+{
+    p[0] = static_cast<unsigned char>(v);
+    p[1] = static_cast<unsigned char>(v >> 8);
+}
+inline void put_le32(unsigned char *p, uint32_t v)
+{
+    for (int i = 0; i < 4; ++i)
+        p[i] = static_cast<unsigned char>(v >> (8 * i));
+}
+inline void put_le64(unsigned char *p, uint64_t v)
+{
+    put_le32(p, static_cast<uint32_t>(v));
+    put_le32(p + 4, static_cast<uint32_t>(v >> 32));
+}
+inline uint16_t get_be16(const unsigned char *p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
+inline uint32_t get_be32(const unsigned char *p)
+{
+    return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 |
+           static_cast<uint32_t>(p[3]);
+}
+inline void put_be16(unsigned char *p, uint16_t v)
+{
+    p[0] = static_cast<unsigned char>(v >> 8);
+    p[1] = static_cast<unsigned char>(v);
+}
+inline void put_be32(unsigned char *p, uint32_t v)
+{
+    for (int i = 0; i < 4; ++i)
+        p[i] = static_cast<unsigned char>(v >> (24 - 8 * i));
+}
+
+} // namespace kest
