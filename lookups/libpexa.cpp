@@ -42,22 +42,10 @@ __attribute__((format(printf, 1, 2))) void pexa_log(const char *fmt, ...)
     va_end(ap);
 }
 
-uint16_t get_be16(const unsigned char *p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
-uint32_t get_be32(const unsigned char *p)
-{
-    return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
-           (static_cast<uint32_t>(p[2]) << 8) | static_cast<uint32_t>(p[3]);
-}
-void put_be16(unsigned char *p, uint16_t v)
-{
-    p[0] = static_cast<unsigned char>(v >> 8);
-    p[1] = static_cast<unsigned char>(v);
-}
-uint32_t get_le32(const unsigned char *p)
-{
-    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-           (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
+using kest::get_be16;
+using kest::get_be32;
+using kest::get_le32;
+using kest::put_be16;
 
 // The device writes addresses with their bytes reversed from network order.
 void put_reversed_ip(uint8_t *dst, uint32_t ip)
@@ -105,6 +93,8 @@ int kest_pexa_construct_get_room_number_request(KestPexaRequestStr *request, uin
     Quad c = quad(clientIp);
     pexa_log("Enter kest_pexa_construct_get_room_number_request(): client ip %u.%u.%u.%u", c.a,
              c.b, c.c, c.d);
+    if (!request)
+        return -1;
     *request = KestPexaRequestStr{};
     request->type = KEST_PEXA_GET_ROOM_REQUEST;
     put_be16(request->length, sizeof(KestPexaRequestStr));
@@ -127,6 +117,8 @@ int kest_pexa_send_get_room_number_request(int *sock, const KestPexaRequestStr *
     Quad p = quad(pexaIp);
     pexa_log("Enter kest_pexa_send_get_room_number_request(): pexa ip %u.%u.%u.%u", p.a, p.b, p.c,
              p.d);
+    if (!sock || !request)
+        return -1;
     pexa_log("kest_pexa_send_get_room_number_request(): ClientIP %u.%u.%u.%u Message Length %u "
              "IE Length %u",
              request->clientIp[3], request->clientIp[2], request->clientIp[1],

@@ -222,12 +222,12 @@ int kest_pexa_get_room_number_for_ip(uint32_t *roomNumber, uint32_t clientIp, ui
 int kest_pexa_read_get_room_number_response(uint32_t *roomNumber, int sock, uint32_t clientIp,
                                             uint32_t pexaIp, unsigned int timeout);
 
-// Fills *request for clientIp. 0.
+// Fills *request for clientIp. 0 (-1 when request is missing).
 int kest_pexa_construct_get_room_number_request(KestPexaRequestStr *request, uint32_t clientIp);
 
 // Opens an IPv4 UDP socket into *sock (-1 when none could be opened) and sends the
 // request to pexaIp port 9942. 0 when more than 0 bytes went out, -1 otherwise; the
-// caller closes *sock either way.
+// caller closes *sock either way. -1 at once when sock or request is missing.
 int kest_pexa_send_get_room_number_request(int *sock, const KestPexaRequestStr *request,
                                            uint32_t pexaIp);
 

@@ -19,34 +19,10 @@ namespace {
 // a web-hooks connection forever. Every connect, read and write waits at most this long.
 constexpr int SNMP_IO_TIMEOUT_SECONDS = 5;
 
-struct Fd {
-    int fd = -1;
-    explicit Fd(int f) : fd(f) {}
-    ~Fd()
-    {
-        if (fd >= 0)
-            close(fd);
-    }
-    Fd(const Fd &) = delete;
-    Fd &operator=(const Fd &) = delete;
-};
-
-uint16_t get_le16(const unsigned char *p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-uint32_t get_le32(const unsigned char *p)
-{
-    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-           (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
-void put_le16(unsigned char *p, uint16_t v)
-{
-    p[0] = static_cast<unsigned char>(v);
-    p[1] = static_cast<unsigned char>(v >> 8);
-}
-void put_le32(unsigned char *p, uint32_t v)
-{
-    for (int i = 0; i < 4; ++i)
-        p[i] = static_cast<unsigned char>(v >> (8 * i));
-}
+using kest::get_le16;
+using kest::get_le32;
+using kest::put_le16;
+using kest::put_le32;
 
 // The assigned IP stays in network order: its bytes go out as they lie in memory.
 uint32_t get_raw32(const unsigned char *p)
@@ -71,15 +47,15 @@ void set_timeouts(int fd)
 int exchange(std::span<const unsigned char> header, std::span<const unsigned char> body,
              std::span<unsigned char> replyBody)
 {
-    Fd sock(getsfd());
-    if (sock.fd < 0)
+    kest::UniqueFd sock(getsfd());
+    if (!sock)
         return 0;
     unsigned char replyHeader[sizeof(KestSnmpHeaderStr)];
-    if (writeBuffer(sock.fd, header.data(), static_cast<int>(header.size())) < 0 ||
-        writeBuffer(sock.fd, body.data(), static_cast<int>(body.size())) < 0 ||
-        readBuffer(sock.fd, replyHeader, sizeof replyHeader) < 0)
+    if (writeBuffer(sock.get(), header.data(), static_cast<int>(header.size())) < 0 ||
+        writeBuffer(sock.get(), body.data(), static_cast<int>(body.size())) < 0 ||
+        readBuffer(sock.get(), replyHeader, sizeof replyHeader) < 0)
         return 0;
-    if (readBuffer(sock.fd, replyBody.data(), static_cast<int>(replyBody.size())) < 0)
+    if (readBuffer(sock.get(), replyBody.data(), static_cast<int>(replyBody.size())) < 0)
         return -1;
     return 1;
 }

@@ -219,6 +219,19 @@ TEST_F(KessnmpdTest, UnparsableRequestClosesOnlyItsConnection)
     EXPECT_TRUE(daemon.running());
 }
 
+TEST_F(KessnmpdTest, ConnectionStoppedHalfwayIsClosedAfterTheIdleLimit)
+{
+    start();
+    int fd = raw_connect(Config->snmpSocket);
+    ASSERT_EQ(5, write(fd, "\x01\x00\x01\x00\x00", 5));
+    pollfd p{fd, POLLIN, 0};
+    ASSERT_EQ(1, poll(&p, 1, 15000)) << "still open after the 10-second idle limit";
+    unsigned char b;
+    EXPECT_EQ(0, read(fd, &b, 1));
+    close(fd);
+    EXPECT_TRUE(daemon.running());
+}
+
 TEST_F(KessnmpdTest, MapLinesThatDoNotParseAreSkippedWithTheirNumber)
 {
     start("00:1a:2b:3c:4d:5e 100 7 12 3 SUCCESS\n"
