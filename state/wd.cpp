@@ -33,6 +33,7 @@ constexpr size_t ASSOC_WIDTH = 769;
 constexpr size_t DEVICE_WIDTH = 112;  // the device type and the counters
 constexpr size_t SHORT_WIDTH = 16;    // range type, state, origin, MAC range
 constexpr size_t TOKEN_WIDTH = 32;    // every other token
+constexpr size_t PAIR_WIDTH = 48;     // "N(N)" of two unsigned 64-bit numbers
 constexpr size_t GROUP_LINE_MAX = 6143;
 constexpr size_t UID_LINE_MAX = 65335;
 constexpr size_t PIECE_MAX = 4;       // digits of an associated range or member VLAN
@@ -658,7 +659,10 @@ struct Converter {
         static_assert(COLUMNS == 38);
         char tok[COLUMNS][DEVICE_WIDTH];
         for (int c = 0; c < COLUMNS; ++c) {
-            size_t width = c == COUNTERS ? DEVICE_WIDTH : TOKEN_WIDTH;
+            // A counter pair is two numbers, not a text: room for two 20-digit values.
+            size_t width = c == COUNTERS                       ? DEVICE_WIDTH
+                           : (c >= BYTES_IN && c <= PKTS_OUT) ? PAIR_WIDTH
+                                                              : TOKEN_WIDTH;
             Tok t = read_token(in, tok[c], width);
             if (t == Tok::End) {
                 if (c == 0)
