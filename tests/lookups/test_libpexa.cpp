@@ -35,13 +35,14 @@ const Bytes kRequest = {0x07, 0x00, 0x09, 0x00, 0x04, 0x03, 0x02, 0x01, 0x0A};
 const Bytes kRoom300 = {0x86, 0x00, 0x0D, 0x00, 0x04, 0x03, 0x02, 0x01,
                         0x0A, 0x00, 0x00, 0x01, 0x2C};
 
-// A loopback address no other test process uses: 127 and the low 24 bits of the pid,
-// the last byte kept away from 0 and 255; n tells apart several in one process.
+// A loopback address no other test process uses: 127, then the pid's bits 14-21 and
+// 6-13, then its low 6 bits with n (0, 1 or 2) telling apart several in one process,
+// kept within 1..192. Unique for every pid below 2^22, the kernel's limit.
 uint32_t own_loopback(unsigned n)
 {
     unsigned pid = static_cast<unsigned>(getpid());
-    unsigned last = 1 + ((pid & 0x7f) * 2 + n) % 253;
-    return htonl((127u << 24) | (((pid >> 15) & 0xff) << 16) | (((pid >> 7) & 0xff) << 8) | last);
+    unsigned last = 1 + (pid & 0x3f) * 3 + n % 3;
+    return htonl((127u << 24) | (((pid >> 14) & 0xff) << 16) | (((pid >> 6) & 0xff) << 8) | last);
 }
 
 int udp_bound(uint32_t ip, uint16_t port)
