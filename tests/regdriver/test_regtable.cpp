@@ -1,0 +1,222 @@
+// The driver's table: its two indexes, and the state stream out and in.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <map>
+#include <random>
+
+#include "tests/regdriver/regd_fixture.h"
+
+using namespace regdtest;
+
+namespace {
+
+std::unique_ptr<RegTable> load(const std::vector<uint8_t> &bytes, std::string *error = nullptr, size_t piece = 0) {
+    StreamLoader l;
+    loader_start(l);
+    if (piece == 0)
+        piece = bytes.size() + 1;
+    bool ok = true;
+    for (size_t off = 0; off < bytes.size() && ok; off += piece)
+        ok = loader_feed(l, bytes.data() + off, std::min(piece, bytes.size() - off)) == 1;
+    std::unique_ptr<RegTable> t = loader_finish(l);
+    if (error)
+        *error = l.error;
+    return t;
+}
+
+TEST(RegIndex, AgreesWithAMapUnderRandomInsertsAndErases) {
+    unsigned seed = std::random_device{}();
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 rng(seed);
+    RegIndex ix;
+    std::map<uint64_t, uint32_t> ref;
+    for (int step = 0; step < 200000; step++) {
+        // A small key space makes collisions, re-inserts and erases of present keys common.
+        uint64_t key = rng() % 5000;
+        if (rng() % 3 == 0) {
+            idx_erase(ix, key);
+            ref.erase(key);
+        } else {
+            uint32_t slot = rng() % 100000;
+            idx_insert(ix, key, slot);
+            ref[key] = slot;
+        }
+        if (step % 10000 == 0)
+            for (uint64_t k = 0; k < 5000; k++) {
+                auto it = ref.find(k);
+                ASSERT_EQ(idx_find(ix, k), it == ref.end() ? -1 : int64_t(it->second)) << "key " << k << " step " << step;
+            }
+    }
+    EXPECT_EQ(ix.used, ref.size());
+    EXPECT_LE(ix.used * 2, ix.cells.size());
+}
+
+TEST(StateStream, RoundTripIsByteEqualInAnyPieces) {
+    StreamSpec s;
+    s.ranges = {range(ip(10, 0, 0, 1), ip(10, 0, 0, 50)), range(ip(10, 1, 0, 1), ip(10, 1, 0, 50), KEST_RANGE_AUTH)};
+    s.ranges[1].nassoc = 2;
+    s.ranges[1].assoc[0] = 0;
+    s.ranges[1].assoc[1] = 1;
+    KestVlanRoamingGroupStr g{};
+    g.groupId = 3;
+    g.count = 1024;
+    for (int i = 0; i < 1024; i++)
+        g.vlans[i] = uint16_t(i + 1);
+    s.groups = {g};
+    s.uids = {5, 9, 7};
+    s.entries = 500;
+    std::vector<uint8_t> bytes = make_stream(s);
+    for (size_t piece : {size_t(0), size_t(1), size_t(7), size_t(328), size_t(4096)}) {
+        std::string err;
+        auto t = load(bytes, &err, piece);
+        ASSERT_NE(t, nullptr) << "piece " << piece << ": " << err;
+        EXPECT_EQ(t->nlive, 500u);
+        EXPECT_EQ(stream_all(*t), bytes) << "piece " << piece;
+    }
+    // With the EOW marker the stream loads the same state.
+    s.eow = true;
+    auto t = load(make_stream(s));
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(stream_all(*t), bytes);
+}
+
+TEST(StateStream, EmptySectionsGoStraightToEntries) {
+    StreamSpec s;
+    s.entries = 2;
+    auto bytes = make_stream(s);
+    ASSERT_EQ(bytes.size(), 52u + 2 * 328u);
+    auto t = load(bytes);
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(t->nlive, 2u);
+    // A header alone is an empty table.
+    auto h = load(std::vector<uint8_t>(bytes.begin(), bytes.begin() + 52));
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(h->nlive, 0u);
+}
+
+TEST(StateStream, EntryWithAddressZeroEndsTheList) {
+    StreamSpec s;
+    s.entries = 3;
+    auto bytes = make_stream(s);
+    // Zero the second entry's AIP: the third is not read.
+    KestRegStr zero{};
+    memcpy(bytes.data() + 52 + 328, &zero, sizeof zero);
+    auto t = load(bytes);
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(t->nlive, 1u);
+}
+
+TEST(StateStream, RefusesBadStreamsWhole) {
+    StreamSpec base;
+    base.ranges = {range(ip(10, 0, 0, 1), ip(10, 0, 0, 9)), range(ip(10, 0, 1, 1), ip(10, 0, 1, 9))};
+    base.entries = 3;
+    const std::vector<uint8_t> good = make_stream(base);
+    ASSERT_NE(load(good), nullptr);
+
+    struct Case {
+        const char *what;
+        std::function<void(std::vector<uint8_t> &)> spoil;
+        const char *reason; // a part of the refusal's text
+    } cases[] = {
+        {"empty", [](auto &b) { b.clear(); }, "short header"},
+        {"short header", [](auto &b) { b.resize(51); }, "short header"},
+        {"version 3", [](auto &b) { auto h = header_of(b); h.version = 3; set_header(b, h); }, "version 3"},
+        {"version 5", [](auto &b) { auto h = header_of(b); h.version = 5; set_header(b, h); }, "version 5"},
+        {"negative ranges", [](auto &b) { auto h = header_of(b); h.nranges = -1; set_header(b, h); }, "negative"},
+        {"negative UIDs", [](auto &b) { auto h = header_of(b); h.nreservedUIDs = -5; set_header(b, h); }, "negative"},
+        {"huge groups", [](auto &b) { auto h = header_of(b); h.nvlangroups = 0x7fffffff; set_header(b, h); }, "larger"},
+        {"more ranges than sent", [](auto &b) { auto h = header_of(b); h.nranges = 40; set_header(b, h); }, "ends inside"},
+        {"cut in the ranges", [](auto &b) { b.resize(52 + 1088 + 500); }, "ends inside the address ranges"},
+        {"associated index = nranges", [](auto &b) {
+             KestAddrRangeStr r; memcpy(&r, b.data() + 52, sizeof r); r.nassoc = 1; r.assoc[0] = 2; memcpy(b.data() + 52, &r, sizeof r); },
+         "associated range 2"},
+        {"negative associated index", [](auto &b) {
+             KestAddrRangeStr r; memcpy(&r, b.data() + 52, sizeof r); r.nassoc = 1; r.assoc[0] = -1; memcpy(b.data() + 52, &r, sizeof r); },
+         "associated range -1"},
+        {"257 associated ranges", [](auto &b) {
+             KestAddrRangeStr r; memcpy(&r, b.data() + 52, sizeof r); r.nassoc = 257; memcpy(b.data() + 52, &r, sizeof r); },
+         "more than 256"},
+        {"repeated address", [](auto &b) {
+             size_t e = 52 + 2 * 1088; memcpy(b.data() + e + 328 + 72, b.data() + e + 72, 4); },
+         "repeats"},
+        {"repeated MAC", [](auto &b) {
+             size_t e = 52 + 2 * 1088; memcpy(b.data() + e + 328 + 60, b.data() + e + 60, 6); },
+         "repeats"},
+        {"last entry cut short", [](auto &b) { b.resize(b.size() - 100); }, "cut short"},
+        {"garbage", [](auto &b) { for (size_t i = 0; i < b.size(); i++) b[i] = uint8_t(i * 37 + 11); }, "version"},
+    };
+    for (const Case &c : cases) {
+        std::vector<uint8_t> b = good;
+        c.spoil(b);
+        std::string err;
+        EXPECT_EQ(load(b, &err), nullptr) << c.what;
+        EXPECT_NE(err.find(c.reason), std::string::npos) << c.what << ": " << err;
+    }
+
+    // Accepted edges: index nranges-1, and a final piece that leaves the AIP zero.
+    std::vector<uint8_t> b = good;
+    KestAddrRangeStr r;
+    memcpy(&r, b.data() + 52, sizeof r);
+    r.nassoc = 1;
+    r.assoc[0] = 1;
+    memcpy(b.data() + 52, &r, sizeof r);
+    EXPECT_NE(load(b), nullptr);
+    b = good;
+    b.resize(b.size() - 328 + 72); // the last entry ends before its AIP
+    auto t = load(b);
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(t->nlive, 2u);
+}
+
+TEST(StateStream, GroupWithMoreThan1024VlansIsRefused) {
+    StreamSpec s;
+    KestVlanRoamingGroupStr g{};
+    g.groupId = 1;
+    g.count = 1025;
+    s.groups = {g};
+    std::string err;
+    EXPECT_EQ(load(make_stream(s), &err), nullptr);
+    EXPECT_NE(err.find("1024"), std::string::npos) << err;
+}
+
+TEST(Table, KeysStayUniqueAndFindable) {
+    auto t = table_new();
+    KestRegStr e{};
+    e.assignedIP = ip(10, 0, 0, 1);
+    mac_of(1, e.mac);
+    ASSERT_NE(table_add(*t, e), nullptr);
+    EXPECT_EQ(table_add(*t, e), nullptr) << "same keys";
+    e.assignedIP = ip(10, 0, 0, 2);
+    EXPECT_EQ(table_add(*t, e), nullptr) << "same MAC";
+    mac_of(2, e.mac);
+    e.assignedIP = ip(10, 0, 0, 1);
+    EXPECT_EQ(table_add(*t, e), nullptr) << "same address";
+    e.assignedIP = 0;
+    EXPECT_EQ(table_add(*t, e), nullptr) << "address 0";
+    e.assignedIP = ip(10, 0, 0, 2);
+    KestRegStr *second = table_add(*t, e);
+    ASSERT_NE(second, nullptr);
+
+    uint8_t m1[6];
+    mac_of(1, m1);
+    KestRegStr *first = table_by_mac(*t, m1);
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(table_set_aip(*t, first, ip(10, 0, 0, 2)), 0) << "taken";
+    EXPECT_EQ(table_set_aip(*t, first, ip(10, 0, 0, 3)), 1);
+    EXPECT_EQ(table_by_aip(*t, ip(10, 0, 0, 1)), nullptr);
+    EXPECT_EQ(table_by_aip(*t, ip(10, 0, 0, 3)), first);
+    EXPECT_EQ(table_set_mac(*t, first, e.mac), 0) << "taken";
+    uint8_t m9[6];
+    mac_of(9, m9);
+    EXPECT_EQ(table_set_mac(*t, first, m9), 1);
+    EXPECT_EQ(table_by_mac(*t, m1), nullptr);
+    EXPECT_EQ(table_by_mac(*t, m9), first);
+    table_remove(*t, first);
+    EXPECT_EQ(table_by_mac(*t, m9), nullptr);
+    EXPECT_EQ(table_by_aip(*t, ip(10, 0, 0, 3)), nullptr);
+    EXPECT_EQ(table_by_aip(*t, ip(10, 0, 0, 2)), second);
+    EXPECT_EQ(t->nlive, 1u);
+}
+
+} // namespace
