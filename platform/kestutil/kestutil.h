@@ -7,6 +7,7 @@
 //   kestconv.cpp    conversions: numbers, MACs, IPs, counters, times, durations
 //   kestparse.cpp   strnparse, xmalloc, readBuffer, writeBuffer
 //   kestconfig.cpp  configuration files, Config, kest_path
+//   kestsock.cpp    UNIX stream socket helpers (with the inline owners and byte order below)
 // The database connection helpers live apart in kestdb.h (library kestdb), so that a
 // program that never talks to the database does not load libpq.
 //
@@ -272,5 +273,16 @@ inline void put_be32(unsigned char *p, uint32_t v)
     for (int i = 0; i < 4; ++i)
         p[i] = static_cast<unsigned char>(v >> (24 - 8 * i));
 }
+
+// UNIX stream sockets (kestsock.cpp), for every client and server of the system.
+// A connected socket, or -1 with errno (ENAMETOOLONG when the path does not fit a
+// socket address). A positive timeout bounds every later read and write.
+int unix_connect(const std::string &path, int io_timeout_seconds = 0);
+// A non-blocking listening socket on path. A socket file nobody answers on is replaced;
+// a path that is not a socket, or one another server answers on, is refused. -1 with an
+// operator-facing reason in *why.
+int unix_listen(const std::string &path, int backlog, std::string *why);
+// Bounds every read and write on fd to that many seconds.
+void set_io_timeout(int fd, int seconds);
 
 } // namespace kest
