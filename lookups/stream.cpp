@@ -33,14 +33,6 @@ uint32_t get_raw32(const unsigned char *p)
 }
 void put_raw32(unsigned char *p, uint32_t v) { memcpy(p, &v, 4); }
 
-void set_timeouts(int fd)
-{
-    timeval tv{SNMP_IO_TIMEOUT_SECONDS, 0};
-    // A socket without timeouts still works; it only loses the bound on a silent peer.
-    (void)setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    (void)setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-}
-
 // One request and its reply on a new connection: header and body out, reply header and
 // body in. 1 on success; 0 when a step before the reply body failed; -1 when only the
 // reply body could not be read (callers report the two differently).
@@ -217,7 +209,7 @@ int getsfd()
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return non_fatal("(getsfd) can't open stream socket", -1);
-    set_timeouts(fd);
+    kest::set_io_timeout(fd, SNMP_IO_TIMEOUT_SECONDS);
     addr.sun_family = AF_UNIX;
     memcpy(addr.sun_path, path, len);
     auto addrLen = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + len);

@@ -330,45 +330,14 @@ bool serve(const MapTable &table, Connection *c, short revents)
     return true;
 }
 
-// The listening socket at path. A live daemon already there is left alone (fatal); a
-// stale socket file of an ended one is replaced.
+// The listening socket at path; a refusal (another daemon there, a path that cannot be
+// a socket) ends the start with its reason.
 int open_listener(const std::string &path)
 {
-    sockaddr_un addr{};
-    if (path.empty() || path.size() >= sizeof addr.sun_path)
-        fatal(("kessnmpd: the socket path \"" + path +
-               "\" does not fit a UNIX socket address (at most 107 characters); set "
-               "SNMP_SOCKET in kestlib.conf")
-                  .c_str(),
-              1);
-    addr.sun_family = AF_UNIX;
-    memcpy(addr.sun_path, path.data(), path.size());
-    auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size());
-
-    struct stat st{};
-    if (lstat(path.c_str(), &st) == 0) {
-        if (!S_ISSOCK(st.st_mode))
-            fatal(("kessnmpd: " + path + " exists and is not a socket; remove it or set "
-                   "another SNMP_SOCKET in kestlib.conf")
-                      .c_str(),
-                  1);
-        int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        bool live = probe >= 0 && connect(probe, reinterpret_cast<sockaddr *>(&addr), len) == 0;
-        if (probe >= 0)
-            close(probe);
-        if (live)
-            fatal(("kessnmpd: another kessnmpd is already listening on " + path).c_str(), 1);
-        unlink(path.c_str());
-    }
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    std::string why;
+    int fd = kest::unix_listen(path, 128, &why);
     if (fd < 0)
-        fatal(("kessnmpd: cannot open a UNIX stream socket: " + std::string(strerror(errno))).c_str(),
-              1);
-    if (bind(fd, reinterpret_cast<sockaddr *>(&addr), len) < 0 || listen(fd, 128) < 0)
-        fatal(("kessnmpd: cannot listen on " + path + ": " + strerror(errno) +
-               "; check that its folder exists and is writable")
-                  .c_str(),
-              1);
+        fatal(("kessnmpd: " + why + " (the path is SNMP_SOCKET of kestlib.conf)").c_str(), 1);
     return fd;
 }
 

@@ -277,7 +277,7 @@ TEST_F(KessnmpdTest, StartIsRefusedWithoutItsMapOrWhileAnotherServesTheSocket)
     start();
     kt::RunResult second = kt::run({kt::bin("kessnmpd"), "--map", mapFile});
     EXPECT_EQ(1, second.status);
-    EXPECT_NE(std::string::npos, second.err.find("another kessnmpd is already listening"))
+    EXPECT_NE(std::string::npos, second.err.find("another server already listens on"))
         << second.err;
     EXPECT_EQ(3, resolve_client("00:1a:2b:3c:4d:5e", 100).result);
 
