@@ -2,6 +2,7 @@
 
 #include "cli/cli.h"
 
+#include <arpa/inet.h>
 #include <shhopt.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -75,12 +76,37 @@ void opt_nodynmac(char *t) { kestSetNoDynMACMode(t); }
 void opt_ipsecnat(char *t) { kestSetIPSECNATMode(t); }
 void opt_ipsecdebug(char *t) { kestSetIPSECDebugMode(t); }
 void opt_scheddebug(char *t) { kestSetSchedDebugMode(t); }
-void opt_assignfm(char *mac) { kestGetAssFromMAC(mac); }
+bool is_mac(const char *text)
+{
+    unsigned char mac[6];
+    return mtob(text, mac) != 0;
+}
+
+bool is_ipv4(const char *text)
+{
+    struct in_addr a;
+    return inet_pton(AF_INET, text, &a) == 1;
+}
+
+void opt_assignfm(char *mac)
+{
+    if (!is_mac(mac)) {
+        fputs("MAC parameter (--assignfm) is not a MAC address, e.g. aa:bb:cc:dd:ee:ff.\n", stderr);
+        g_RC = 0;
+        return;
+    }
+    kestGetAssFromMAC(mac);
+}
 
 // The lookup alone only leaves the MAC in a buffer; the query shows it, as --assignfm
 // shows the address it finds.
 void opt_pairfa(char *aip)
 {
+    if (!is_ipv4(aip)) {
+        fputs("aIP parameter (--pairfa) is not a dotted IPv4 address.\n", stderr);
+        g_RC = 0;
+        return;
+    }
     char mac[18] = "";
     if (kestGetPairFromAss(aip, mac) != 0)
         printf("%s\n", mac);
@@ -218,6 +244,38 @@ bool fits_16_bits(unsigned value, const char *option)
         return true;
     fprintf(stderr, "Parameter --%s must be between 0 and 65535.\n", option);
     return false;
+}
+
+// The operations read a malformed address as zeros (or 255.255.255.255) and would send
+// that, naming another entry or setting a wrong address; a command is refused instead
+// when any address parameter given with it is not of its form.
+bool addresses_well_formed()
+{
+    struct Check {
+        const char *value;
+        bool mac_allowed, ip_allowed;
+        const char *message;
+    };
+    const Check checks[] = {
+        {args.arg_macip, true, true, "MAC parameter (-M) is neither a MAC address nor a dotted IPv4 address.\n"},
+        {args.arg_aip, false, true, "aIP parameter (-J) is not a dotted IPv4 address.\n"},
+        {args.arg_oip, false, true, "oIP parameter (--oip) is not a dotted IPv4 address.\n"},
+        {args.arg_nip, false, true, "NIP parameter (--nip) is not a dotted IPv4 address.\n"},
+        {args.arg_range_startip, false, true, "Range parameter (--range_startip) is not a dotted IPv4 address.\n"},
+        {args.arg_range_endip, false, true, "Range parameter (--range_endip) is not a dotted IPv4 address.\n"},
+        {args.arg_newmac, true, false, "New MAC parameter (--newmac) is not a MAC address, e.g. aa:bb:cc:dd:ee:ff.\n"},
+        {args.arg_range_relay_mac, true, false,
+         "Relay MAC parameter (--range_relay_mac) is not a MAC address, e.g. aa:bb:cc:dd:ee:ff.\n"},
+    };
+    for (const Check &c : checks) {
+        if (!c.value)
+            continue;
+        if ((c.mac_allowed && is_mac(c.value)) || (c.ip_allowed && is_ipv4(c.value)))
+            continue;
+        fputs(c.message, stderr);
+        return false;
+    }
+    return true;
 }
 
 int not_in_this_build(const char *what)
@@ -371,6 +429,8 @@ int dispatch()
 #define KESCL_COMMAND(order, flag, runner)                                 \
     if (args.cmd_##flag) {                                                 \
         debug_output("(main)", "COMMAND=", "--" #flag, nullptr);          \
+        if (order < 70 && !addresses_well_formed())                        \
+            return 0;                                                      \
         return run_##runner();                                             \
     }
 #include "cli/kescl_commands.def"

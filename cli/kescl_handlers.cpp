@@ -997,6 +997,26 @@ int kest_range_filter_command(int accept, int deny, int unfilter, int unfilter_a
     return rc;
 }
 
+namespace {
+
+// The events name the client by both; unreadable texts would announce MAC zero or
+// address zero.
+void event_addresses_or_exit(const char *macip, const char *aip)
+{
+    unsigned char mac[6];
+    uint32_t address;
+    if (!mtob(macip, mac)) {
+        say("MAC parameter (-M) is not a MAC address, e.g. aa:bb:cc:dd:ee:ff.\n");
+        exit(1);
+    }
+    if (!read_ipv4(aip, &address)) {
+        say("aIP parameter (-J) is not a dotted IPv4 address.\n");
+        exit(1);
+    }
+}
+
+} // namespace
+
 int kest_gen_reg_nl(const char *macip, const char *aip, const char *typeofservice)
 {
     if (!macip || !*macip || !aip || !*aip || !typeofservice
@@ -1004,6 +1024,7 @@ int kest_gen_reg_nl(const char *macip, const char *aip, const char *typeofservic
         say("MAC, AIP, standard|premium all required\n");
         exit(1);
     }
+    event_addresses_or_exit(macip, aip);
     return kestGenRegNL(macip, aip, typeofservice);
 }
 
@@ -1013,5 +1034,6 @@ int kest_gen_unreg_nl(const char *macip, const char *aip)
         say("MAC and AIP required\n");
         exit(1);
     }
+    event_addresses_or_exit(macip, aip);
     return kestGenUnregNL(macip, aip);
 }

@@ -1,0 +1,213 @@
+// kescl's commands that move files: --backup, --restore and --health, with a file and
+// with standard input and output.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "cli_fixture.h"
+
+namespace {
+
+using clit::Gateway;
+
+bool contains(const std::string &text, const std::string &part)
+{
+    return text.find(part) != std::string::npos;
+}
+
+class Files : public Gateway {
+  protected:
+    // A state worth saving: three clients, one registered with a room, a roaming group.
+    void populate()
+    {
+        registered("02:00:00:00:02:01");
+        appear("02:00:00:00:02:02");
+        std::string aip = appear("02:00:00:00:02:03");
+        ASSERT_EQ(kescl({"-r", "-J", aip, "-T", "premium", "--room", "404", "--port", "2"}).status, 0);
+        ASSERT_EQ(kescl({"--add_vlan_roaming_group", "--group", "9"}).status, 0);
+        ASSERT_EQ(kescl({"--setqid", "-J", aip, "--qid", "12"}).status, 0);
+    }
+
+    // Back to the state the driver started with.
+    void reset_driver()
+    {
+        kt::RunOptions in;
+        in.input = clit::start_stream();
+        ASSERT_EQ(kescl({"--restore"}, in).status, 0);
+    }
+};
+
+TEST_F(Files, BackupToAFileAndToStandardOutputRestoresTheSameState)
+{
+    populate();
+    const std::string saved = state();
+    ASSERT_GT(saved.size(), sizeof(KestDriverHeader));
+
+    std::string file = sb.path("/tmp/backup.bin");
+    kt::RunResult r = kescl({"--backup", "-F", file});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(kt::read_file(file), saved);
+
+    r = kescl({"-B"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, saved);
+
+    struct Way {
+        const char *what;
+        std::vector<std::string> args;
+        std::string input;
+    };
+    const Way ways[] = {
+        {"from the file", {"--restore", "-F", file}, ""},
+        {"from standard input", {"-R"}, saved},
+        {"from standard input as a file", {"-R"}, ""},
+    };
+    for (const Way &w : ways) {
+        reset_driver();
+        ASSERT_NE(state(), saved);
+        kt::RunOptions in;
+        in.input = w.input;
+        if (std::string(w.what) == "from standard input as a file") {
+            // A file on standard input is read from its first byte as well.
+            std::vector<std::string> sh = {"/bin/sh", "-c", kt::bin("kescl") + " -R < " + file};
+            r = kt::run(sh);
+        } else {
+            r = kescl(w.args, in);
+        }
+        EXPECT_EQ(r.status, 0) << w.what << ": " << r.err;
+        EXPECT_EQ(state(), saved) << w.what;
+    }
+}
+
+TEST_F(Files, BackupWritesNothingElseIntoTheStream)
+{
+    populate();
+    // The version printed while parsing goes out ahead of the stream, not into it.
+    kt::RunResult r = kescl({"-v", "--backup"});
+    ASSERT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "4\n" + state());
+}
+
+TEST_F(Files, ATextStateFileIsRefusedAndTheDriverUntouched)
+{
+    populate();
+    const std::string before = state();
+    for (const char *head : {"version:\t4\n", "backup:\t2026-12-18\n", "version:", "backup:"}) {
+        std::string file = sb.path("/tmp/state.txt");
+        kt::write_file(file, std::string(head) + "ranges:\t0\n");
+        kt::RunResult r = kescl({"--restore", "-F", file});
+        EXPECT_EQ(r.status, 1) << head;
+        EXPECT_EQ(r.err, "binary backup file required\n") << head;
+        kt::RunOptions in;
+        in.input = std::string(head) + "ranges:\t0\n";
+        r = kescl({"--restore"}, in);
+        EXPECT_EQ(r.status, 1) << head;
+        EXPECT_EQ(r.err, "binary backup file required\n") << head;
+        EXPECT_EQ(state(), before) << head;
+    }
+    // The driver was not initialized either: a halted driver stays halted.
+    ASSERT_EQ(kescl({"--halt"}).status, 0);
+    kt::RunOptions in;
+    in.input = "version:\t4\n";
+    EXPECT_EQ(kescl({"-R"}, in).status, 1);
+    EXPECT_EQ(kescl({"-6"}).out, "ERROR in kestPrintNumUsers().\n");
+}
+
+TEST_F(Files, RestoreInitializesTheDriver)
+{
+    std::string file = sb.path("/tmp/start.bin");
+    kt::write_file(file, clit::start_stream());
+    ASSERT_EQ(kescl({"--halt"}).status, 0);
+    kt::RunResult r = kescl({"-R", "-F", file});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(kescl({"-6"}).out, "0\n");
+}
+
+TEST_F(Files, FilesThatCannotBeOpenedEndTheRunThroughFatal)
+{
+    std::string missing = sb.path("/tmp/no/such/dir/file");
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;
+    };
+    const Case cases[] = {
+        {{"--backup", "-F", missing}, "(kest_backup) ERROR OPENING BACKUP FILE"},
+        {{"--health", "-F", missing}, "(kest_health) ERROR OPENING OUTPUT FILE"},
+        {{"--restore", "-F", missing}, "(kest_restore) ERROR READING RESTORE FILE"},
+    };
+    for (const Case &c : cases) {
+        kt::RunResult r = kescl(c.args);
+        EXPECT_NE(r.status, 0) << c.args[0];
+        EXPECT_LT(r.status, 128) << c.args[0];
+        EXPECT_TRUE(contains(r.err, c.message)) << c.args[0] << ": " << r.err;
+        EXPECT_TRUE(sb.log_contains(c.message)) << c.args[0];
+        EXPECT_EQ(r.out, "");
+    }
+}
+
+TEST_F(Files, AFailedBackupLeavesThePreviousFile)
+{
+    populate();
+    std::string file = sb.path("/tmp/backup.bin");
+    ASSERT_EQ(kescl({"--backup", "-F", file}).status, 0);
+    const std::string good = kt::read_file(file);
+    chmod(file.c_str(), 0640);
+
+    driver.stop();
+    kt::RunResult r = kescl({"--backup", "-F", file});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(contains(r.err, "Failed to back up the driver's state")) << r.err;
+    EXPECT_EQ(kt::read_file(file), good);
+    struct stat st {};
+    ASSERT_EQ(stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+    // No temporary file is left beside it.
+    r = kt::run({"/bin/sh", "-c", "ls -a " + sb.path("/tmp") + " | grep -c kescl-backup"});
+    EXPECT_EQ(r.out, "0\n");
+}
+
+TEST_F(Files, BackupToStandardOutputFailsWithoutADriver)
+{
+    driver.stop();
+    kt::RunResult r = kescl({"--backup"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+}
+
+TEST_F(Files, RestoreWithoutADriverFails)
+{
+    driver.stop();
+    kt::RunOptions in;
+    in.input = clit::start_stream();
+    EXPECT_EQ(kescl({"--restore"}, in).status, 1);
+}
+
+TEST_F(Files, HealthGoesToTheFileOrToStandardOutput)
+{
+    populate();
+    std::string file = sb.path("/tmp/health.txt");
+    kt::write_file(file, "old contents that are longer than nothing\n");
+    kt::RunResult r = kescl({"-L", "-F", file});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+    std::string stats = kt::read_file(file);
+    EXPECT_TRUE(contains(stats, "DRIVER\n"));
+    EXPECT_TRUE(contains(stats, "REGISTERED ENTRIES")) << stats;
+    EXPECT_FALSE(contains(stats, "old contents"));
+
+    r = kescl({"--health"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out.substr(0, r.out.find("REGISTERED")), stats.substr(0, stats.find("REGISTERED")));
+
+    driver.stop();
+    r = kescl({"--health"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "Failed to get the driver's health statistics\n");
+}
+
+} // namespace
