@@ -22,9 +22,10 @@
 // Converts the whole stream on in to its text form on out: the status line (only when
 // out is not stdout), the twelve header lines, the ranges, groups and UIDs sections and
 // the entries (FLAGS 0x40 entries at once, the others afterwards, last read first).
-// Closes out on success and returns 1. A stream of another version is refused: in is
-// closed and the result is non_fatal's (0). A stream that cannot be read or written ends
-// the process through fatal.
+// Closes out and returns 1 on success. 0 after a non_fatal report: a stream of another
+// version (in is closed), or an output that could not be seeked, completed or closed.
+// A stream that cannot be read, is cut short or cannot be written ends the process
+// through fatal.
 int kest_read_and_convert_binary_state(FILE *in, FILE *out);
 
 // Writes the twelve header lines (the time-zone word is not carried). 1, or 0 after
@@ -37,13 +38,13 @@ int kestOutputRegEntry(FILE *out, int version, KestRegStr entry);
 
 // ================================================================= wd.cpp (statepack)
 
-// Converts the whole text on in to a binary stream, and only once every line has
-// converted: reads the driver's state, halts it, writes the stream and the EOW marker to
-// out, flushes, and restarts the driver when it was running. 1 on success; a text that
-// does not convert is reported through non_fatal (result 1), out receives nothing and the
-// driver is neither halted nor touched. A header that does not read, or a stream that
-// cannot be written, ends the process through fatal (the driver restarted first when
-// statepack had halted it).
+// Converts the whole text on in to a binary stream in memory, and only once every line
+// has converted: reads the driver's state, halts it, writes the stream and the EOW marker
+// to out, flushes, and restarts the driver when it was running. 1 on success. A text that
+// does not convert gives 0 after a non_fatal report and a line on standard error naming
+// the line to correct; out is closed having received nothing, and the driver is neither
+// halted nor touched. A header that does not read, or a stream that cannot be written,
+// ends the process through fatal (after restarting a driver it had halted).
 int kest_read_and_convert_textual_state(FILE *in, FILE *out);
 
 // Skips every consecutive line whose first character is '#', leaving in at the first

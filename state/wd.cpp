@@ -38,15 +38,26 @@ constexpr size_t GROUP_LINE_MAX = 6143;
 constexpr size_t UID_LINE_MAX = 65335;
 constexpr size_t PIECE_MAX = 4;       // digits of an associated range or member VLAN
 
-// The input, with the number of the line being read for the error messages.
+// The blank, tab, newline, vertical tab, form feed and carriage return of the C locale.
+inline bool is_space(int c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// The input, with the number of the line being read for the error messages. One
+// character of look-ahead is kept here rather than pushed back into the stream; release()
+// hands it back before the stream is left to others.
 struct Reader {
+    static constexpr int NONE = -2;
     FILE *f;
     long line = 1;
     long item_line = 1; // where the range, group, UID or entry line being read began
+    int pending = NONE;
 
     int get()
     {
-        int c = getc_unlocked(f);
+        int c = pending;
+        if (c != NONE)
+            pending = NONE;
+        else
+            c = getc_unlocked(f);
         if (c == '\n')
             ++line;
         return c;
@@ -57,21 +68,26 @@ struct Reader {
             return;
         if (c == '\n')
             --line;
-        ungetc(c, f);
+        pending = c;
     }
     int peek()
     {
-        int c = getc_unlocked(f);
-        if (c != EOF)
-            ungetc(c, f);
-        return c;
+        if (pending == NONE)
+            pending = getc_unlocked(f);
+        return pending;
+    }
+    void release()
+    {
+        if (pending != NONE && pending != EOF)
+            ungetc(pending, f);
+        pending = NONE;
     }
     // Skips white space; the number of tabs skipped.
     int skip_space()
     {
         int tabs = 0;
         int c;
-        while ((c = get()) != EOF && isspace(c))
+        while ((c = get()) != EOF && is_space(c))
             tabs += c == '\t';
         unget(c);
         return tabs;
@@ -104,7 +120,7 @@ Tok read_token(Reader &r, char *buf, size_t width)
     }
     size_t n = 0;
     bool too_long = false;
-    while (c != EOF && !isspace(c)) {
+    while (c != EOF && !is_space(c)) {
         if (n + 1 < width)
             buf[n++] = static_cast<char>(c);
         else
@@ -854,6 +870,7 @@ void pass_commented_lines_2(FILE *in)
 {
     Reader r{in};
     r.skip_comment_lines();
+    r.release();
 }
 
 int kest_read_and_convert_textual_state(FILE *in, FILE *out)
@@ -865,6 +882,7 @@ int kest_read_and_convert_textual_state(FILE *in, FILE *out)
     } catch (const std::bad_alloc &) {
         fatal("(kestRestore) Error: no memory to hold the converted stream", 2);
     }
+    c.in.release();
     if (ok && ferror(in))
         ok = c.fail("(kestRestore) error reading the text state file", "the input could not be read to its end");
     if (!ok) {
