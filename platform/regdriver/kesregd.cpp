@@ -149,7 +149,7 @@ void end_of_write(Driver &d, Conn &c) {
 }
 
 void read_conn(Driver &d, Conn &c, int64_t now) {
-    uint8_t buf[64 * 1024];
+    static uint8_t buf[256 * 1024];
     for (int rounds = 0; rounds < 16 && !c.dead && !c.readDone; rounds++) {
         size_t want = sizeof(buf);
         if (c.kind == Conn::HELLO)

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -27,19 +28,64 @@ struct RegIndex {
         uint64_t key;
         uint32_t slot; // slot + 1; 0 is an empty cell
     };
-    std::vector<Cell> cells;
+    // Zeroed cells in huge pages where the system has them: a lookup in a table of a
+    // whole property then misses the cache but not the TLB as well.
+    struct Cells {
+        Cell *p = nullptr;
+        size_t n = 0;
+        Cells() = default;
+        ~Cells();
+        Cells(const Cells &) = delete;
+        Cells &operator=(const Cells &) = delete;
+        size_t size() const { return n; }
+        bool empty() const { return n == 0; }
+        Cell &operator[](size_t i) { return p[i]; }
+        const Cell &operator[](size_t i) const { return p[i]; }
+        const Cell *begin() const { return p; }
+        const Cell *end() const { return p + n; }
+        // n zeroed cells; false when memory runs out (the old cells are kept).
+        bool assign_zero(size_t count);
+        void swap(Cells &o) {
+            std::swap(p, o.p);
+            std::swap(n, o.n);
+        }
+    };
+    Cells cells;
     size_t used = 0;
 };
 // The slot of key, or -1.
 int64_t idx_find(const RegIndex &ix, uint64_t key);
-void idx_insert(RegIndex &ix, uint64_t key, uint32_t slot);
+// Maps key to slot; 1 when the key was new, 0 when it was there (and now maps to slot).
+int idx_insert(RegIndex &ix, uint64_t key, uint32_t slot);
 void idx_erase(RegIndex &ix, uint64_t key);
 void idx_reserve(RegIndex &ix, size_t entries);
+// Starts fetching the cell where key's probe begins.
+void idx_prefetch(const RegIndex &ix, uint64_t key);
 
 uint64_t mac_key(const uint8_t *mac);
 bool mac_is_zero(const uint8_t *mac);
 
 // ------------------------------------------------------------------ table (regtable.cpp)
+
+// Entry slots in one mapped block that grows by remapping its pages, never by copying
+// them, so loading a whole property neither copies the entries again nor holds them
+// twice.
+struct SlotArray {
+    KestRegStr *p = nullptr;
+    size_t n = 0, cap = 0;
+    SlotArray() = default;
+    ~SlotArray();
+    SlotArray(const SlotArray &) = delete;
+    SlotArray &operator=(const SlotArray &) = delete;
+    size_t size() const { return n; }
+    size_t capacity() const { return cap; }
+    KestRegStr *data() { return p; }
+    const KestRegStr *data() const { return p; }
+    KestRegStr &operator[](size_t i) { return p[i]; }
+    const KestRegStr &operator[](size_t i) const { return p[i]; }
+    // Appends a copy; false when memory runs out.
+    bool push_back(const KestRegStr &e);
+};
 
 // Everything the state stream carries. Entries live in slots; the stream lists them in
 // slot order. Every live entry has a non-zero assigned IP unique in the table, and a MAC
@@ -51,7 +97,7 @@ struct RegTable {
     std::vector<KestVlanRoamingGroupStr> groups;
     std::vector<uint16_t> uids;        // in reservation order
     std::vector<uint16_t> uidCount;    // 65536 counts: how often each UID is reserved
-    std::vector<KestRegStr> slots;
+    SlotArray slots;
     std::vector<uint8_t> live;         // per slot
     std::vector<uint32_t> freeSlots;
     size_t nlive = 0;

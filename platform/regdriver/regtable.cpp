@@ -1,8 +1,11 @@
 // The table of the registration driver and its state stream.
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 
+#include "platform/kestutil/kestutil.h"
 #include "platform/regdriver/regdriver.h"
 
 // ------------------------------------------------------------------------------ index
@@ -17,9 +20,12 @@ uint64_t mix(uint64_t k) {
 }
 
 void idx_grow(RegIndex &ix, size_t cap) {
-    std::vector<RegIndex::Cell> old;
+    RegIndex::Cells fresh;
+    if (!fresh.assign_zero(cap))
+        fatal("kesregd: no memory for the entry index", 1);
+    RegIndex::Cells old;
     old.swap(ix.cells);
-    ix.cells.assign(cap, RegIndex::Cell{0, 0});
+    ix.cells.swap(fresh);
     ix.used = 0;
     for (const RegIndex::Cell &c : old)
         if (c.slot != 0)
@@ -27,6 +33,25 @@ void idx_grow(RegIndex &ix, size_t cap) {
 }
 
 } // namespace
+
+RegIndex::Cells::~Cells() {
+    if (p != nullptr)
+        munmap(p, n * sizeof(Cell));
+}
+
+bool RegIndex::Cells::assign_zero(size_t count) {
+    size_t bytes = count * sizeof(Cell);
+    void *q = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (q == MAP_FAILED)
+        return false;
+    if (bytes >= (2u << 20))
+        (void)madvise(q, bytes, MADV_HUGEPAGE); // (void): without huge pages it is only slower
+    if (p != nullptr)
+        munmap(p, n * sizeof(Cell));
+    p = static_cast<Cell *>(q);
+    n = count;
+    return true;
+}
 
 int64_t idx_find(const RegIndex &ix, uint64_t key) {
     if (ix.cells.empty())
@@ -41,16 +66,18 @@ int64_t idx_find(const RegIndex &ix, uint64_t key) {
     }
 }
 
-void idx_insert(RegIndex &ix, uint64_t key, uint32_t slot) {
+int idx_insert(RegIndex &ix, uint64_t key, uint32_t slot) {
     if ((ix.used + 1) * 2 > ix.cells.size())
         idx_grow(ix, ix.cells.empty() ? 64 : ix.cells.size() * 2);
     size_t mask = ix.cells.size() - 1;
     size_t i = mix(key) & mask;
     while (ix.cells[i].slot != 0 && ix.cells[i].key != key)
         i = (i + 1) & mask;
-    if (ix.cells[i].slot == 0)
+    int fresh = ix.cells[i].slot == 0;
+    if (fresh)
         ix.used++;
     ix.cells[i] = RegIndex::Cell{key, slot + 1};
+    return fresh;
 }
 
 void idx_erase(RegIndex &ix, uint64_t key) {
@@ -83,6 +110,11 @@ void idx_erase(RegIndex &ix, uint64_t key) {
     }
 }
 
+void idx_prefetch(const RegIndex &ix, uint64_t key) {
+    if (!ix.cells.empty())
+        __builtin_prefetch(&ix.cells[mix(key) & (ix.cells.size() - 1)]);
+}
+
 void idx_reserve(RegIndex &ix, size_t entries) {
     size_t cap = 64;
     while (cap < entries * 2)
@@ -101,6 +133,37 @@ uint64_t mac_key(const uint8_t *mac) {
 bool mac_is_zero(const uint8_t *mac) { return mac_key(mac) == 0; }
 
 // ------------------------------------------------------------------------------ table
+
+namespace {
+constexpr size_t HUGE_PAGE = 2u << 20;
+size_t block_bytes(size_t entries) {
+    size_t b = entries * sizeof(KestRegStr);
+    return (b + HUGE_PAGE - 1) / HUGE_PAGE * HUGE_PAGE;
+}
+} // namespace
+
+SlotArray::~SlotArray() {
+    if (p != nullptr)
+        munmap(p, block_bytes(cap));
+}
+
+bool SlotArray::push_back(const KestRegStr &e) {
+    if (n == cap) {
+        // Whole huge pages: a table of a property takes a few page faults, not tens of
+        // thousands, and growing remaps the pages instead of copying them.
+        size_t next = cap == 0 ? HUGE_PAGE / sizeof(KestRegStr) : cap * 2;
+        size_t bytes = block_bytes(next);
+        void *q = p == nullptr ? mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
+                               : mremap(p, block_bytes(cap), bytes, MREMAP_MAYMOVE);
+        if (q == MAP_FAILED)
+            return false;
+        (void)madvise(q, bytes, MADV_HUGEPAGE); // (void): without huge pages it is only slower
+        p = static_cast<KestRegStr *>(q);
+        cap = bytes / sizeof(KestRegStr);
+    }
+    memcpy(&p[n++], &e, sizeof e);
+    return true;
+}
 
 std::unique_ptr<RegTable> table_new() {
     auto t = std::make_unique<RegTable>();
@@ -149,7 +212,8 @@ KestRegStr *table_add(RegTable &t, const KestRegStr &e) {
         if (t.slots.size() == t.slots.capacity())
             t.expansions++;
         slot = uint32_t(t.slots.size());
-        t.slots.push_back(e);
+        if (!t.slots.push_back(e))
+            return nullptr;
         t.live.push_back(1);
     }
     t.nlive++;
@@ -343,13 +407,13 @@ void next_section(StreamLoader &l) {
     l.need = sizeof(KestRegStr);
 }
 
-// Acts on one complete record in l.pending.
-int take_record(StreamLoader &l) {
+// Acts on one complete record.
+int take_record(StreamLoader &l, const uint8_t *rec) {
     RegTable &t = *l.table;
     switch (l.phase) {
     case StreamLoader::HEADER: {
         KestDriverHeader h;
-        memcpy(&h, l.pending, sizeof(h));
+        memcpy(&h, rec, sizeof(h));
         if (h.version != KEST_DRIVER_VERSION)
             return refuse(l, "version " + std::to_string(h.version) + " (only 4 is known)");
         if (h.nranges < 0 || h.nvlangroups < 0 || h.nreservedUIDs < 0)
@@ -365,7 +429,7 @@ int take_record(StreamLoader &l) {
     }
     case StreamLoader::RANGES: {
         KestAddrRangeStr r;
-        memcpy(&r, l.pending, sizeof(r));
+        memcpy(&r, rec, sizeof(r));
         if (r.nassoc > KEST_RANGE_MAX_ASSOC)
             return refuse(l, "range " + std::to_string(l.done) + " has more than 256 associated ranges");
         for (uint32_t i = 0; i < r.nassoc; i++)
@@ -379,7 +443,7 @@ int take_record(StreamLoader &l) {
     }
     case StreamLoader::GROUPS: {
         KestVlanRoamingGroupStr g;
-        memcpy(&g, l.pending, sizeof(g));
+        memcpy(&g, rec, sizeof(g));
         if (g.count > KEST_VLAN_GROUP_MAX_VLANS)
             return refuse(l, "VLAN roaming group " + std::to_string(l.done) + " has more than 1024 VLANs");
         t.groups.push_back(g);
@@ -387,27 +451,24 @@ int take_record(StreamLoader &l) {
     }
     case StreamLoader::UIDS: {
         uint16_t u;
-        memcpy(&u, l.pending, 2);
+        memcpy(&u, rec, 2);
         t.uids.push_back(u);
         t.uidCount[u]++;
         break;
     }
     case StreamLoader::ENTRIES: {
-        KestRegStr e;
-        memcpy(&e, l.pending, sizeof(e));
-        if (e.assignedIP == 0) {
+        // Only the assigned IP is looked at here; the keys are checked in one pass
+        // once the whole list is in (loader_finish).
+        uint32_t aip;
+        memcpy(&aip, rec + offsetof(KestRegStr, assignedIP), 4);
+        if (aip == 0) {
             l.phase = StreamLoader::DONE; // the end of the list, or the EOW marker
             return 1;
         }
-        if (t.slots.size() == t.slots.capacity())
-            t.slots.reserve(t.slots.size() * 2 + 1024);
-        if (table_add(t, e) == nullptr) {
-            char ip[16];
-            snprintf(ip, sizeof(ip), "%u.%u.%u.%u", e.assignedIP >> 24, e.assignedIP >> 16 & 255,
-                     e.assignedIP >> 8 & 255, e.assignedIP & 255);
-            return refuse(l, "entry " + std::to_string(l.done) + " (" + ip +
-                                 ") repeats the assigned IP or the MAC of an earlier entry");
-        }
+        KestRegStr e;
+        memcpy(&e, rec, sizeof(e));
+        if (!t.slots.push_back(e))
+            return refuse(l, "no memory for the entries");
         l.done++;
         l.have = 0;
         return 1;
@@ -428,6 +489,45 @@ int take_record(StreamLoader &l) {
 
 } // namespace
 
+namespace {
+
+// Builds both indexes of the loaded entries at their final size; refuses a list that
+// repeats an assigned IP or a non-zero MAC.
+bool index_entries(StreamLoader &l) {
+    RegTable &t = *l.table;
+    size_t n = t.slots.size();
+    idx_reserve(t.byAip, n);
+    idx_reserve(t.byMac, n);
+    t.live.assign(n, 1);
+    constexpr size_t AHEAD = 16;
+    for (size_t i = 0; i < n; i++) {
+        if (i + AHEAD < n) {
+            // The cells are far apart in memory; ask for them before they are needed.
+            const KestRegStr &a = t.slots[i + AHEAD];
+            idx_prefetch(t.byAip, a.assignedIP);
+            idx_prefetch(t.byMac, mac_key(a.mac));
+        }
+        const KestRegStr &e = t.slots[i];
+        bool dup = !idx_insert(t.byAip, e.assignedIP, uint32_t(i));
+        if (!dup && !mac_is_zero(e.mac))
+            dup = !idx_insert(t.byMac, mac_key(e.mac), uint32_t(i));
+        if (dup) {
+            char ip[16];
+            snprintf(ip, sizeof(ip), "%u.%u.%u.%u", e.assignedIP >> 24, e.assignedIP >> 16 & 255,
+                     e.assignedIP >> 8 & 255, e.assignedIP & 255);
+            refuse(l, "entry " + std::to_string(i) + " (" + ip +
+                          ") repeats the assigned IP or the MAC of an earlier entry");
+            return false;
+        }
+        if (e.flags & KEST_FLAG_REGISTERED)
+            t.nregistered++;
+    }
+    t.nlive = n;
+    return true;
+}
+
+} // namespace
+
 void loader_start(StreamLoader &l) {
     l = StreamLoader{};
     l.table = table_new();
@@ -440,12 +540,21 @@ int loader_feed(StreamLoader &l, const uint8_t *data, size_t n) {
     if (l.bytes > KEST_STREAM_MAX)
         return refuse(l, "larger than the largest stream the driver takes");
     while (n > 0 && l.phase != StreamLoader::DONE) {
+        if (l.have == 0 && n >= l.need) {
+            // A whole record in the caller's bytes: no copy through pending.
+            size_t need = l.need;
+            if (!take_record(l, data))
+                return 0;
+            data += need;
+            n -= need;
+            continue;
+        }
         size_t take = std::min(n, l.need - l.have);
         memcpy(l.pending + l.have, data, take);
         l.have += take;
         data += take;
         n -= take;
-        if (l.have == l.need && !take_record(l))
+        if (l.have == l.need && !take_record(l, l.pending))
             return 0;
     }
     return 1; // whatever follows the end of the entry list is not read
@@ -478,6 +587,7 @@ std::unique_ptr<RegTable> loader_finish(StreamLoader &l) {
         return nullptr;
     }
     l.phase = StreamLoader::DONE;
-    l.table->slots.shrink_to_fit();
+    if (!index_entries(l))
+        return nullptr;
     return std::move(l.table);
 }

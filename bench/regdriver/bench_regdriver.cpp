@@ -1,0 +1,320 @@
+// Benchmarks of the driver stand-in through libkest, each against a bare UNIX socket
+// doing the same transfer in the same run with the same CPU placement:
+//   a request round trip; reading and loading the stream of a 100,000-entry state;
+//   kesregd's resident memory with those entries.
+#include <sched.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/kest/kest.h"
+#include "platform/kest/kest_wire.h"
+#include "platform/kestutil/kestutil.h"
+
+uint32_t g_RC;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+uint32_t ip(unsigned a, unsigned b, unsigned c, unsigned d) { return (a << 24) | (b << 16) | (c << 8) | d; }
+
+// The stream of a property: one range and n entries.
+std::vector<uint8_t> property(size_t n, uint32_t salt) {
+    KestDriverHeader h{};
+    h.version = 4;
+    h.purgetm = 0; // no purge during the measurement
+    h.expires = 86400;
+    h.nranges = 1;
+    KestAddrRangeStr r{};
+    r.start = ip(10, 0, 0, 1);
+    r.end = ip(10, 255, 255, 254);
+    r.state = 1;
+    r.type = KEST_RANGE_UNROUTABLE;
+    std::vector<uint8_t> out(sizeof h + sizeof r + n * sizeof(KestRegStr));
+    memcpy(out.data(), &h, sizeof h);
+    memcpy(out.data() + sizeof h, &r, sizeof r);
+    for (size_t i = 0; i < n; i++) {
+        KestRegStr e{};
+        e.assignedIP = r.start + uint32_t(i);
+        uint8_t mac[6] = {0x02, uint8_t(salt), 0, uint8_t(i >> 16), uint8_t(i >> 8), uint8_t(i)};
+        memcpy(e.mac, mac, 6);
+        e.flags = i % 2 ? KEST_FLAG_REGISTERED | KEST_FLAG_STANDARD : 0;
+        e.created = 1700000000 + int64_t(i);
+        snprintf(e.origRoom, sizeof e.origRoom, "room %zu", i % 5000);
+        memcpy(out.data() + sizeof h + sizeof r + i * sizeof e, &e, sizeof e);
+    }
+    return out;
+}
+
+pid_t start_driver(const std::string &dir, const std::string &root, const std::string &load) {
+    pid_t p = fork();
+    if (p == 0) {
+        std::string prog = dir + "/kesregd";
+        if (load.empty())
+            execl(prog.c_str(), prog.c_str(), (char *)nullptr);
+        else
+            execl(prog.c_str(), prog.c_str(), "--load", load.c_str(), (char *)nullptr);
+        _exit(127);
+    }
+    std::string sock = root + "/dev/kes";
+    for (int i = 0; i < 500; i++) {
+        int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        memcpy(a.sun_path, sock.c_str(), sock.size() + 1);
+        bool ok = connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+        close(fd);
+        if (ok)
+            return p;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    fprintf(stderr, "kesregd did not start\n");
+    exit(1);
+}
+
+long rss_kb(pid_t p) {
+    std::ifstream in("/proc/" + std::to_string(p) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("VmRSS:", 0) == 0)
+            return atol(line.c_str() + 6);
+    return -1;
+}
+
+bool send_all(int fd, const uint8_t *p, size_t n) {
+    while (n > 0) {
+        ssize_t w = send(fd, p, n, MSG_NOSIGNAL);
+        if (w <= 0)
+            return false;
+        p += w;
+        n -= size_t(w);
+    }
+    return true;
+}
+
+bool recv_all(int fd, uint8_t *p, size_t n) {
+    while (n > 0) {
+        ssize_t r = recv(fd, p, n, 0);
+        if (r <= 0)
+            return false;
+        p += r;
+        n -= size_t(r);
+    }
+    return true;
+}
+
+// The floor of a request: the same bytes each way between two processes, no work.
+double bare_round_trips(int n) {
+    int sv[2];
+    socketpair(AF_UNIX, SOCK_STREAM, 0, sv);
+    const size_t req = KEST_WIRE_REQUEST_HEADER + sizeof(KestRegStr), rep = KEST_WIRE_REPLY_HEADER + sizeof(KestRegStr);
+    pid_t p = fork();
+    if (p == 0) {
+        close(sv[0]);
+        uint8_t b[1024];
+        while (recv_all(sv[1], b, req) && send_all(sv[1], b, rep)) {
+        }
+        _exit(0);
+    }
+    close(sv[1]);
+    uint8_t b[1024] = {};
+    auto t = Clock::now();
+    for (int i = 0; i < n; i++)
+        if (!send_all(sv[0], b, req) || !recv_all(sv[0], b, rep))
+            return -1;
+    double s = seconds_since(t);
+    close(sv[0]);
+    waitpid(p, nullptr, 0);
+    return s;
+}
+
+// The floor of a stream: the same bytes through a socket, read (or written) in the
+// same pieces, the other side doing nothing with them.
+double bare_transfer(const std::vector<uint8_t> &bytes, bool reading) {
+    int sv[2];
+    socketpair(AF_UNIX, SOCK_STREAM, 0, sv);
+    pid_t p = fork();
+    if (p == 0) {
+        close(sv[0]);
+        if (reading) {
+            send_all(sv[1], bytes.data(), bytes.size());
+        } else {
+            std::vector<uint8_t> sink(256 * 1024);
+            while (recv(sv[1], sink.data(), sink.size(), 0) > 0) {
+            }
+            (void)!write(sv[1], "", 0);
+        }
+        close(sv[1]);
+        _exit(0);
+    }
+    close(sv[1]);
+    FILE *f = fdopen(sv[0], "r+");
+    setvbuf(f, nullptr, _IOFBF, 64 * 1024);
+    auto t = Clock::now();
+    if (reading) {
+        std::vector<uint8_t> buf(64 * 1024);
+        size_t total = 0, n;
+        while ((n = fread(buf.data(), 1, buf.size(), f)) > 0)
+            total += n;
+        if (total != bytes.size())
+            return -1;
+    } else {
+        fwrite(bytes.data(), 1, bytes.size(), f);
+        fflush(f);
+        shutdown(sv[0], SHUT_WR);
+        uint8_t c;
+        (void)!read(sv[0], &c, 1); // the sink has taken everything when it closes
+    }
+    double s = seconds_since(t);
+    fclose(f);
+    waitpid(p, nullptr, 0);
+    return s;
+}
+
+int64_t total_entries() {
+    KestHealthStr h{};
+    if (kestExecIoctlHealthStr(KEST_CMD_HEALTH, &h) != 1)
+        return -1;
+    return h.counter[KEST_HEALTH_TOTAL_ENTRIES];
+}
+
+void row(const char *name, double ratio, const char *goal, const std::string &detail) {
+    printf("ROW\t%s\t%.3f\t%s\t%s\n", name, ratio, goal, detail.c_str());
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    (void)argc;
+    std::string self = argv[0];
+    std::string dir = self.substr(0, self.rfind('/'));
+    char tmpl[] = "/tmp/bench_regdriver.XXXXXX";
+    std::string root = mkdtemp(tmpl);
+    mkdir((root + "/dev").c_str(), 0755);
+    setenv("KEST_ROOT", root.c_str(), 1);
+
+    cpu_set_t all, one;
+    sched_getaffinity(0, sizeof all, &all);
+    CPU_ZERO(&one);
+    CPU_SET(sched_getcpu() >= 0 ? sched_getcpu() : 0, &one);
+
+    const size_t N = 100000;
+    std::vector<uint8_t> stream = property(N, 1);
+    std::string file = root + "/property.kst";
+    {
+        FILE *f = fopen(file.c_str(), "wb");
+        fwrite(stream.data(), 1, stream.size(), f);
+        fclose(f);
+    }
+    pid_t drv = start_driver(dir, root, file);
+
+    // Round trips with both ends on one CPU: a wake-up across CPUs would measure the
+    // scheduler. The floor's processes are forked while pinned, so they share it too.
+    bool pinned = sched_setaffinity(0, sizeof one, &one) == 0 && sched_setaffinity(drv, sizeof one, &one) == 0;
+
+    // Request round trips: an entry lookup by assigned IP.
+    const int ROUNDS = 20000;
+    KestRegStr q{};
+    for (int i = 0; i < 1000; i++) { // warm up
+        q.assignedIP = ip(10, 0, 0, 1) + uint32_t(i);
+        kestExecIoctlRegStr(KEST_CMD_GET_BY_AIP, &q);
+    }
+    double best_lib = 1e9, best_bare = 1e9;
+    for (int rep = 0; rep < 5; rep++) {
+        auto t = Clock::now();
+        int found = 0;
+        for (int i = 0; i < ROUNDS; i++) {
+            KestRegStr r{};
+            r.assignedIP = ip(10, 0, 0, 1) + uint32_t(i % N);
+            found += kestExecIoctlRegStr(KEST_CMD_GET_BY_AIP, &r);
+        }
+        double s = seconds_since(t);
+        if (found != ROUNDS) {
+            fprintf(stderr, "lookups failed: %d of %d\n", found, ROUNDS);
+            return 1;
+        }
+        best_lib = std::min(best_lib, s);
+        best_bare = std::min(best_bare, bare_round_trips(ROUNDS));
+    }
+    row("regdriver: request round trip via libkest", best_lib / best_bare, "<=1.5",
+        std::to_string(best_lib / ROUNDS * 1e6) + " us vs bare socket " + std::to_string(best_bare / ROUNDS * 1e6) +
+            " us (344/336 bytes)" + (pinned ? ", both on one CPU" : ", not pinned"));
+
+    // Streams with neither end pinned, floors alike: the driver parses while the
+    // client writes, as on the gateway.
+    sched_setaffinity(drv, sizeof all, &all);
+    sched_setaffinity(0, sizeof all, &all);
+
+    // Reading the whole stream.
+    double best_read = 1e9, best_bare_read = 1e9;
+    for (int rep = 0; rep < 3; rep++) {
+        auto t = Clock::now();
+        FILE *f = kestOpenRegDriver();
+        std::vector<uint8_t> buf(64 * 1024);
+        size_t total = 0, n;
+        while ((n = fread(buf.data(), 1, buf.size(), f)) > 0)
+            total += n;
+        fclose(f);
+        double s = seconds_since(t);
+        if (total != stream.size()) {
+            fprintf(stderr, "stream of %zu bytes, expected %zu\n", total, stream.size());
+            return 1;
+        }
+        best_read = std::min(best_read, s);
+        best_bare_read = std::min(best_bare_read, bare_transfer(stream, true));
+    }
+    row("regdriver: read the 100,000-entry stream", best_read / best_bare_read, "<=2",
+        std::to_string(best_read * 1e3) + " ms vs bare " + std::to_string(best_bare_read * 1e3) + " ms for " +
+            std::to_string(stream.size() / 1000000.0) + " MB, neither end pinned");
+
+    // Loading a stream: written, then in force once the driver reports its entries.
+    double best_load = 1e9, best_bare_write = 1e9;
+    std::vector<uint8_t> small = property(10, 2);
+    for (int rep = 0; rep < 3; rep++) {
+        FILE *f = kestOpenRegDriver();
+        fwrite(small.data(), 1, small.size(), f);
+        fclose(f);
+        while (total_entries() != 10)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::vector<uint8_t> next = property(N, uint32_t(3 + rep));
+        auto t = Clock::now();
+        f = kestOpenRegDriver();
+        fwrite(next.data(), 1, next.size(), f);
+        fclose(f);
+        // Polled gently: a busy poll would share the one CPU with the load.
+        while (total_entries() != int64_t(N))
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        best_load = std::min(best_load, seconds_since(t));
+        best_bare_write = std::min(best_bare_write, bare_transfer(next, false));
+    }
+    row("regdriver: load the 100,000-entry stream", best_load / best_bare_write, "<=2",
+        std::to_string(best_load * 1e3) + " ms vs bare " + std::to_string(best_bare_write * 1e3) + " ms, neither end pinned");
+
+    long kb = rss_kb(drv);
+    row("regdriver: kesregd resident memory, 100,000 entries", kb / 1024.0 / 64.0, "<=1",
+        std::to_string(kb / 1024.0) + " MB of at most 64 MB; entries alone " +
+            std::to_string(N * sizeof(KestRegStr) / 1048576.0) + " MB");
+
+    kill(drv, SIGTERM);
+    waitpid(drv, nullptr, 0);
+    unlink(file.c_str());
+    rmdir((root + "/dev").c_str());
+    rmdir(root.c_str());
+    return 0;
+}
