@@ -1,0 +1,221 @@
+// kescl as a whole process, against kesregd serving a state of 100,000 entries:
+//   - one command (--status of one entry) as a ratio to an empty C++ program started the
+//     same way (the C++ runtime only);
+//   - a backup of the whole state to a file as a ratio to cp of a file of the same size.
+// Every process runs on one CPU, so figure and floor see the same wake-up costs (a
+// stream between two processes on two CPUs pays a cross-CPU wake-up per buffer). Each
+// sample is one run, figure and floor taken in turn, and the medians are compared.
+
+#include <fcntl.h>
+#include <sched.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "driver/kest_records.h"
+
+extern char **environ;
+
+namespace {
+
+constexpr int ENTRIES = 100000;
+constexpr int START_SAMPLES = 801;
+constexpr int COPY_SAMPLES = 9;
+
+uint32_t ip(unsigned a, unsigned b, unsigned c, unsigned d)
+{
+    return a << 24 | b << 16 | c << 8 | d;
+}
+
+// Header, one range 10.0.0.10 - 10.3.255.250, and ENTRIES registered entries in it.
+bool write_state(const std::string &path)
+{
+    FILE *f = fopen(path.c_str(), "w");
+    if (!f)
+        return false;
+    KestDriverHeader h{};
+    h.version = 4;
+    h.purgetm = 300;
+    h.expires = 86400;
+    h.nranges = 1;
+    fwrite(&h, sizeof h, 1, f);
+    KestAddrRangeStr r{};
+    r.start = ip(10, 0, 0, 10);
+    r.end = ip(10, 3, 255, 250);
+    r.deviceType = 7;
+    r.macRange[1] = 0xff;
+    r.interfaceIP = ip(10, 0, 0, 1);
+    r.bits = 14;
+    r.regLease = 3600;
+    r.unregLease = 60;
+    r.state = 1;
+    r.origin = 1;
+    fwrite(&r, sizeof r, 1, f);
+    time_t now = time(nullptr);
+    for (int i = 0; i < ENTRIES; i++) {
+        KestRegStr e{};
+        snprintf(e.origRoom, sizeof e.origRoom, "%d", 100 + i % 900);
+        e.origPort = static_cast<uint32_t>(i % 48);
+        const uint8_t mac[6] = {0x02, 0x00, 0x00, static_cast<uint8_t>(i >> 16), static_cast<uint8_t>(i >> 8),
+                                static_cast<uint8_t>(i)};
+        memcpy(e.mac, mac, 6);
+        e.assignedIP = ip(10, 0, 0, 10) + static_cast<uint32_t>(i);
+        e.flags = KEST_FLAG_REGISTERED | KEST_FLAG_STANDARD;
+        e.created = e.registered = e.lastUsed = now;
+        e.regExpires = e.entryExpires = now + 86400;
+        fwrite(&e, sizeof e, 1, f);
+    }
+    return fclose(f) == 0;
+}
+
+bool wait_for_socket(const std::string &path)
+{
+    for (int i = 0; i < 20000; ++i) {
+        int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+        bool ok = connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+        close(fd);
+        if (ok)
+            return true;
+        usleep(1000);
+    }
+    return false;
+}
+
+// Starts argv with standard output and error on /dev/null; its pid, or -1.
+pid_t spawn(const std::vector<std::string> &argv)
+{
+    std::vector<char *> v;
+    for (const std::string &a : argv)
+        v.push_back(const_cast<char *>(a.c_str()));
+    v.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    if (posix_spawn(&pid, v[0], &fa, nullptr, v.data(), environ) != 0)
+        pid = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    return pid;
+}
+
+// Runs argv to its end; its exit status, or -1.
+int run(const std::vector<std::string> &argv)
+{
+    pid_t pid = spawn(argv);
+    int st = 0;
+    if (pid < 0 || waitpid(pid, &st, 0) != pid || !WIFEXITED(st))
+        return -1;
+    return WEXITSTATUS(st);
+}
+
+// The wall time of one run in microseconds; exits the bench when the run fails.
+double once_us(const std::vector<std::string> &argv)
+{
+    auto t0 = std::chrono::steady_clock::now();
+    if (run(argv) != 0) {
+        fprintf(stderr, "bench_cli: %s failed\n", argv[0].c_str());
+        exit(1);
+    }
+    return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// Samples of each command, taken in turn; the median of each.
+std::vector<double> medians(const std::vector<std::vector<std::string>> &commands, int samples)
+{
+    std::vector<std::vector<double>> t(commands.size());
+    for (int i = 0; i < samples; i++)
+        for (size_t c = 0; c < commands.size(); c++)
+            t[c].push_back(once_us(commands[c]));
+    std::vector<double> out;
+    for (auto &v : t) {
+        std::sort(v.begin(), v.end());
+        out.push_back(v[v.size() / 2]);
+    }
+    return out;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(sched_getcpu() < 0 ? 0 : sched_getcpu(), &one);
+    (void)sched_setaffinity(0, sizeof one, &one); // unpinned still measures, only noisier
+
+    char tmpl[] = "/tmp/kest-bench-cli-XXXXXX";
+    if (!mkdtemp(tmpl)) {
+        perror("bench_cli: mkdtemp");
+        return 1;
+    }
+    std::string root = tmpl;
+    for (const char *d : {"/var", "/var/Kestwerk", "/var/run", "/dev", "/tmp"})
+        mkdir((root + d).c_str(), 0755);
+    setenv("KEST_ROOT", root.c_str(), 1);
+    unsetenv("KEST_LOG_FILE");
+
+    std::string self = argc > 0 ? argv[0] : "";
+    std::string dir = self.substr(0, self.rfind('/') + 1);
+    std::string kescl = dir + "kescl", empty = dir + "bench_cli_empty", kesregd = dir + "kesregd";
+    std::string state = root + "/tmp/state.bin";
+    if (!write_state(state)) {
+        fprintf(stderr, "bench_cli: cannot write %s\n", state.c_str());
+        return 1;
+    }
+    pid_t driver = spawn({kesregd, "--load", state});
+    if (driver < 0 || !wait_for_socket(root + "/dev/kes")) {
+        fprintf(stderr, "bench_cli: %s did not start\n", kesregd.c_str());
+        return 1;
+    }
+
+    const std::vector<std::string> status = {kescl, "--status", "-J", "10.1.2.3", "-A", "4"};
+    const std::vector<std::string> floor = {empty, "--status", "-J", "10.1.2.3", "-A", "4"};
+    // Parsing alone, without a driver request, shows what the request adds.
+    const std::vector<std::string> parse = {kescl, "-M", "10.1.2.3", "-A", "4"};
+    std::vector<double> m = medians({floor, status, parse}, START_SAMPLES);
+    double floorUs = m[0], statusUs = m[1], parseUs = m[2];
+
+    std::string backup = root + "/tmp/backup.bin", copy = root + "/tmp/copy.bin";
+    if (run({kescl, "--backup", "-F", backup}) != 0) {
+        fprintf(stderr, "bench_cli: the backup failed\n");
+        return 1;
+    }
+    // The same backup into /dev/null shows the share of the driver and its stream.
+    m = medians({{kescl, "--backup", "-F", backup}, {"/bin/cp", backup, copy}, {kescl, "--backup", "-F", "/dev/null"}},
+                COPY_SAMPLES);
+    double backupUs = m[0], cpUs = m[1], nullUs = m[2];
+    struct stat st{};
+    stat(backup.c_str(), &st);
+    long long bytes = st.st_size;
+
+    kill(driver, SIGTERM);
+    waitpid(driver, nullptr, 0);
+    for (const std::string &f : {state, backup, copy})
+        unlink(f.c_str());
+    for (const char *d : {"/tmp", "/dev/kes", "/dev", "/var/run", "/var/Kestwerk", "/var"})
+        remove((root + d).c_str());
+    remove(root.c_str());
+
+    printf("ROW\tkescl_status_vs_empty_cpp_program\t%.3f\t<=1.3\tkescl --status %.0f us, empty C++ program %.0f us, "
+           "kescl without a driver request %.0f us, medians of %d starts each, one CPU, driver of %d entries\n",
+           statusUs / floorUs, statusUs, floorUs, parseUs, START_SAMPLES, ENTRIES);
+    printf("ROW\tkescl_backup_vs_cp\t%.3f\t<=3\tkescl --backup -F %.1f ms, cp %.1f ms, backup into /dev/null %.1f ms, "
+           "%lld bytes (%d entries) in the stream copy's 4096-byte transfers, medians of %d\n",
+           backupUs / cpUs, backupUs / 1000, cpUs / 1000, nullUs / 1000, bytes, ENTRIES, COPY_SAMPLES);
+    return 0;
+}
