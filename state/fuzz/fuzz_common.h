@@ -1,0 +1,29 @@
+// What both converter targets share (each includes this once): fatal ends a conversion
+// by throwing back to the target (the targets link with --wrap of fatal's symbol,
+// _Z5fatalPKci), so that an input stopped by fatal counts as handled and the next input
+// runs in the same process.
+#pragma once
+
+#include <cstdio>
+#include <cstring>
+
+struct FuzzFatal {
+    int code;
+};
+
+// The message must be one of ours: a fixed text, never built from the input.
+extern "C" [[noreturn]] void __wrap__Z5fatalPKci(const char *msg, int code)
+{
+    if (!msg || !*msg)
+        __builtin_trap();
+    throw FuzzFatal{code};
+}
+
+// The input as a stream of exactly its size (an empty input as an empty file).
+inline FILE *input_stream(const uint8_t *data, size_t size, char *copy)
+{
+    if (size == 0)
+        return fopen("/dev/null", "r");
+    memcpy(copy, data, size);
+    return fmemopen(copy, size, "r");
+}
