@@ -41,7 +41,10 @@ void close_device() {
 }
 
 // Records the call and answers it; record may be null (size 0 for a plain call).
-int serve(KestCallKind kind, uint32_t cmd, void *record, size_t size, bool hasRecord) {
+// readOnly: the call takes a const record, which the driver only reads; the handler then
+// gets no bytes to fill, and a queued reply for it fails the test.
+int serve(KestCallKind kind, uint32_t cmd, void *record, size_t size, bool hasRecord,
+          bool readOnly = false) {
     State &s = state();
     Call c;
     c.kind = kind;
@@ -52,7 +55,7 @@ int serve(KestCallKind kind, uint32_t cmd, void *record, size_t size, bool hasRe
     s.calls.push_back(c);
 
     std::span<uint8_t> bytes;
-    if (record != nullptr)
+    if (record != nullptr && !readOnly)
         bytes = std::span<uint8_t>(static_cast<uint8_t *>(record), size);
     if (s.handler)
         return s.handler(s.calls.back(), bytes);
@@ -62,7 +65,10 @@ int serve(KestCallKind kind, uint32_t cmd, void *record, size_t size, bool hasRe
         a = s.queue.front();
         s.queue.pop_front();
     }
-    if (a.reply && record != nullptr) {
+    if (a.reply && readOnly) {
+        ADD_FAILURE() << "fakekest: a reply was given for command " << cmd
+                      << ", whose record the driver only reads";
+    } else if (a.reply && record != nullptr) {
         if (a.reply->size() != size)
             ADD_FAILURE() << "fakekest: reply of " << a.reply->size() << " bytes for command "
                           << cmd << " whose record has " << size << " bytes";
@@ -194,19 +200,10 @@ int kestExecIoctlRegStr(uint32_t cmd, KestRegStr *rec) {
     return serve(KEST_CALL_REGSTR, cmd, rec, sizeof *rec, true);
 }
 
-// The request-only calls take const records; the fake never writes a reply into them
-// (a queued reply for one of them fails the test).
+// The request-only calls take const records; the fake never writes into them.
 namespace {
 int serve_in(KestCallKind kind, uint32_t cmd, const void *rec, size_t size) {
-    std::vector<uint8_t> copy;
-    if (rec != nullptr)
-        copy.assign(static_cast<const uint8_t *>(rec), static_cast<const uint8_t *>(rec) + size);
-    std::vector<uint8_t> before = copy;
-    int r = fakekest::serve(kind, cmd, rec ? copy.data() : nullptr, size, true);
-    if (copy != before)
-        ADD_FAILURE() << "fakekest: a reply was given for command " << cmd
-                      << ", whose record the driver only reads";
-    return r;
+    return fakekest::serve(kind, cmd, const_cast<void *>(rec), size, true, true);
 }
 } // namespace
 
