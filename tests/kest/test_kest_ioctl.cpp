@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -194,7 +195,7 @@ TEST(KestIoctl, EachCallSendsItsRecordAndTakesTheReplyBack) {
         EXPECT_EQ(f.kind, c.kind) << c.name;
         EXPECT_EQ(f.cmd, cmd) << c.name;
         ASSERT_EQ(f.rec.size(), c.size) << c.name;
-        EXPECT_EQ(memcmp(f.rec.data(), sent, c.size), 0) << c.name << ": every byte of the record goes out";
+        EXPECT_TRUE(std::equal(f.rec.begin(), f.rec.end(), sent)) << c.name << ": every byte of the record goes out";
         for (size_t i = 0; i < c.size; i++)
             ASSERT_EQ(rec[i], c.fills ? uint8_t(sent[i] ^ 0xFF) : sent[i]) << c.name << " byte " << i;
         EXPECT_EQ(rec[c.size], sent[c.size]) << c.name << ": nothing written past the record";

@@ -105,6 +105,15 @@ class Kesregd : public testing::Test {
         kt::write_file(file, std::string_view(reinterpret_cast<const char *>(initial.data()), initial.size()));
         drv = kt::start_kesregd(sb, {"--load", file});
     }
+    // Whatever a test did, the driver must still be serving and end cleanly.
+    void TearDown() override {
+        if (drv.pid > 0) {
+            ASSERT_TRUE(drv.running()) << "the driver has died: " << drv.err();
+            EXPECT_EQ(drv.stop(), 0);
+            EXPECT_EQ(drv.err().find("runtime error"), std::string::npos) << drv.err();
+            EXPECT_EQ(drv.err().find("Sanitizer"), std::string::npos) << drv.err();
+        }
+    }
     kt::RunResult sim(const std::vector<std::string> &args) {
         std::vector<std::string> argv{kt::bin("kesregsim")};
         argv.insert(argv.end(), args.begin(), args.end());
