@@ -67,8 +67,10 @@ void answer_int(int result, int32_t value);
 void set_default(Answer a);
 
 // When set, every call is answered by the handler instead of the queue: it gets the call
-// (already recorded) and the record's bytes to fill in place (empty for a plain call or a
-// null pointer), and returns the result.
+// (already recorded, its request bytes in call.request) and the record's bytes to fill in
+// place, and returns the result. The bytes are empty for a plain call, a null pointer and
+// a call whose record the driver only reads (BinMAC, MACPair, AddrRange, RangeLeaseTime,
+// VLANRoamingGroups), for which a queued reply also fails the test.
 using Handler = std::function<int(const Call &, std::span<uint8_t> record)>;
 void set_handler(Handler h);
 
