@@ -1,5 +1,6 @@
 // The request decoder: any call kind, command and record bytes against a driver with
 // a range and a few entries. Nothing may crash and every entry must stay findable.
+#include <algorithm>
 #include <cstring>
 
 #include "platform/regdriver/regdriver.h"

@@ -1,5 +1,6 @@
 // The state stream loader: any bytes, fed in pieces. A stream that loads must read back
 // as a stream that loads again to the same bytes.
+#include <algorithm>
 #include <cstring>
 
 #include "platform/regdriver/regdriver.h"
