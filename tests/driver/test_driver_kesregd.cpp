@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "driver/driver.h"
+#include "lookups/lookups.h"
 #include "platform/kestutil/kestutil.h"
 #include "tests/support/harness.h"
 
@@ -253,8 +254,10 @@ TEST_F(DriverAgainstKesregd, ABackupRestoresByteEqual) {
         std::snprintf(e.origRoom, sizeof e.origRoom, "R%d", i);
     });
     start(state);
+    int fds = kt::open_fd_count();
     std::string a = backup(sb.root + "/a.kst");
     ASSERT_EQ(a.size(), sizeof(KestDriverHeader) + sizeof(KestAddrRangeStr) + 50 * sizeof(KestRegStr));
+    EXPECT_EQ(kt::open_fd_count(), fds) << "the backup left a descriptor open";
 
     // Change the state, then restore the backup over it.
     char buf[32] = "02:00:00:00:00:05";
@@ -269,6 +272,7 @@ TEST_F(DriverAgainstKesregd, ABackupRestoresByteEqual) {
     EXPECT_EQ(kestGetStatus("02:00:00:00:00:05", "4"), 0);
     std::string b = backup(sb.root + "/b.kst");
     EXPECT_TRUE(a == b) << "backup after restore differs (" << a.size() << " / " << b.size() << " bytes)";
+    EXPECT_EQ(kt::open_fd_count(), fds) << "backup or restore left a descriptor open";
 }
 
 TEST_F(DriverAgainstKesregd, RestoreOfAStreamTheDriverRefusesKeepsTheState) {
@@ -285,6 +289,38 @@ TEST_F(DriverAgainstKesregd, RestoreOfAStreamTheDriverRefusesKeepsTheState) {
     EXPECT_EQ(restore(sb.root + "/bad.kst"), 0); // the copy itself succeeds
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_TRUE(backup(sb.root + "/b.kst") == a);
+}
+
+TEST_F(DriverAgainstKesregd, SwitchPortOfAClientIsResolvedOnItsVlan) {
+    std::string state = sb.root + "/empty.kst";
+    write_state(state, 0);
+    start(state);
+    std::string map = sb.path("/var/Kestwerk/kessnmpd.map");
+    kt::write_file(map, "02:00:00:aa:bb:02 40 7 12 3 SUCCESS\n"
+                        "02:00:00:aa:bb:03 * 8 13 4 NETWORK_ERROR\n");
+    kestUTIL_LoadConfig();
+    kt::Server snmpd = kt::start_server(sb, {kt::bin("kessnmpd"), "--map", map}, Config->snmpSocket);
+    appear("02:00:00:aa:bb:02", {"--vlan", "40"});
+    appear("02:00:00:aa:bb:03", {"--vlan", "41"});
+
+    KestSwitchDataStr sd{};
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(kestDumpSNMPData("02:00:00:aa:bb:02", &sd), 1);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(sd.status, 1);
+    EXPECT_EQ(sd.switchId, 7u);
+    EXPECT_EQ(sd.switchPort, 12u);
+    EXPECT_EQ(sd.physicalPort, 3u);
+
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(kestDumpSNMPData("02:00:00:aa:bb:03", &sd), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "ERROR:  Resolving the MAC with SNMP\nSNMP Return Code = NETWORK ERROR\n");
+
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(kestDumpSNMPData("02:00:00:aa:bb:09", &sd), 0); // the driver does not know it
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "ERROR: Looking up the Client\n\n");
+    EXPECT_EQ(g_RC, 0u);
 }
 
 // Resident-memory figures of this process, in kB.
