@@ -56,7 +56,7 @@ inline std::string start_stream()
     return s;
 }
 
-class Gateway : public ::testing::Test {
+class Kescl : public ::testing::Test {
   protected:
     kt::Sandbox sb;
     kt::Server driver;

@@ -57,7 +57,7 @@ std::vector<std::string> complete(const std::string &words)
     return out;
 }
 
-TEST(ManPage, DescribesEveryOptionTheHelpShows)
+TEST(KesclManPage, DescribesEveryOptionTheHelpShows)
 {
     std::string man = kt::read_file(kMan);
     ASSERT_FALSE(man.empty());
@@ -78,7 +78,7 @@ TEST(ManPage, DescribesEveryOptionTheHelpShows)
     EXPECT_TRUE(contains(man, "68  \\-\\-accept_range, \\-\\-deny_range, \\-\\-unfilter_range, \\-\\-unfilter_all_ranges\n"));
 }
 
-TEST(ManPage, RendersWithoutWarnings)
+TEST(KesclManPage, RendersWithoutWarnings)
 {
     kt::RunResult r = kt::run({"/bin/sh", "-c", "command -v groff"});
     if (r.status != 0)
@@ -88,7 +88,7 @@ TEST(ManPage, RendersWithoutWarnings)
     EXPECT_EQ(r.err, "");
 }
 
-TEST(Completion, OffersEveryOptionAndTheValuesItKnows)
+TEST(KesclCompletion, OffersEveryOptionAndTheValuesItKnows)
 {
     std::vector<std::string> offered = complete("kescl --");
     std::vector<std::string> names = help_names();
@@ -112,7 +112,7 @@ TEST(Completion, OffersEveryOptionAndTheValuesItKnows)
         EXPECT_EQ(complete(c.words), c.expected) << c.words;
 }
 
-TEST(Completion, CompletesFileNamesAfterTheFileOption)
+TEST(KesclCompletion, CompletesFileNamesAfterTheFileOption)
 {
     kt::Sandbox sb;
     kt::write_file(sb.path("/tmp/backup-one.bin"), "x");

@@ -11,14 +11,14 @@
 
 namespace {
 
-using clit::Gateway;
+using clit::Kescl;
 
 bool contains(const std::string &text, const std::string &part)
 {
     return text.find(part) != std::string::npos;
 }
 
-class Files : public Gateway {
+class KesclFiles : public Kescl {
   protected:
     // A state worth saving: three clients, one registered with a room, a roaming group.
     void populate()
@@ -40,7 +40,7 @@ class Files : public Gateway {
     }
 };
 
-TEST_F(Files, BackupToAFileAndToStandardOutputRestoresTheSameState)
+TEST_F(KesclFiles, BackupToAFileAndToStandardOutputRestoresTheSameState)
 {
     populate();
     const std::string saved = state();
@@ -83,7 +83,7 @@ TEST_F(Files, BackupToAFileAndToStandardOutputRestoresTheSameState)
     }
 }
 
-TEST_F(Files, BackupWritesNothingElseIntoTheStream)
+TEST_F(KesclFiles, BackupWritesNothingElseIntoTheStream)
 {
     populate();
     // The version printed while parsing goes out ahead of the stream, not into it.
@@ -92,7 +92,7 @@ TEST_F(Files, BackupWritesNothingElseIntoTheStream)
     EXPECT_EQ(r.out, "4\n" + state());
 }
 
-TEST_F(Files, ATextStateFileIsRefusedAndTheDriverUntouched)
+TEST_F(KesclFiles, ATextStateFileIsRefusedAndTheDriverUntouched)
 {
     populate();
     const std::string before = state();
@@ -117,7 +117,7 @@ TEST_F(Files, ATextStateFileIsRefusedAndTheDriverUntouched)
     EXPECT_EQ(kescl({"-6"}).out, "ERROR in kestPrintNumUsers().\n");
 }
 
-TEST_F(Files, RestoreInitializesTheDriver)
+TEST_F(KesclFiles, RestoreInitializesTheDriver)
 {
     std::string file = sb.path("/tmp/start.bin");
     kt::write_file(file, clit::start_stream());
@@ -127,7 +127,7 @@ TEST_F(Files, RestoreInitializesTheDriver)
     EXPECT_EQ(kescl({"-6"}).out, "0\n");
 }
 
-TEST_F(Files, FilesThatCannotBeOpenedEndTheRunThroughFatal)
+TEST_F(KesclFiles, FilesThatCannotBeOpenedEndTheRunThroughFatal)
 {
     std::string missing = sb.path("/tmp/no/such/dir/file");
     struct Case {
@@ -149,7 +149,7 @@ TEST_F(Files, FilesThatCannotBeOpenedEndTheRunThroughFatal)
     }
 }
 
-TEST_F(Files, AFailedBackupLeavesThePreviousFile)
+TEST_F(KesclFiles, AFailedBackupLeavesThePreviousFile)
 {
     populate();
     std::string file = sb.path("/tmp/backup.bin");
@@ -170,7 +170,7 @@ TEST_F(Files, AFailedBackupLeavesThePreviousFile)
     EXPECT_EQ(r.out, "0\n");
 }
 
-TEST_F(Files, BackupToStandardOutputFailsWithoutADriver)
+TEST_F(KesclFiles, BackupToStandardOutputFailsWithoutADriver)
 {
     driver.stop();
     kt::RunResult r = kescl({"--backup"});
@@ -178,7 +178,7 @@ TEST_F(Files, BackupToStandardOutputFailsWithoutADriver)
     EXPECT_EQ(r.out, "");
 }
 
-TEST_F(Files, RestoreWithoutADriverFails)
+TEST_F(KesclFiles, RestoreWithoutADriverFails)
 {
     driver.stop();
     kt::RunOptions in;
@@ -186,7 +186,7 @@ TEST_F(Files, RestoreWithoutADriverFails)
     EXPECT_EQ(kescl({"--restore"}, in).status, 1);
 }
 
-TEST_F(Files, HealthGoesToTheFileOrToStandardOutput)
+TEST_F(KesclFiles, HealthGoesToTheFileOrToStandardOutput)
 {
     populate();
     std::string file = sb.path("/tmp/health.txt");

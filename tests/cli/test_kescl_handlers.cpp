@@ -9,7 +9,7 @@
 
 namespace {
 
-using clit::Gateway;
+using clit::Kescl;
 using clit::ip;
 
 bool contains(const std::string &text, const std::string &part)
@@ -35,7 +35,7 @@ std::vector<std::string> fill(std::vector<std::string> args, const std::string &
 
 // Every refusal for a missing or malformed parameter: its message on standard error,
 // status 1, nothing on standard output and no change to the driver's state.
-TEST_F(Gateway, RefusedCommandsSayWhyAndLeaveTheDriverAlone)
+TEST_F(Kescl, RefusedCommandsSayWhyAndLeaveTheDriverAlone)
 {
     std::string aip = registered(kMac);
     struct Case {
@@ -148,7 +148,7 @@ TEST_F(Gateway, RefusedCommandsSayWhyAndLeaveTheDriverAlone)
 
 // ------------------------------------------------------------- entry attributes
 
-TEST_F(Gateway, AttributeCommandsChangeTheNamedEntry)
+TEST_F(Kescl, AttributeCommandsChangeTheNamedEntry)
 {
     std::string aip = registered(kMac);
     struct Case {
@@ -194,7 +194,7 @@ TEST_F(Gateway, AttributeCommandsChangeTheNamedEntry)
     }
 }
 
-TEST_F(Gateway, UnsetFlag2ClearsTheBitInFlagWordTwoOnly)
+TEST_F(Kescl, UnsetFlag2ClearsTheBitInFlagWordTwoOnly)
 {
     std::string aip = registered(kMac);
     ASSERT_EQ(kescl({"--setflag2", "-J", aip, "-Y", "4"}).status, 0);
@@ -204,7 +204,7 @@ TEST_F(Gateway, UnsetFlag2ClearsTheBitInFlagWordTwoOnly)
     EXPECT_EQ(entry(aip)->flags & 4u, 4u);
 }
 
-TEST_F(Gateway, ExpiryTimesAreLocalDatesAndTimes)
+TEST_F(Kescl, ExpiryTimesAreLocalDatesAndTimes)
 {
     std::string aip = registered(kMac);
     ASSERT_EQ(kescl({"--setregexpiry", "-J", aip, "--timestr", "2030-01-02 03:04:05"}).status, 0);
@@ -227,7 +227,7 @@ TEST_F(Gateway, ExpiryTimesAreLocalDatesAndTimes)
     EXPECT_NEAR(static_cast<double>(e->nipStart), static_cast<double>(later - 3600), 3.0);
 }
 
-TEST_F(Gateway, SetIIPAlwaysReportsTheMissingInterfaceIP)
+TEST_F(Kescl, SetIIPAlwaysReportsTheMissingInterfaceIP)
 {
     std::string aip = registered(kMac);
     for (const std::vector<std::string> &args :
@@ -240,7 +240,7 @@ TEST_F(Gateway, SetIIPAlwaysReportsTheMissingInterfaceIP)
 
 // ------------------------------------------------------------ entry lifecycle
 
-TEST_F(Gateway, ARegistrationLivesAndEnds)
+TEST_F(Kescl, ARegistrationLivesAndEnds)
 {
     std::string aip = appear(kMac);
     kt::RunResult r = kescl({"-r", "-M", kMac, "-T", "premium", "--room", "101", "--port", "3"});
@@ -286,7 +286,7 @@ TEST_F(Gateway, ARegistrationLivesAndEnds)
 
 // Without -M or -J the request names the entry by room and port alone; whether an entry
 // matches is the driver's answer.
-TEST_F(Gateway, BlockByRoomAloneSendsTheRoomWithoutAKey)
+TEST_F(Kescl, BlockByRoomAloneSendsTheRoomWithoutAKey)
 {
     kt::RunResult r = kescl({"-V", "--block", "--room", "101"});
     EXPECT_EQ(r.err.find("MUST be set"), std::string::npos) << r.err;
@@ -295,7 +295,7 @@ TEST_F(Gateway, BlockByRoomAloneSendsTheRoomWithoutAKey)
     EXPECT_EQ(r.out, "");
 }
 
-TEST_F(Gateway, ReassignmentsPrintAndMoveTheEntry)
+TEST_F(Kescl, ReassignmentsPrintAndMoveTheEntry)
 {
     std::string aip = registered(kMac);
     kt::RunResult r = kescl({"-k", "-M", kMac});
@@ -310,7 +310,7 @@ TEST_F(Gateway, ReassignmentsPrintAndMoveTheEntry)
     EXPECT_TRUE(entry("02:00:00:00:01:09").has_value());
 }
 
-TEST_F(Gateway, PermMacNamesTheEntryByItsMac)
+TEST_F(Kescl, PermMacNamesTheEntryByItsMac)
 {
     std::string aip = registered(kMac);
     kt::RunResult r = kescl({"--permmac", "-M", kMac, "-J", aip});
@@ -318,7 +318,7 @@ TEST_F(Gateway, PermMacNamesTheEntryByItsMac)
     EXPECT_NE(entry(aip)->flags & KEST_FLAG_PERMANENT, 0u);
 }
 
-TEST_F(Gateway, CounterRefusalsNameTheRefusedCounter)
+TEST_F(Kescl, CounterRefusalsNameTheRefusedCounter)
 {
     registered(kMac);
     kt::RunResult r = kescl({"--deccounter", "-M", kMac, "--counters", "0/7"});
@@ -333,7 +333,7 @@ TEST_F(Gateway, CounterRefusalsNameTheRefusedCounter)
 
 // ------------------------------------------------------------ reservations, master
 
-TEST_F(Gateway, ReservationsPrintWhatTheDriverReserved)
+TEST_F(Kescl, ReservationsPrintWhatTheDriverReserved)
 {
     kt::RunResult r = kescl({"--reserveuid", "--uid", "0"});
     ASSERT_EQ(r.status, 0) << r.err;
@@ -358,7 +358,7 @@ TEST_F(Gateway, ReservationsPrintWhatTheDriverReserved)
     EXPECT_EQ(r.out, "\n");
 }
 
-TEST_F(Gateway, ClusterMasterRoleIsToldInWords)
+TEST_F(Kescl, ClusterMasterRoleIsToldInWords)
 {
     kt::RunResult r = kescl({"--ismaster"});
     EXPECT_EQ(r.out, "No\n");
@@ -375,7 +375,7 @@ TEST_F(Gateway, ClusterMasterRoleIsToldInWords)
 
 // ----------------------------------------------------------- MACs and ranges
 
-TEST_F(Gateway, BlockedMacsAreListedAndReleased)
+TEST_F(Kescl, BlockedMacsAreListedAndReleased)
 {
     EXPECT_EQ(kescl({"--showblockedmacs"}).out, "");
     ASSERT_EQ(kescl({"--blockmac", "-M", "02:00:00:00:0a:01"}).status, 0);
@@ -390,7 +390,7 @@ TEST_F(Gateway, BlockedMacsAreListedAndReleased)
     EXPECT_EQ(kescl({"--showblockedmacs"}).out, "");
 }
 
-TEST_F(Gateway, MacFilteringTakesOneRangeOfBytes)
+TEST_F(Kescl, MacFilteringTakesOneRangeOfBytes)
 {
     kt::RunResult r = kescl({"--setmacfiltering", "--minmacs", "10", "--maxmacs", "1FF"});
     EXPECT_EQ(r.status, 1);
@@ -411,7 +411,7 @@ TEST_F(Gateway, MacFilteringTakesOneRangeOfBytes)
     EXPECT_EQ(kescl({"--getmacfiltering"}).err, "");
 }
 
-TEST_F(Gateway, RangeFiltersShowTheListBeforeAndAfter)
+TEST_F(Kescl, RangeFiltersShowTheListBeforeAndAfter)
 {
     kt::RunResult r = kescl({"--show_filtered_ranges"});
     EXPECT_EQ(r.status, 0);
@@ -443,7 +443,7 @@ KestAddrRangeStr first_range(const std::string &stream)
     return r;
 }
 
-TEST_F(Gateway, RangeCommandsChangeTheNumberedRange)
+TEST_F(Kescl, RangeCommandsChangeTheNumberedRange)
 {
     struct Case {
         std::vector<std::string> args;
@@ -496,7 +496,7 @@ std::vector<KestVlanRoamingGroupStr> groups(const std::string &stream)
     return out;
 }
 
-TEST_F(Gateway, RoamingGroupsAreAddedFilledAndRemoved)
+TEST_F(Kescl, RoamingGroupsAreAddedFilledAndRemoved)
 {
     ASSERT_EQ(kescl({"--add_vlan_roaming_group", "--group", "5"}).status, 0);
     ASSERT_EQ(kescl({"--add_vlan_roaming_group", "--group", "6"}).status, 0);
@@ -526,7 +526,7 @@ TEST_F(Gateway, RoamingGroupsAreAddedFilledAndRemoved)
     EXPECT_EQ(groups(state()).size(), 0u);
 }
 
-TEST_F(Gateway, UpgradeableQueryAnswersInWords)
+TEST_F(Kescl, UpgradeableQueryAnswersInWords)
 {
     std::string aip = registered(kMac);
     kt::RunResult r = kescl({"--is_ip_upgradeable", "-J", aip});
@@ -536,7 +536,7 @@ TEST_F(Gateway, UpgradeableQueryAnswersInWords)
     EXPECT_EQ(r.status, 1);
 }
 
-TEST_F(Gateway, NetlinkEventsNeedBothAddresses)
+TEST_F(Kescl, NetlinkEventsNeedBothAddresses)
 {
     std::string aip = registered(kMac);
     EXPECT_EQ(kescl({"--gen_reg_nl", "-M", kMac, "-J", aip, "-T", "standard"}).status, 0);
@@ -547,7 +547,7 @@ TEST_F(Gateway, NetlinkEventsNeedBothAddresses)
 
 // Texts of any length and any bytes in the text options: a message or a refusal, a
 // status of 0 or 1, never a crash.
-TEST_F(Gateway, TextsOfAnyLengthOrBytesNeverCrash)
+TEST_F(Kescl, TextsOfAnyLengthOrBytesNeverCrash)
 {
     std::string aip = registered(kMac);
     std::string bytes;
@@ -583,6 +583,9 @@ TEST_F(Gateway, TextsOfAnyLengthOrBytesNeverCrash)
             kt::RunResult r = kescl(args);
             EXPECT_TRUE(r.status == 0 || r.status == 1) << cmd[0] << " with a text of " << t.size()
                                                        << " bytes: status " << r.status << "\n" << r.err.substr(0, 300);
+            // In a sanitized build a memory error shows here even when the status hides it.
+            EXPECT_FALSE(contains(r.err, "Sanitizer")) << cmd[0] << "\n" << r.err.substr(0, 2000);
+            EXPECT_FALSE(contains(r.err, "runtime error")) << cmd[0] << "\n" << r.err.substr(0, 2000);
         }
     }
     // The driver still answers.

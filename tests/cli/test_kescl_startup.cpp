@@ -8,7 +8,7 @@
 
 namespace {
 
-using clit::Gateway;
+using clit::Kescl;
 
 bool contains(const std::string &text, const std::string &part)
 {
@@ -17,7 +17,7 @@ bool contains(const std::string &text, const std::string &part)
 
 // --------------------------------------------------------------------- usage texts
 
-TEST(Usage, NoArgumentPrintsTheShortUsageNamingTheDaemon)
+TEST(KesclUsage, NoArgumentPrintsTheShortUsageNamingTheDaemon)
 {
     kt::Sandbox sb;
     kt::RunResult r = kt::run({kt::bin("kescl")});
@@ -27,7 +27,7 @@ TEST(Usage, NoArgumentPrintsTheShortUsageNamingTheDaemon)
     EXPECT_EQ(r.err, "");
 }
 
-TEST(Usage, HelpPrintsTheSectionsInOrderAndEndsWithTheClosingNote)
+TEST(KesclUsage, HelpPrintsTheSectionsInOrderAndEndsWithTheClosingNote)
 {
     kt::Sandbox sb;
     kt::RunResult r = kt::run({kt::bin("kescl"), "-h"});
@@ -51,7 +51,7 @@ TEST(Usage, HelpPrintsTheSectionsInOrderAndEndsWithTheClosingNote)
 }
 
 // Lines the long text must show, each under its section and before the next quoted one.
-TEST(Usage, HelpListsTheDriverAndClientOptionsInTheirOrder)
+TEST(KesclUsage, HelpListsTheDriverAndClientOptionsInTheirOrder)
 {
     kt::Sandbox sb;
     kt::RunResult r = kt::run({kt::bin("kescl"), "--help"});
@@ -107,9 +107,29 @@ TEST(Usage, HelpListsTheDriverAndClientOptionsInTheirOrder)
     EXPECT_FALSE(contains(r.out, "-q, --unsetflag"));
 }
 
+// ------------------------------------------------------------------------ linking
+
+// A run that touches no database must not pay for loading the database client.
+TEST(KesclLinking, KesclLoadsNoDatabaseClientLibrary)
+{
+    kt::RunResult r = kt::run({"/bin/sh", "-c", "ldd '" + kt::bin("kescl") + "'"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(contains(r.out, "libc.so")) << r.out;
+    EXPECT_FALSE(contains(r.out, "libpq")) << r.out;
+    EXPECT_FALSE(contains(r.out, "libssl")) << r.out;
+}
+
+// Libraries loaded into kescl find the room-number entry point in the program.
+TEST(KesclLinking, KesclExportsTheRoomNumberEntryPoint)
+{
+    kt::RunResult r = kt::run({"/bin/sh", "-c", "nm -D --defined-only '" + kt::bin("kescl") + "'"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(contains(r.out, " T kest_pexa_get_room_number_for_ip\n")) << r.out;
+}
+
 // ----------------------------------------------- options acting in command-line order
 
-TEST_F(Gateway, HelpStopsTheRunBeforeAnyLaterOption)
+TEST_F(Kescl, HelpStopsTheRunBeforeAnyLaterOption)
 {
     kt::RunResult r = kescl({"--help", "--halt"});
     EXPECT_EQ(r.status, 0);
@@ -121,7 +141,7 @@ TEST_F(Gateway, HelpStopsTheRunBeforeAnyLaterOption)
     EXPECT_EQ(kescl({"-6"}).out, "ERROR in kestPrintNumUsers().\n") << "the halt ran before the help";
 }
 
-TEST_F(Gateway, OptionsActInCommandLineOrderAndTheLastResultIsTheStatus)
+TEST_F(Kescl, OptionsActInCommandLineOrderAndTheLastResultIsTheStatus)
 {
     struct Case {
         std::vector<std::string> args;
@@ -145,7 +165,7 @@ TEST_F(Gateway, OptionsActInCommandLineOrderAndTheLastResultIsTheStatus)
     }
 }
 
-TEST_F(Gateway, SettingsActWhileParsingAndReachTheDriver)
+TEST_F(Kescl, SettingsActWhileParsingAndReachTheDriver)
 {
     kt::RunResult r = kescl({"-e", "5m", "-P", "10", "-O", "2m", "--default_unreg_dhcp_lease=1m",
                              "--default_reg_dhcp_lease", "7200", "--emailsperreg=7",
@@ -165,7 +185,7 @@ TEST_F(Gateway, SettingsActWhileParsingAndReachTheDriver)
     EXPECT_EQ(h.expmode, 2);
 }
 
-TEST_F(Gateway, VerboseTracesOnlyWhatComesAfterIt)
+TEST_F(Kescl, VerboseTracesOnlyWhatComesAfterIt)
 {
     kt::RunResult r = kescl({"-p", "-V", "-6"});
     EXPECT_EQ(r.status, 0);
@@ -175,7 +195,7 @@ TEST_F(Gateway, VerboseTracesOnlyWhatComesAfterIt)
     EXPECT_TRUE(contains(r.err, "(main) END"));
 }
 
-TEST_F(Gateway, PurgeBeforeARegistrationRunsFirstAndTheStatusIsTheRegistrations)
+TEST_F(Kescl, PurgeBeforeARegistrationRunsFirstAndTheStatusIsTheRegistrations)
 {
     appear("02:00:00:00:00:01");
     kt::RunResult r = kescl({"-V", "--purge", "--register", "-M", "02:00:00:00:00:01", "-T", "standard"});
@@ -190,7 +210,7 @@ TEST_F(Gateway, PurgeBeforeARegistrationRunsFirstAndTheStatusIsTheRegistrations)
     EXPECT_EQ(r.status, 1);
 }
 
-TEST_F(Gateway, ShortLettersBelongToTheFirstRecordThatCarriesThem)
+TEST_F(Kescl, ShortLettersBelongToTheFirstRecordThatCarriesThem)
 {
     std::string aip = registered("02:00:00:00:00:02");
     // -I is --init: it brings a halted driver back and never sets an original IP.
@@ -205,7 +225,7 @@ TEST_F(Gateway, ShortLettersBelongToTheFirstRecordThatCarriesThem)
     EXPECT_EQ(entry(aip)->flags & 64u, 64u);
 }
 
-TEST_F(Gateway, AnOptionGivenTwiceKeepsItsLastValue)
+TEST_F(Kescl, AnOptionGivenTwiceKeepsItsLastValue)
 {
     std::string aip = registered("02:00:00:00:00:03");
     kt::RunResult r = kescl({"--getregentry", "-M", "02:00:00:00:00:99", "-M", "02:00:00:00:00:03"});
@@ -247,7 +267,7 @@ std::string chosen(const std::string &err)
     return err.substr(at + mark.size(), end - at - mark.size());
 }
 
-TEST_F(Gateway, OfTwoCommandsTheEarlierInPrecedenceRunsWhateverTheirOrder)
+TEST_F(Kescl, OfTwoCommandsTheEarlierInPrecedenceRunsWhateverTheirOrder)
 {
     for (size_t i = 0; i + 1 < kPrecedence.size(); i++) {
         const std::string &first = kPrecedence[i], &second = kPrecedence[i + 1];
@@ -262,7 +282,7 @@ TEST_F(Gateway, OfTwoCommandsTheEarlierInPrecedenceRunsWhateverTheirOrder)
     EXPECT_EQ(chosen(r.err), "gen_unreg_nl");
 }
 
-TEST_F(Gateway, EveryCommandOutranksTheLastAndIsOutrankedByTheFirst)
+TEST_F(Kescl, EveryCommandOutranksTheLastAndIsOutrankedByTheFirst)
 {
     for (size_t i = 1; i + 1 < kPrecedence.size(); i++) {
         kt::RunOptions in;
@@ -274,7 +294,7 @@ TEST_F(Gateway, EveryCommandOutranksTheLastAndIsOutrankedByTheFirst)
     }
 }
 
-TEST_F(Gateway, AnyOfTheFourRangeFilterFlagsSelectsTheRangeFilterCommand)
+TEST_F(Kescl, AnyOfTheFourRangeFilterFlagsSelectsTheRangeFilterCommand)
 {
     // The first of the four in their own order decides the operation.
     kt::RunResult r = kescl({"--unfilter_all_ranges", "--is_ip_upgradeable"});
@@ -290,7 +310,7 @@ TEST_F(Gateway, AnyOfTheFourRangeFilterFlagsSelectsTheRangeFilterCommand)
     EXPECT_TRUE(contains(r.out, "New Range Filtering:"));
 }
 
-TEST_F(Gateway, DeleteWithStatusRunsTheStatus)
+TEST_F(Kescl, DeleteWithStatusRunsTheStatus)
 {
     std::string aip = registered("02:00:00:00:00:04");
     kt::RunResult r = kescl({"--delete", "--status", "-J", aip, "-A", "4"});
@@ -298,7 +318,7 @@ TEST_F(Gateway, DeleteWithStatusRunsTheStatus)
     EXPECT_TRUE(entry(aip).has_value()) << "the delete ran";
 }
 
-TEST_F(Gateway, FeaturesOfOtherBuildsAreRefused)
+TEST_F(Kescl, FeaturesOfOtherBuildsAreRefused)
 {
     kt::RunResult r = kescl({"--daemon"});
     EXPECT_EQ(r.status, 1);
@@ -310,7 +330,7 @@ TEST_F(Gateway, FeaturesOfOtherBuildsAreRefused)
 
 // ------------------------------------------------------- errors in the command line
 
-TEST_F(Gateway, ErrorsInTheCommandLineEndTheRunWithAMessage)
+TEST_F(Kescl, ErrorsInTheCommandLineEndTheRunWithAMessage)
 {
     struct Case {
         std::vector<std::string> args;
@@ -339,7 +359,7 @@ TEST_F(Gateway, ErrorsInTheCommandLineEndTheRunWithAMessage)
     }
 }
 
-TEST_F(Gateway, AnAmbiguousAbbreviationIsRefusedBeforeAnythingActs)
+TEST_F(Kescl, AnAmbiguousAbbreviationIsRefusedBeforeAnythingActs)
 {
     kt::RunResult r = kescl({"--halt", "--h"});
     EXPECT_EQ(r.status, 99);
