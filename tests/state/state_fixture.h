@@ -318,8 +318,8 @@ inline State through_text(const State &in)
     s.entries.insert(s.entries.end(), later.rbegin(), later.rend());
     for (auto &e : s.entries) {
         KestRegStr c{};
-        strncpy(c.origRoom, e.origRoom[0] ? e.origRoom : "0", 31);
-        strncpy(c.currRoom, e.currRoom[0] ? e.currRoom : "0", 19);
+        n_strncpy(c.origRoom, e.origRoom[0] ? e.origRoom : "0", sizeof c.origRoom);
+        n_strncpy(c.currRoom, e.currRoom[0] ? e.currRoom : "0", sizeof c.currRoom);
 #define COPY(m) memcpy(&c.m, &e.m, sizeof c.m)
         COPY(origPort); COPY(currPort); COPY(mac); COPY(origIP); COPY(assignedIP);
         COPY(interfaceIP); COPY(flags); COPY(created); COPY(registered); COPY(regExpires);
