@@ -254,6 +254,8 @@ TEST_F(DriverAgainstKesregd, ABackupRestoresByteEqual) {
         std::snprintf(e.origRoom, sizeof e.origRoom, "R%d", i);
     });
     start(state);
+    int up = 0;
+    ASSERT_EQ(kestGetDriverState(&up), 1); // libkest's request channel is open from here on
     int fds = kt::open_fd_count();
     std::string a = backup(sb.root + "/a.kst");
     ASSERT_EQ(a.size(), sizeof(KestDriverHeader) + sizeof(KestAddrRangeStr) + 50 * sizeof(KestRegStr));
