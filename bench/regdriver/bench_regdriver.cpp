@@ -263,7 +263,7 @@ int main(int argc, char **argv) {
 
     // Reading the whole stream.
     double best_read = 1e9, best_bare_read = 1e9;
-    for (int rep = 0; rep < 3; rep++) {
+    for (int rep = 0; rep < 5; rep++) {
         auto t = Clock::now();
         FILE *f = kestOpenRegDriver();
         std::vector<uint8_t> buf(64 * 1024);
@@ -286,7 +286,7 @@ int main(int argc, char **argv) {
     // Loading a stream: written, then in force once the driver reports its entries.
     double best_load = 1e9, best_bare_write = 1e9;
     std::vector<uint8_t> small = property(10, 2);
-    for (int rep = 0; rep < 3; rep++) {
+    for (int rep = 0; rep < 5; rep++) {
         FILE *f = kestOpenRegDriver();
         fwrite(small.data(), 1, small.size(), f);
         fclose(f);

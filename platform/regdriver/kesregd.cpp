@@ -152,9 +152,15 @@ void read_conn(Driver &d, Conn &c, int64_t now) {
     static uint8_t buf[256 * 1024];
     for (int rounds = 0; rounds < 16 && !c.dead && !c.readDone; rounds++) {
         size_t want = sizeof(buf);
+        uint8_t *into = buf;
         if (c.kind == Conn::HELLO)
             want = KEST_WIRE_HELLO_SIZE - c.in.size();
-        ssize_t r = recv(c.fd, buf, want, MSG_DONTWAIT);
+        // Entries are received straight into the new table when the loader allows.
+        uint8_t *window = nullptr;
+        if (c.kind == Conn::STREAM && c.loader.phase == StreamLoader::ENTRIES &&
+            (window = loader_window(c.loader, &want)) != nullptr)
+            into = window;
+        ssize_t r = recv(c.fd, into, want, MSG_DONTWAIT);
         if (r < 0 && errno == EINTR)
             continue;
         if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
@@ -201,7 +207,9 @@ void read_conn(Driver &d, Conn &c, int64_t now) {
                 return;
             break;
         case Conn::STREAM:
-            if (c.loader.phase != StreamLoader::FAILED && !loader_feed(c.loader, buf, size_t(r))) {
+            if (c.loader.phase == StreamLoader::FAILED || c.loader.phase == StreamLoader::DONE)
+                break; // a refused stream is read to its end and dropped
+            if (!(window != nullptr ? loader_commit(c.loader, size_t(r)) : loader_feed(c.loader, buf, size_t(r)))) {
                 log_refusal(c.loader.error);
                 c.refusedLogged = true;
             }

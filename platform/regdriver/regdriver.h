@@ -85,6 +85,9 @@ struct SlotArray {
     const KestRegStr &operator[](size_t i) const { return p[i]; }
     // Appends a copy; false when memory runs out.
     bool push_back(const KestRegStr &e);
+    // Room for at least k more entries; false when memory runs out.
+    bool reserve_more(size_t k);
+    void set_size(size_t count) { n = count; }
 };
 
 // Everything the state stream carries. Entries live in slots; the stream lists them in
@@ -168,6 +171,11 @@ constexpr uint64_t KEST_STREAM_MAX = 1ull << 30;
 void loader_start(StreamLoader &l);
 // 1 while the stream may still be valid, 0 once it is refused (l.error says why).
 int loader_feed(StreamLoader &l, const uint8_t *data, size_t n);
+// Where the next bytes may be received straight into the table (between two entries):
+// the window and its length; null when they must go through loader_feed.
+uint8_t *loader_window(StreamLoader &l, size_t *len);
+// Takes n bytes received into the window; as loader_feed.
+int loader_commit(StreamLoader &l, size_t n);
 // Ends the stream: the finished table, or null with l.error set.
 std::unique_ptr<RegTable> loader_finish(StreamLoader &l);
 

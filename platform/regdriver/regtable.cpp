@@ -147,20 +147,26 @@ SlotArray::~SlotArray() {
         munmap(p, block_bytes(cap));
 }
 
+bool SlotArray::reserve_more(size_t k) {
+    if (cap - n >= k)
+        return true;
+    // Whole huge pages: a table of a property takes a few page faults, not tens of
+    // thousands, and growing remaps the pages instead of copying them.
+    size_t next = std::max(cap == 0 ? HUGE_PAGE / sizeof(KestRegStr) : cap * 2, n + k);
+    size_t bytes = block_bytes(next);
+    void *q = p == nullptr ? mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
+                           : mremap(p, block_bytes(cap), bytes, MREMAP_MAYMOVE);
+    if (q == MAP_FAILED)
+        return false;
+    (void)madvise(q, bytes, MADV_HUGEPAGE); // (void): without huge pages it is only slower
+    p = static_cast<KestRegStr *>(q);
+    cap = bytes / sizeof(KestRegStr);
+    return true;
+}
+
 bool SlotArray::push_back(const KestRegStr &e) {
-    if (n == cap) {
-        // Whole huge pages: a table of a property takes a few page faults, not tens of
-        // thousands, and growing remaps the pages instead of copying them.
-        size_t next = cap == 0 ? HUGE_PAGE / sizeof(KestRegStr) : cap * 2;
-        size_t bytes = block_bytes(next);
-        void *q = p == nullptr ? mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
-                               : mremap(p, block_bytes(cap), bytes, MREMAP_MAYMOVE);
-        if (q == MAP_FAILED)
-            return false;
-        (void)madvise(q, bytes, MADV_HUGEPAGE); // (void): without huge pages it is only slower
-        p = static_cast<KestRegStr *>(q);
-        cap = bytes / sizeof(KestRegStr);
-    }
+    if (!reserve_more(1))
+        return false;
     memcpy(&p[n++], &e, sizeof e);
     return true;
 }
@@ -558,6 +564,41 @@ int loader_feed(StreamLoader &l, const uint8_t *data, size_t n) {
             return 0;
     }
     return 1; // whatever follows the end of the entry list is not read
+}
+
+uint8_t *loader_window(StreamLoader &l, size_t *len) {
+    constexpr size_t ENTRIES_PER_WINDOW = 4096;
+    if (l.phase != StreamLoader::ENTRIES || l.have != 0 || !l.table->slots.reserve_more(ENTRIES_PER_WINDOW))
+        return nullptr;
+    SlotArray &s = l.table->slots;
+    *len = (s.capacity() - s.size()) * sizeof(KestRegStr);
+    return reinterpret_cast<uint8_t *>(s.data() + s.size());
+}
+
+int loader_commit(StreamLoader &l, size_t n) {
+    SlotArray &s = l.table->slots;
+    l.bytes += n;
+    if (l.bytes > KEST_STREAM_MAX)
+        return refuse(l, "larger than the largest stream the driver takes");
+    const uint8_t *base = reinterpret_cast<const uint8_t *>(s.data() + s.size());
+    size_t whole = n / sizeof(KestRegStr);
+    for (size_t i = 0; i < whole; i++) {
+        uint32_t aip;
+        memcpy(&aip, base + i * sizeof(KestRegStr) + offsetof(KestRegStr, assignedIP), 4);
+        if (aip == 0) {
+            // The end of the list: what was received after it is not part of the table.
+            s.set_size(s.size() + i);
+            l.done += int32_t(i);
+            l.phase = StreamLoader::DONE;
+            return 1;
+        }
+    }
+    s.set_size(s.size() + whole);
+    l.done += int32_t(whole);
+    size_t rest = n - whole * sizeof(KestRegStr);
+    memcpy(l.pending, base + whole * sizeof(KestRegStr), rest);
+    l.have = rest;
+    return 1;
 }
 
 std::unique_ptr<RegTable> loader_finish(StreamLoader &l) {

@@ -11,14 +11,27 @@ using namespace regdtest;
 
 namespace {
 
-std::unique_ptr<RegTable> load(const std::vector<uint8_t> &bytes, std::string *error = nullptr, size_t piece = 0) {
+// Loads the bytes in pieces of the given size (0: at once); with window, as the server
+// does, receiving straight into the table whenever the loader offers a window.
+std::unique_ptr<RegTable> load(const std::vector<uint8_t> &bytes, std::string *error = nullptr, size_t piece = 0,
+                               bool window = false) {
     StreamLoader l;
     loader_start(l);
     if (piece == 0)
         piece = bytes.size() + 1;
     bool ok = true;
-    for (size_t off = 0; off < bytes.size() && ok; off += piece)
-        ok = loader_feed(l, bytes.data() + off, std::min(piece, bytes.size() - off)) == 1;
+    for (size_t off = 0; off < bytes.size() && ok;) {
+        size_t n = std::min(piece, bytes.size() - off), room = 0;
+        uint8_t *w = window ? loader_window(l, &room) : nullptr;
+        if (w != nullptr) {
+            n = std::min(n, room);
+            memcpy(w, bytes.data() + off, n);
+            ok = loader_commit(l, n) == 1;
+        } else {
+            ok = loader_feed(l, bytes.data() + off, n) == 1;
+        }
+        off += n;
+    }
     std::unique_ptr<RegTable> t = loader_finish(l);
     if (error)
         *error = l.error;
@@ -67,13 +80,14 @@ TEST(StateStream, RoundTripIsByteEqualInAnyPieces) {
     s.uids = {5, 9, 7};
     s.entries = 500;
     std::vector<uint8_t> bytes = make_stream(s);
-    for (size_t piece : {size_t(0), size_t(1), size_t(7), size_t(328), size_t(4096)}) {
-        std::string err;
-        auto t = load(bytes, &err, piece);
-        ASSERT_NE(t, nullptr) << "piece " << piece << ": " << err;
-        EXPECT_EQ(t->nlive, 500u);
-        EXPECT_EQ(stream_all(*t), bytes) << "piece " << piece;
-    }
+    for (bool window : {false, true})
+        for (size_t piece : {size_t(0), size_t(1), size_t(7), size_t(328), size_t(4096)}) {
+            std::string err;
+            auto t = load(bytes, &err, piece, window);
+            ASSERT_NE(t, nullptr) << "piece " << piece << " window " << window << ": " << err;
+            EXPECT_EQ(t->nlive, 500u);
+            EXPECT_EQ(stream_all(*t), bytes) << "piece " << piece << " window " << window;
+        }
     // With the EOW marker the stream loads the same state.
     s.eow = true;
     auto t = load(make_stream(s));
@@ -102,9 +116,12 @@ TEST(StateStream, EntryWithAddressZeroEndsTheList) {
     // Zero the second entry's AIP: the third is not read.
     KestRegStr zero{};
     memcpy(bytes.data() + 52 + 328, &zero, sizeof zero);
-    auto t = load(bytes);
-    ASSERT_NE(t, nullptr);
-    EXPECT_EQ(t->nlive, 1u);
+    for (bool window : {false, true}) {
+        auto t = load(bytes, nullptr, 0, window);
+        ASSERT_NE(t, nullptr);
+        EXPECT_EQ(t->nlive, 1u);
+        EXPECT_EQ(stream_all(*t).size(), 52u + 328u);
+    }
 }
 
 TEST(StateStream, RefusesBadStreamsWhole) {
@@ -149,9 +166,11 @@ TEST(StateStream, RefusesBadStreamsWhole) {
     for (const Case &c : cases) {
         std::vector<uint8_t> b = good;
         c.spoil(b);
-        std::string err;
-        EXPECT_EQ(load(b, &err), nullptr) << c.what;
-        EXPECT_NE(err.find(c.reason), std::string::npos) << c.what << ": " << err;
+        for (bool window : {false, true}) {
+            std::string err;
+            EXPECT_EQ(load(b, &err, 500, window), nullptr) << c.what;
+            EXPECT_NE(err.find(c.reason), std::string::npos) << c.what << ": " << err;
+        }
     }
 
     // Accepted edges: index nranges-1, and a final piece that leaves the AIP zero.
@@ -164,9 +183,11 @@ TEST(StateStream, RefusesBadStreamsWhole) {
     EXPECT_NE(load(b), nullptr);
     b = good;
     b.resize(b.size() - 328 + 72); // the last entry ends before its AIP
-    auto t = load(b);
-    ASSERT_NE(t, nullptr);
-    EXPECT_EQ(t->nlive, 2u);
+    for (bool window : {false, true}) {
+        auto t = load(b, nullptr, 0, window);
+        ASSERT_NE(t, nullptr);
+        EXPECT_EQ(t->nlive, 2u);
+    }
 }
 
 TEST(StateStream, GroupWithMoreThan1024VlansIsRefused) {

@@ -8,10 +8,25 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     StreamLoader l;
     loader_start(l);
+    // Pieces of a size the first byte picks, taken through the window (as the server
+    // receives entries) when the loader offers one and the second byte says so.
     size_t piece = size > 0 ? data[0] % 61 + 1 : 1;
-    for (size_t off = 0; off < size; off += piece)
-        if (!loader_feed(l, data + off, std::min(piece, size - off)))
+    bool window = size > 1 && (data[1] & 1);
+    for (size_t off = 0; off < size;) {
+        size_t n = std::min(piece, size - off), room = 0;
+        uint8_t *w = window ? loader_window(l, &room) : nullptr;
+        int ok;
+        if (w != nullptr) {
+            n = std::min(n, room);
+            memcpy(w, data + off, n);
+            ok = loader_commit(l, n);
+        } else {
+            ok = loader_feed(l, data + off, n);
+        }
+        off += n;
+        if (!ok)
             break;
+    }
     std::unique_ptr<RegTable> t = loader_finish(l);
     if (t == nullptr)
         return 0;
