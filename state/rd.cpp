@@ -66,7 +66,9 @@ struct LineBuf {
             put(c <= ' ' || c == 0x7f ? '_' : static_cast<char>(c));
         }
     }
-    bool write(FILE *out) const { return fwrite(data, 1, len(), out) == len(); }
+    // glibc's fwrite may report the whole count for a write that failed: the stream's
+    // error flag is what tells.
+    bool write(FILE *out) const { return fwrite(data, 1, len(), out) == len() && !ferror(out); }
 };
 
 // A time column with the text of the last time it showed.
@@ -114,7 +116,10 @@ CounterText g_counters;
 // Reads up to n bytes; the count read (short only at the end of the input or an error).
 size_t read_some(FILE *in, void *buf, size_t n) { return fread(buf, 1, n, in); }
 
-bool write_text(FILE *out, std::string_view s) { return fwrite(s.data(), 1, s.size(), out) == s.size(); }
+bool write_text(FILE *out, std::string_view s)
+{
+    return fwrite(s.data(), 1, s.size(), out) == s.size() && !ferror(out);
+}
 
 // Position, addresses, type, device type, leases, router MAC, VLAN, interface, state,
 // origin, MAC range, associated ranges (written in full, however many digits).

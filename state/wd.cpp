@@ -860,7 +860,9 @@ struct Converter {
 
 void write_section(FILE *out, const char *data, size_t n, int state, const char *log_line, const char *msg)
 {
-    if (n > 0 && fwrite(data, 1, n, out) != n)
+    // glibc's fwrite may report the whole count for a write that failed: the stream's
+    // error flag is what tells.
+    if (n > 0 && (fwrite(data, 1, n, out) != n || ferror(out)))
         write_failed(state, log_line, msg);
 }
 

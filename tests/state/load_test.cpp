@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "driver/driver.h"
+#include "state/state.h"
 #include "state_fixture.h"
 #include "support/harness.h"
 
@@ -190,6 +191,43 @@ TEST(StateLoad, PackedStreamOfAnUneditedTextIsTheDriverStateAgain)
     ASSERT_EQ(after->groups.size(), want.groups.size());
     for (size_t i = 0; i < want.groups.size(); ++i)
         EXPECT_EQ(memcmp(&after->groups[i], &want.groups[i], sizeof want.groups[i]), 0) << i;
+}
+
+// A write to the device that fails after statepack halted the driver: the driver is
+// restarted before the run ends with the section's message.
+TEST(StateLoad, FailedWriteRestartsTheDriverBeforeTheRunEnds)
+{
+    GTEST_FLAG_SET(death_test_style, "fast");
+    Loaded l;
+    const size_t ranges = 52, groups = ranges + 2 * 1088, uids = groups + 2052, entries = uids + 2 * 2,
+                 eow = entries + 6 * 328;
+    struct Case {
+        size_t limit;
+        const char *msg;
+    };
+    const Case cases[] = {
+        {0, "Error writing driver header"},
+        {ranges, "ERROR WRITING ADDRESS RANGE"},
+        {groups, "ERROR WRITING VLAN ROAMING GROUP"},
+        {uids, "ERROR WRITING RESERVED UID"},
+        {entries, "ERROR WRITING RECORD TO DEVICE"},
+        {eow, "ERROR WRITING EOW TO DEVICE"},
+    };
+    setenv("TZ", "Europe/Berlin", 1);
+    for (const auto &c : cases) {
+        ASSERT_EQ(driver_state(), 1);
+        st::FailingSink sink{c.limit};
+        std::string text = l.text0;
+        FILE *in = fmemopen(text.data(), text.size(), "r");
+        FILE *out = st::failing_stream(&sink);
+        ASSERT_TRUE(in && out);
+        EXPECT_EXIT(kest_read_and_convert_textual_state(in, out), testing::ExitedWithCode(2), c.msg) << c.msg;
+        EXPECT_EQ(driver_state(), 1) << c.msg << ": the driver was left halted";
+        EXPECT_TRUE(driver_stream(l.sb) == l.stream0) << c.msg;
+        fclose(in);
+        fclose(out);
+    }
+    EXPECT_TRUE(l.sb.log_contains("(kestRestore) Error writing driver header to registration driver"));
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -483,6 +484,88 @@ TEST(Statedump, GroupCutInsideItsRecordIsWrittenFromWhatWasRead)
     auto it = std::find(all.begin(), all.end(), "# GROUP ID\tMEMBER VLANS");
     ASSERT_NE(it, all.end());
     EXPECT_EQ(*(it + 1), "3 101,0,0");
+}
+
+// Each write that fails names what could not be written; the process ends through
+// fatal except for the status line and the seek, which the caller is told of.
+TEST(Statedump, WriteThatFailsIsReportedWithItsMessage)
+{
+    GTEST_FLAG_SET(death_test_style, "fast");
+    const std::string golden = kt::read_file(kt::source_path("tests/state/golden/basic.txt"));
+    const std::string stream = st::stream(basic_state());
+    auto at = [&](const char *text) {
+        size_t p = golden.find(text);
+        EXPECT_NE(p, std::string::npos) << text;
+        return 17 + p; // after the status line
+    };
+    struct Case {
+        size_t limit;
+        const char *log;   // system-log line of the failure
+        const char *fatal; // fatal's message (matched on standard error), or null: result 0
+    };
+    const Case cases[] = {
+        {0, "(kestBackup) ERROR WRITING BACKUP STATE", nullptr},
+        {17, "Error writing version number to backup", "Error writing driver header information to file"},
+        {at("\ntdgrace"), "Error writing time of day grace period to backup",
+         "Error writing driver header information to file"},
+        {at("\nunregonvlanchange"), "Error writing unregister on VLAN change setting to backup",
+         "Error writing driver header information to file"},
+        {at("\nnreservedUIDs"), "Error writing number of Reserved UIDs to backup",
+         "Error writing driver header information to file"},
+        {at("\n# IP RANGES"), "(kestBackup) ERROR WRITING RANGE", "ERROR WRITING RANGE"},
+        {at("\n1\t10.1.0.0"), "(kestBackup) ERROR WRITING RANGE", "ERROR WRITING RANGE"},
+        {at("\n# VLAN ROAMING"), "(kestBackup) Error displaying VLAN Roaming Group",
+         "Error displaying VLAN Roaming Group"},
+        {at("\n8 "), "(kestBackup) Error displaying VLAN Roaming Group", "Error displaying VLAN Roaming Group"},
+        {at("\n# RESERVED UIDS"), "(kestBackup) Error displaying Reserved UID", "Error displaying Reserved UID"},
+        {at("13 \n"), "(kestBackup) Error displaying Reserved UID", "Error displaying Reserved UID"},
+        {at("\n# MAC ADDRESS"), "(kestBackup) Error writing registration entries to backup",
+         "Error writing registration entries to backup"},
+        {at("02:00:00:00:00:03"), "(kestBackup) Error writing registration entries to backup",
+         "Error writing registration entries to backup"},
+    };
+    for (const auto &c : cases) {
+        kt::Sandbox sb;
+        setenv("TZ", "UTC", 1);
+        tzset();
+        st::FailingSink sink{c.limit};
+        std::string copy = stream;
+        FILE *in = fmemopen(copy.data(), copy.size(), "rb");
+        FILE *out = st::failing_stream(&sink);
+        ASSERT_TRUE(in && out);
+        if (c.fatal) {
+            EXPECT_EXIT(kest_read_and_convert_binary_state(in, out), testing::ExitedWithCode(1), c.fatal)
+                << c.log;
+        } else {
+            EXPECT_EQ(kest_read_and_convert_binary_state(in, out), 0) << c.log;
+        }
+        EXPECT_TRUE(sb.log_contains(c.log)) << c.log;
+        fclose(in);
+    }
+}
+
+TEST(Statedump, StatusLineThatCannotBeCompletedIsAFailure)
+{
+    struct Case {
+        bool seek_fails, fails_after_seek;
+        const char *log;
+    };
+    for (Case c : {Case{true, false, "(kestBackup) ERROR SEEKING TO SOF"},
+                   Case{false, true, "(kestBackup) ERROR WRITING BACKUP STATE"}}) {
+        kt::Sandbox sb;
+        st::FailingSink sink{SIZE_MAX};
+        sink.seek_fails = c.seek_fails;
+        sink.fails_after_seek = c.fails_after_seek;
+        std::string copy = st::stream(basic_state());
+        FILE *in = fmemopen(copy.data(), copy.size(), "rb");
+        FILE *out = st::failing_stream(&sink);
+        ASSERT_TRUE(in && out);
+        EXPECT_EQ(kest_read_and_convert_binary_state(in, out), 0) << c.log;
+        EXPECT_TRUE(sb.log_contains(c.log)) << c.log;
+        // The text is all there; only its status line still says it is unfinished.
+        EXPECT_EQ(sink.written.substr(0, 17), "Backup Status:\t0\n");
+        fclose(in);
+    }
 }
 
 TEST(Statedump, FileThatCannotBeOpenedIsNamedWithTheReason)

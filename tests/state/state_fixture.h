@@ -337,3 +337,46 @@ inline State through_text(const State &in)
 }
 
 } // namespace st
+
+namespace st {
+
+// A stream whose writes fail once `limit` bytes have been written (unbuffered, so a
+// write fails at the call that makes it), and whose seeks fail when told so. What it
+// accepted is in *written.
+struct FailingSink {
+    size_t limit;
+    bool seek_fails = false;
+    bool fails_after_seek = false;
+    bool seeked = false;
+    std::string written;
+    size_t pos = 0;
+};
+
+inline FILE *failing_stream(FailingSink *sink)
+{
+    cookie_io_functions_t io{};
+    io.write = [](void *c, const char *buf, size_t n) -> ssize_t {
+        auto *s = static_cast<FailingSink *>(c);
+        if (s->pos + n > s->limit || (s->seeked && s->fails_after_seek))
+            return -1;
+        if (s->written.size() < s->pos + n)
+            s->written.resize(s->pos + n);
+        s->written.replace(s->pos, n, buf, n);
+        s->pos += n;
+        return static_cast<ssize_t>(n);
+    };
+    io.seek = [](void *c, off64_t *offset, int whence) -> int {
+        auto *s = static_cast<FailingSink *>(c);
+        if (s->seek_fails || whence != SEEK_SET)
+            return -1;
+        s->pos = static_cast<size_t>(*offset);
+        s->seeked = true;
+        return 0;
+    };
+    FILE *f = fopencookie(sink, "w", io);
+    if (f)
+        setvbuf(f, nullptr, _IONBF, 0);
+    return f;
+}
+
+} // namespace st
