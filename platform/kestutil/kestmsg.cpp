@@ -79,12 +79,12 @@ void debug_output(const char *tag, ...)
         return;
     char line[1800];
     size_t len = 0;
+    // Texts beyond the line's room are cut; the line always stays terminated.
     auto add = [&](const char *text) {
-        size_t n = strlen(text);
-        if (len + n + 2 >= sizeof line)
-            n = sizeof line - len - 2;
         if (len > 0 && len < sizeof line - 1)
             line[len++] = ' ';
+        size_t room = sizeof line - 1 - len;
+        size_t n = strnlen(text, room);
         memcpy(line + len, text, n);
         len += n;
         line[len] = '\0';

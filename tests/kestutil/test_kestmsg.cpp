@@ -59,3 +59,17 @@ TEST(Errors, FatalEndsTheProcessWithANonZeroStatus)
     EXPECT_EXIT(fatal("stop", -1), testing::ExitedWithCode(1), "stop");
     EXPECT_EXIT(fatal("stop", 4096), testing::ExitedWithCode(1), "stop");
 }
+
+TEST(Debug, LinesLongerThanTheirRoomAreCutNotOverrun)
+{
+    kt::Sandbox sb;
+    DebugLevel = 10;
+    std::string big(1000, 'm');
+    testing::internal::CaptureStderr();
+    debug_output("(kestSetRoom)", "MACIP=", big.c_str(), big.c_str(), big.c_str(), "tail", nullptr);
+    std::string err = testing::internal::GetCapturedStderr();
+    DebugLevel = 0;
+    EXPECT_EQ(err.rfind("(kestSetRoom) MACIP= mmm", 0), 0u);
+    EXPECT_EQ(err.size(), 1800u); // 1799 characters of the line and its line end
+    EXPECT_EQ(err.find("tail"), std::string::npos);
+}
