@@ -679,10 +679,13 @@ int kest_backup(const char *filename)
     int closed = fclose(t.file.release());
     bool ok = copy == 0 && closed == 0;
     if (t.temp[0]) {
-        if (ok && rename(t.temp, filename) != 0)
+        // Swapping the names and then removing the old backup keeps the name on a whole
+        // file at every moment, like a rename over it, without the data flush that ext4
+        // starts on a rename that replaces a file.
+        if (ok && renameat2(AT_FDCWD, t.temp, AT_FDCWD, filename, RENAME_EXCHANGE) != 0
+            && rename(t.temp, filename) != 0)
             ok = false;
-        if (!ok)
-            unlink(t.temp);
+        unlink(t.temp); // the old backup after the swap; the unfinished one otherwise
     }
     if (!ok)
         say("Failed to back up the driver's state: check that the driver is running and the file's disk has room\n");

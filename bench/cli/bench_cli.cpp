@@ -195,17 +195,21 @@ int main(int argc, char **argv)
         fprintf(stderr, "bench_cli: the backup failed\n");
         return 1;
     }
-    // The same backup into /dev/null shows the share of the driver and its stream.
-    m = medians({{kescl, "--backup", "-F", backup}, {"/bin/cp", backup, copy}, {kescl, "--backup", "-F", "/dev/null"}},
+    // The same backup into /dev/null shows the share of the driver and its stream, and
+    // one through standard output into the file (no temporary file, no rename over the
+    // old backup) the share of the safe replacement.
+    std::string direct = "exec '" + kescl + "' --backup > '" + copy + ".direct'";
+    m = medians({{kescl, "--backup", "-F", backup}, {"/bin/cp", backup, copy}, {kescl, "--backup", "-F", "/dev/null"},
+                 {"/bin/sh", "-c", direct}},
                 COPY_SAMPLES);
-    double backupUs = m[0], cpUs = m[1], nullUs = m[2];
+    double backupUs = m[0], cpUs = m[1], nullUs = m[2], directUs = m[3];
     struct stat st{};
     stat(backup.c_str(), &st);
     long long bytes = st.st_size;
 
     kill(driver, SIGTERM);
     waitpid(driver, nullptr, 0);
-    for (const std::string &f : {state, backup, copy})
+    for (const std::string &f : {state, backup, copy, copy + ".direct"})
         unlink(f.c_str());
     for (const char *d : {"/tmp", "/dev/kes", "/dev", "/var/run", "/var/Kestwerk", "/var"})
         remove((root + d).c_str());
@@ -214,8 +218,10 @@ int main(int argc, char **argv)
     printf("ROW\tkescl_status_vs_empty_cpp_program\t%.3f\t<=1.3\tkescl --status %.0f us, empty C++ program %.0f us, "
            "kescl without a driver request %.0f us, medians of %d starts each, one CPU, driver of %d entries\n",
            statusUs / floorUs, statusUs, floorUs, parseUs, START_SAMPLES, ENTRIES);
-    printf("ROW\tkescl_backup_vs_cp\t%.3f\t<=3\tkescl --backup -F %.1f ms, cp %.1f ms, backup into /dev/null %.1f ms, "
-           "%lld bytes (%d entries) in the stream copy's 4096-byte transfers, medians of %d\n",
-           backupUs / cpUs, backupUs / 1000, cpUs / 1000, nullUs / 1000, bytes, ENTRIES, COPY_SAMPLES);
+    printf("ROW\tkescl_backup_vs_cp\t%.3f\t<=3\tkescl --backup -F %.1f ms, cp %.1f ms; backup into /dev/null %.1f ms, "
+           "through stdout into the file %.1f ms; %lld bytes (%d entries) in the stream copy's 4096-byte transfers, "
+           "medians of %d\n",
+           backupUs / cpUs, backupUs / 1000, cpUs / 1000, nullUs / 1000, directUs / 1000, bytes, ENTRIES,
+           COPY_SAMPLES);
     return 0;
 }

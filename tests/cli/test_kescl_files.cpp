@@ -154,8 +154,13 @@ TEST_F(KesclFiles, AFailedBackupLeavesThePreviousFile)
     populate();
     std::string file = sb.path("/tmp/backup.bin");
     ASSERT_EQ(kescl({"--backup", "-F", file}).status, 0);
-    const std::string good = kt::read_file(file);
     chmod(file.c_str(), 0640);
+    // A backup over an existing one replaces it whole and keeps its mode.
+    ASSERT_EQ(kescl({"--setmaster"}).status, 0);
+    ASSERT_EQ(kescl({"--add_vlan_roaming_group", "--group", "11"}).status, 0);
+    ASSERT_EQ(kescl({"--backup", "-F", file}).status, 0);
+    const std::string good = kt::read_file(file);
+    EXPECT_EQ(good, state());
 
     driver.stop();
     kt::RunResult r = kescl({"--backup", "-F", file});
