@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstring>
 #include <ctime>
+#include <new>
 #include <string_view>
 #include <vector>
 
@@ -302,6 +303,7 @@ LineBuf g_line;
 
 int kest_write_driver_header(FILE *out, const KestDriverHeader *header)
 {
+    debug_output("(kest_write_driver_header)", "START", nullptr);
     struct Line {
         const char *key;
         int32_t value;
@@ -333,6 +335,7 @@ int kest_write_driver_header(FILE *out, const KestDriverHeader *header)
             return 0;
         }
     }
+    debug_output("(kest_write_driver_header)", "END", nullptr);
     return 1;
 }
 
@@ -346,6 +349,7 @@ int kestOutputRegEntry(FILE *out, int version, KestRegStr entry)
 
 int kest_read_and_convert_binary_state(FILE *in, FILE *out)
 {
+    debug_output("(kest_read_and_convert_binary_state)", "START", nullptr);
     const bool to_file = out != stdout;
     if (to_file && !write_text(out, STATUS_RUNNING)) {
         fclose(out);
@@ -456,11 +460,18 @@ int kest_read_and_convert_binary_state(FILE *in, FILE *out)
             if (kestOutputRegEntry(out, KEST_STATE_VERSION, entry) != 1)
                 fatal("(kestBackup) Error writing registration entries to backup", 0);
         } else {
-            deferred.push_back(entry);
+            try {
+                deferred.push_back(entry);
+            } catch (const std::bad_alloc &) {
+                fatal("(kestBackup) Error: no memory for the entries written last", 2);
+            }
         }
         if (got < sizeof entry)
             break;
     }
+    // An entry list ended by a read error, not by the end of the stream, is not a backup.
+    if (ferror(in))
+        fatal("(kestBackup) ERROR READING REGISTRATION ENTRIES", 2);
     for (auto it = deferred.rbegin(); it != deferred.rend(); ++it)
         if (kestOutputRegEntry(out, KEST_STATE_VERSION, *it) != 1)
             fatal("(kestBackup) Error writing registration entries to backup", 0);
@@ -481,5 +492,6 @@ int kest_read_and_convert_binary_state(FILE *in, FILE *out)
     // Buffered text reaches the output only here; a failure now is a lost backup.
     if (fclose(out) != 0)
         return non_fatal("(kestBackup) Error writing registration entries to backup", 0);
+    debug_output("(kest_read_and_convert_binary_state)", "END", nullptr);
     return 1;
 }

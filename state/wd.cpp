@@ -342,7 +342,6 @@ struct Converter {
         static const char *const range_msg = "(kestRestore) error reading address range";
         in.skip_space();
         in.item_line = in.line;
-        int column = 0;
         // One token column: the input ending before it leaves the previous line's value.
         auto token = [&](char *buf, size_t width) -> int {
             char tmp[ASSOC_WIDTH];
@@ -352,7 +351,6 @@ struct Converter {
             if (t == Tok::TooLong)
                 return -1;
             memcpy(buf, tmp, strlen(tmp) + 1);
-            ++column;
             return 1;
         };
         auto number = [&](uint32_t *value) -> int {
@@ -364,7 +362,6 @@ struct Converter {
             if (t == Tok::TooLong || !parse_unsigned(tmp, UINT32_MAX, &v))
                 return -1;
             *value = static_cast<uint32_t>(v);
-            ++column;
             return 1;
         };
         int r = number(&cols.id);
@@ -392,7 +389,6 @@ struct Converter {
                 // An empty DEVICE TYPE column shows as two tabs in a row after TYPE.
                 if (in.skip_space() >= 2) {
                     cols.device_empty = true;
-                    ++column;
                     continue;
                 }
                 cols.device_empty = false;
@@ -877,6 +873,7 @@ void pass_commented_lines_2(FILE *in)
 
 int kest_read_and_convert_textual_state(FILE *in, FILE *out)
 {
+    debug_output("(kest_read_and_convert_textual_state)", "START", nullptr);
     Converter c{Reader{in}, {}, {}, {}};
     bool ok = false;
     try {
@@ -891,7 +888,7 @@ int kest_read_and_convert_textual_state(FILE *in, FILE *out)
         // Nothing reached the output and the driver was never halted.
         fprintf(stderr,
                 "statepack: line %ld: %s: %s.\nNothing was loaded; the driver keeps its state. "
-                "Correct the line and run statepack again.\n",
+                "Correct the file and run statepack again.\n",
                 c.failure.line, c.failure.msg, c.failure.detail);
         fclose(out);
         return non_fatal(c.failure.msg, 0);
@@ -930,5 +927,6 @@ int kest_read_and_convert_textual_state(FILE *in, FILE *out)
         write_failed(state, nullptr, "(kestRestore) ERROR WRITING EOW TO DEVICE");
     if (state != 0)
         (void)kestInitialize();
+    debug_output("(kest_read_and_convert_textual_state)", "END", nullptr);
     return 1;
 }

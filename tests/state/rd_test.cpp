@@ -568,6 +568,21 @@ TEST(Statedump, StatusLineThatCannotBeCompletedIsAFailure)
     }
 }
 
+TEST(Statedump, ReadErrorAmongTheEntriesIsNotTheEndOfTheStream)
+{
+    GTEST_FLAG_SET(death_test_style, "fast");
+    kt::Sandbox sb;
+    std::string stream = st::stream(basic_state());
+    st::FailingSource source{stream, stream.size() - 328 - 100};
+    FILE *in = st::failing_input(&source);
+    FILE *out = fopen("/dev/null", "w");
+    ASSERT_TRUE(in && out);
+    EXPECT_EXIT(kest_read_and_convert_binary_state(in, out), testing::ExitedWithCode(2),
+                "ERROR READING REGISTRATION ENTRIES");
+    fclose(in);
+    fclose(out);
+}
+
 TEST(Statedump, FileThatCannotBeOpenedIsNamedWithTheReason)
 {
     kt::Sandbox sb;

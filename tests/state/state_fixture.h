@@ -3,7 +3,9 @@
 // looks like after a trip through the text form.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <optional>
 #include <random>
@@ -377,6 +379,32 @@ inline FILE *failing_stream(FailingSink *sink)
     if (f)
         setvbuf(f, nullptr, _IONBF, 0);
     return f;
+}
+
+} // namespace st
+
+namespace st {
+
+// A stream that reads `data` and fails with a read error at `limit` bytes.
+struct FailingSource {
+    std::string data;
+    size_t limit;
+    size_t pos = 0;
+};
+
+inline FILE *failing_input(FailingSource *source)
+{
+    cookie_io_functions_t io{};
+    io.read = [](void *c, char *buf, size_t n) -> ssize_t {
+        auto *s = static_cast<FailingSource *>(c);
+        if (s->pos >= s->limit)
+            return -1;
+        size_t take = std::min({n, s->limit - s->pos, s->data.size() - s->pos});
+        memcpy(buf, s->data.data() + s->pos, take);
+        s->pos += take;
+        return static_cast<ssize_t>(take);
+    };
+    return fopencookie(source, "r", io);
 }
 
 } // namespace st

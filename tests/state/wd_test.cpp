@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "state/state.h"
 #include "state_fixture.h"
 #include "support/harness.h"
 
@@ -708,6 +709,22 @@ TEST(Statepack, RefusesEveryVersionButFour)
         EXPECT_EQ(r.out, "");
         EXPECT_TRUE(sb.log_contains("(kestRestore) Error, version " + std::to_string(v) + " not supported")) << v;
     }
+}
+
+TEST(Statepack, ReadErrorIsNotTheEndOfTheText)
+{
+    kt::Sandbox sb;
+    Text t;
+    t.entries = {ENTRY_LINE, entry_with(4, "10.0.0.13")};
+    std::string text = t.str();
+    // The error comes where the second entry line begins, as if the file ended there.
+    st::FailingSource source{text, text.rfind("02:00:00:00:00:03")};
+    FILE *in = st::failing_input(&source);
+    FILE *out = fopen("/dev/null", "w");
+    ASSERT_TRUE(in && out);
+    EXPECT_EQ(kest_read_and_convert_textual_state(in, out), 0);
+    EXPECT_TRUE(sb.log_contains("(kestRestore) error reading the text state file"));
+    fclose(in);
 }
 
 TEST(Statepack, FileThatCannotBeOpenedIsNamedWithTheReason)
