@@ -90,7 +90,7 @@ bool write_man(FILE *out)
         const KesclOptionDoc &o = KESCL_OPTIONS[kescl_option_index(u.text)];
         fprintf(out, ".TP\n.B %s\n%s\n", roff(option_form(o).c_str()).c_str(), roff(o.help).c_str());
         if (const char *k = kind_text(o))
-            fprintf(out, "%s\n", k);
+            fprintf(out, ".br\n%s\n", k);
     }
     fputs(".SH COMMAND PRECEDENCE\n"
           "After parsing, the command flags are tested in this order and the first one\n"
