@@ -53,7 +53,8 @@ int kestExecIoctlVoid(uint32_t cmd, KestControlStr *rec);
 // Reading yields the complete state stream from its header on, then end of file.
 // What is written is loaded by the driver as one state stream when the stream is
 // closed; a stream that does not parse is refused and the driver keeps its state.
-// The caller closes it with fclose.
+// The caller closes it with fclose. As on a pipe, writing after the driver has gone
+// raises SIGPIPE unless the process ignores it.
 FILE *kestOpenRegDriver();
 
 // ------------------------------------------------------ helpers (kest_display.cpp)
