@@ -289,9 +289,13 @@ struct Converter {
 
     void read_header()
     {
-        int32_t status;
-        if (in.peek() == 'B')
-            (void)read_header_value("Backup Status:", &status); // its value is not used
+        // statedump writes 0 here while it converts and 1 once every entry is written:
+        // a 0 is a backup that stopped part way, whose missing entries no line shows.
+        int32_t status = 1;
+        if (in.peek() == 'B' && read_header_value("Backup Status:", &status) && status == 0) {
+            kest_syslog(LOG_ERR, "(kestRestore) Error, backup status 0: the text is an unfinished backup");
+            fatal("(kestRestore) Error reading driver header from file", 2);
+        }
 
         if (!read_header_value("version:", &header.version)) {
             kest_syslog(LOG_ERR, "(kestRestore) Error reading version");

@@ -194,6 +194,17 @@ TEST(Statepack, StatusLineIsOptional)
     EXPECT_EQ(with.out, without.out);
 }
 
+TEST(Statepack, UnfinishedBackupIsRefused)
+{
+    kt::Sandbox sb;
+    Text t;
+    t.entries = {ENTRY_LINE};
+    auto r = pack("Backup Status:\t0\n" + t.str());
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(sb.log_contains("(kestRestore) Error, backup status 0: the text is an unfinished backup"));
+}
+
 TEST(Statepack, HeaderValuesMayHaveAnyWhiteSpaceAroundThem)
 {
     kt::Sandbox sb;
