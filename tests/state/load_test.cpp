@@ -98,7 +98,11 @@ struct Loaded {
     }
 };
 
-TEST(StateLoad, HandEditedTextLoadsItsOneChangeAndNothingElse)
+// The two ways of loading statepack's stream: its output copied onto the device, and
+// the administrator's pipe into kescl --restore.
+enum class Way { Device, KesclRestore };
+
+void expect_edit_loads(Way way)
 {
     Loaded l;
     ASSERT_EQ(driver_state(), 1);
@@ -110,10 +114,21 @@ TEST(StateLoad, HandEditedTextLoadsItsOneChangeAndNothingElse)
     ASSERT_NE(at, std::string::npos);
     text1.replace(at, 9, "\tC202\t99\t");
 
-    auto packed = run_program("statepack", text1);
-    ASSERT_EQ(packed.status, 0) << packed.err;
-    EXPECT_EQ(driver_state(), 1) << "statepack restarts the driver it halted";
-    load_into_driver(l.sb, packed.out);
+    if (way == Way::Device) {
+        auto packed = run_program("statepack", text1);
+        ASSERT_EQ(packed.status, 0) << packed.err;
+        EXPECT_EQ(driver_state(), 1) << "statepack restarts the driver it halted";
+        load_into_driver(l.sb, packed.out);
+    } else {
+        std::string file = l.sb.root + "/state.txt";
+        kt::write_file(file, text1);
+        kt::RunOptions o;
+        o.env = {{"TZ", "Europe/Berlin"}};
+        auto r = kt::run({"/bin/sh", "-c", "\"$0\" \"$1\" | \"$2\" --restore", kt::bin("statepack"), file,
+                          kt::bin("kescl")},
+                         o);
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+    }
 
     std::string text2;
     for (int i = 0; i < 100 && text2.find("\tC202\t99\t") == std::string::npos; ++i) {
@@ -122,9 +137,20 @@ TEST(StateLoad, HandEditedTextLoadsItsOneChangeAndNothingElse)
         text2 = run_program("statedump", driver_stream(l.sb)).out;
     }
     ASSERT_NE(text2.find("\tC202\t99\t"), std::string::npos) << "the edited state never appeared:\n" << text2;
+    EXPECT_EQ(driver_state(), 1);
     // The driver lists its entries in its own order; line for line the text is the edit.
     EXPECT_EQ(sorted_lines(text2), sorted_lines(text1));
     EXPECT_NE(sorted_lines(text2), sorted_lines(l.text0));
+}
+
+TEST(StateLoad, HandEditedTextLoadsItsOneChangeAndNothingElse)
+{
+    expect_edit_loads(Way::Device);
+}
+
+TEST(StateLoad, HandEditedTextLoadsThroughKesclRestore)
+{
+    expect_edit_loads(Way::KesclRestore);
 }
 
 TEST(StateLoad, BadTextLeavesTheDriverStateAndRunningStateAsTheyWere)
