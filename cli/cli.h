@@ -6,6 +6,8 @@
 // Files, in the order of this header:
 //   kescl.cpp           main: start-up, the option table, the precedence of commands
 //   kescl_handlers.cpp  the command handlers and the commands the dispatcher runs itself
+//                       (library kescl_handlers, which the unit tests link with the fake
+//                       of libkest)
 //   kescl_options.def   the option table (also read by kescl_docgen)
 //   kescl_usage.def     the layout of the long usage text and of the man page
 //   kescl_commands.def  the precedence of commands

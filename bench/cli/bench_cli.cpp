@@ -171,7 +171,7 @@ int main(int argc, char **argv)
 
     std::string self = argc > 0 ? argv[0] : "";
     std::string dir = self.substr(0, self.rfind('/') + 1);
-    std::string kescl = dir + "kescl", empty = dir + "bench_cli_empty", kesregd = dir + "kesregd";
+    std::string kescl = dir + "kescl", empty = KESCL_FLOOR_PROGRAM, kesregd = dir + "kesregd";
     std::string state = root + "/tmp/state.bin";
     if (!write_state(state)) {
         fprintf(stderr, "bench_cli: cannot write %s\n", state.c_str());
