@@ -149,6 +149,12 @@ bool write_bash(FILE *out)
           "    local cur=${COMP_WORDS[COMP_CWORD]}\n"
           "    local prev=\n"
           "    (( COMP_CWORD > 0 )) && prev=${COMP_WORDS[COMP_CWORD-1]}\n"
+          "    # bash splits --option=value at the '=': complete the value of the option.\n"
+          "    if [[ $cur == = ]]; then\n"
+          "        cur=\n"
+          "    elif [[ $prev == = ]] && (( COMP_CWORD > 1 )); then\n"
+          "        prev=${COMP_WORDS[COMP_CWORD-2]}\n"
+          "    fi\n"
           "    COMPREPLY=()\n"
           "    case $prev in\n",
           out);

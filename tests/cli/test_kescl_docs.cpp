@@ -104,6 +104,8 @@ TEST(KesclCompletion, OffersEveryOptionAndTheValuesItKnows)
         {"kescl -T ''", {"standard", "premium"}},
         {"kescl --typeofservice p", {"premium"}},
         {"kescl --range_type m", {"maintenance"}},
+        {"kescl --range_type = a", {"auth"}},
+        {"kescl -T =", {"standard", "premium"}},
         {"kescl '-*'", {"-*"}},
         {"kescl -M ''", {}},
         {"kescl --room 1", {}},
