@@ -29,6 +29,18 @@ extern char **environ;
 
 namespace {
 
+pid_t g_driver = -1;
+
+// Also on the way out of a failed run, so that no driver is left behind.
+void stop_driver()
+{
+    if (g_driver > 0) {
+        kill(g_driver, SIGTERM);
+        waitpid(g_driver, nullptr, 0);
+        g_driver = -1;
+    }
+}
+
 constexpr int ENTRIES = 100000;
 constexpr int START_SAMPLES = 801;
 constexpr int COPY_SAMPLES = 9;
@@ -177,8 +189,9 @@ int main(int argc, char **argv)
         fprintf(stderr, "bench_cli: cannot write %s\n", state.c_str());
         return 1;
     }
-    pid_t driver = spawn({kesregd, "--load", state});
-    if (driver < 0 || !wait_for_socket(root + "/dev/kes")) {
+    g_driver = spawn({kesregd, "--load", state});
+    atexit(stop_driver);
+    if (g_driver < 0 || !wait_for_socket(root + "/dev/kes")) {
         fprintf(stderr, "bench_cli: %s did not start\n", kesregd.c_str());
         return 1;
     }
@@ -207,8 +220,7 @@ int main(int argc, char **argv)
     stat(backup.c_str(), &st);
     long long bytes = st.st_size;
 
-    kill(driver, SIGTERM);
-    waitpid(driver, nullptr, 0);
+    stop_driver();
     for (const std::string &f : {state, backup, copy, copy + ".direct"})
         unlink(f.c_str());
     for (const char *d : {"/tmp", "/dev/kes", "/dev", "/var/run", "/var/Kestwerk", "/var"})
