@@ -41,46 +41,54 @@ constexpr size_t PIECE_MAX = 4;       // digits of an associated range or member
 // The blank, tab, newline, vertical tab, form feed and carriage return of the C locale.
 inline bool is_space(int c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
-// The input, with the number of the line being read for the error messages. One
-// character of look-ahead is kept here rather than pushed back into the stream; release()
-// hands it back before the stream is left to others.
+// The input, read in chunks, with the number of the line being read for the error
+// messages. A chunk of one byte leaves the stream exactly after what was consumed (with
+// release() handing back the one byte of look-ahead), for callers that go on reading
+// the stream themselves.
 struct Reader {
-    static constexpr int NONE = -2;
     FILE *f;
+    char *buf;    // chunk bytes of the caller's
+    size_t chunk;
     long line = 1;
     long item_line = 1; // where the range, group, UID or entry line being read began
-    int pending = NONE;
+    size_t pos = 0, len = 0;
 
+    // The next chunk; false at the end of the input (or a read error).
+    bool refill()
+    {
+        pos = 0;
+        len = fread(buf, 1, chunk, f);
+        return len > 0;
+    }
     int get()
     {
-        int c = pending;
-        if (c != NONE)
-            pending = NONE;
-        else
-            c = getc_unlocked(f);
+        if (pos == len && !refill())
+            return EOF;
+        int c = static_cast<unsigned char>(buf[pos++]);
         if (c == '\n')
             ++line;
         return c;
     }
+    // Hands back the character the last get() returned.
     void unget(int c)
     {
         if (c == EOF)
             return;
         if (c == '\n')
             --line;
-        pending = c;
+        --pos;
     }
     int peek()
     {
-        if (pending == NONE)
-            pending = getc_unlocked(f);
-        return pending;
+        int c = get();
+        unget(c);
+        return c;
     }
     void release()
     {
-        if (pending != NONE && pending != EOF)
-            ungetc(pending, f);
-        pending = NONE;
+        for (size_t i = len; i > pos; --i)
+            ungetc(static_cast<unsigned char>(buf[i - 1]), f);
+        pos = len = 0;
     }
     // Skips white space; the number of tabs skipped.
     int skip_space()
@@ -109,26 +117,33 @@ struct Reader {
 
 enum class Tok { Ok, End, TooLong };
 
-// One white-space separated token into buf (width bytes, terminator included).
+// One white-space separated token into buf (width bytes, terminator included). A token
+// holds no newline, so it is copied straight from the reader's chunk.
 Tok read_token(Reader &r, char *buf, size_t width)
 {
     r.skip_space();
-    int c = r.get();
-    if (c == EOF) {
-        buf[0] = '\0';
-        return Tok::End;
-    }
     size_t n = 0;
-    bool too_long = false;
-    while (c != EOF && !is_space(c)) {
-        if (n + 1 < width)
-            buf[n++] = static_cast<char>(c);
-        else
+    bool any = false, too_long = false;
+    for (;;) {
+        if (r.pos == r.len && !r.refill())
+            break;
+        const char *p = r.buf + r.pos, *end = r.buf + r.len, *q = p;
+        while (q < end && !is_space(static_cast<unsigned char>(*q)))
+            ++q;
+        size_t k = static_cast<size_t>(q - p);
+        size_t room = width - 1 - n;
+        if (k > room)
             too_long = true;
-        c = r.get();
+        memcpy(buf + n, p, k < room ? k : room);
+        n += k < room ? k : room;
+        r.pos += k;
+        any = any || k > 0;
+        if (q < end)
+            break; // the white space after the token
     }
-    r.unget(c);
     buf[n] = '\0';
+    if (!any)
+        return Tok::End;
     return too_long ? Tok::TooLong : Tok::Ok;
 }
 
@@ -870,7 +885,8 @@ void write_section(FILE *out, const char *data, size_t n, int state, const char 
 
 void pass_commented_lines_2(FILE *in)
 {
-    Reader r{in};
+    char one;
+    Reader r{in, &one, 1};
     r.skip_comment_lines();
     r.release();
 }
@@ -878,14 +894,14 @@ void pass_commented_lines_2(FILE *in)
 int kest_read_and_convert_textual_state(FILE *in, FILE *out)
 {
     debug_output("(kest_read_and_convert_textual_state)", "START", nullptr);
-    Converter c{Reader{in}, {}, {}, {}};
+    static char chunk[64 * 1024]; // the input's read buffer, one per process
+    Converter c{Reader{in, chunk, sizeof chunk}, {}, {}, {}};
     bool ok = false;
     try {
         ok = c.convert();
     } catch (const std::bad_alloc &) {
         fatal("(kestRestore) Error: no memory to hold the converted stream", 2);
     }
-    c.in.release();
     if (ok && ferror(in))
         ok = c.fail("(kestRestore) error reading the text state file", "the input could not be read to its end");
     if (!ok) {
