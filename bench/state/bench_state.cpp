@@ -215,6 +215,10 @@ int main(int, char **argv)
         perror("mkdtemp");
         return 1;
     }
+    struct RemoveRoot {
+        const char *path;
+        ~RemoveRoot() { rmdir(path); }
+    } remove_root{root};
     setenv("KEST_ROOT", root, 1);
     setenv("TZ", "Europe/Berlin", 1);
     tzset();
@@ -321,8 +325,6 @@ int main(int, char **argv)
         (void)sscanf_lines(text.data(), text.size(), again);
         pack_floor = std::min(pack_floor, seconds_since(t0));
     }
-
-    rmdir(root);
 
     printf("ROW\tstatedump_100k_entries_vs_snprintf\t%.3f\t<=1.0\tconverter %.1f ms (%.2f us/entry), "
            "library texts + snprintf per line %.1f ms; output identical\n",
