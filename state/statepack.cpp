@@ -2,6 +2,7 @@
 // the binary state stream, with its end marker, goes to standard output, which is meant
 // to be the driver's device.
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 
@@ -24,6 +25,9 @@ int main(int argc, char **argv)
             return 1;
         }
     }
+    // A reader that goes away (the pipe into kescl --restore) must make the write fail,
+    // so that the driver halted for it is restarted, rather than end the run at once.
+    signal(SIGPIPE, SIG_IGN);
     // 1 is a complete conversion; a stopped one must not look like one to a shell.
     return kest_read_and_convert_textual_state(in, stdout) == 1 ? 0 : 1;
 }

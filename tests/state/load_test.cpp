@@ -256,4 +256,27 @@ TEST(StateLoad, FailedWriteRestartsTheDriverBeforeTheRunEnds)
     EXPECT_TRUE(l.sb.log_contains("(kestRestore) Error writing driver header to registration driver"));
 }
 
+TEST(StateLoad, ReaderThatGoesAwayLeavesTheDriverRunning)
+{
+    Loaded l;
+    // A stream larger than a pipe holds, into a reader that exits at once.
+    st::State big = driver_state_fixture();
+    for (unsigned i = 6; i < 400; ++i)
+        big.entries.push_back(st::entry(st::ip(10, 0, 1, 0) + i, 0x4, i));
+    auto text = run_program("statedump", st::stream(big));
+    ASSERT_EQ(text.status, 0);
+    std::string file = l.sb.root + "/big.txt";
+    kt::write_file(file, text.out);
+    kt::RunOptions o;
+    o.env = {{"TZ", "Europe/Berlin"}};
+    // The subshell keeps statepack's status, which the pipe would lose.
+    auto direct = kt::run({"/bin/sh", "-c", "(\"$0\" \"$1\"; echo $? > \"$2\") | :", kt::bin("statepack"), file,
+                           l.sb.root + "/status"},
+                          o);
+    EXPECT_EQ(kt::read_file(l.sb.root + "/status"), "2\n") << direct.err;
+    EXPECT_NE(direct.err.find("(kestRestore) ERROR WRITING"), std::string::npos) << direct.err;
+    EXPECT_EQ(driver_state(), 1) << "the driver was left halted";
+    EXPECT_TRUE(driver_stream(l.sb) == l.stream0);
+}
+
 } // namespace
