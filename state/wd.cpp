@@ -570,6 +570,8 @@ struct Converter {
                 return fail(group_msg, "the input ends where a VLAN roaming group line is expected");
             if (r < 0)
                 return fail(group_msg, "the line is longer than 6143 characters");
+            if (len > 0 && line[len - 1] == '\r')
+                --len; // a line of a file written with CR LF line ends
             memset(&group, 0, sizeof group);
             std::string_view text(line, len);
             size_t sep = text.find_first_of(" \t");
@@ -609,7 +611,7 @@ struct Converter {
         if (r < 0)
             return fail(uid_msg, "the line is longer than 65335 characters");
         if (len > 0 && line[len - 1] == '\r')
-            --len;
+            --len; // a line of a file written with CR LF line ends
         // Every blank or tab ends a piece, so two in a row make an empty piece, which
         // counts towards nreservedUIDs but writes nothing.
         std::string_view text(line, len);

@@ -205,6 +205,24 @@ TEST(Statepack, UnfinishedBackupIsRefused)
     EXPECT_TRUE(sb.log_contains("(kestRestore) Error, backup status 0: the text is an unfinished backup"));
 }
 
+TEST(Statepack, TextWithCarriageReturnLineEndsReadsTheSame)
+{
+    kt::Sandbox sb;
+    Text t;
+    t.ranges = {RANGE_LINE};
+    t.groups = {"3 101,102", "5"};
+    t.uid_line = "12 13";
+    t.uid_count = 2;
+    t.entries = {ENTRY_LINE};
+    std::string unix_text = t.str(), dos_text;
+    for (char ch : unix_text)
+        dos_text += ch == '\n' ? std::string("\r\n") : std::string(1, ch);
+    auto a = pack(unix_text), b = pack(dos_text);
+    ASSERT_EQ(a.status, 0) << a.err;
+    ASSERT_EQ(b.status, 0) << b.err;
+    EXPECT_TRUE(a.out == b.out);
+}
+
 TEST(Statepack, HeaderValuesMayHaveAnyWhiteSpaceAroundThem)
 {
     kt::Sandbox sb;
