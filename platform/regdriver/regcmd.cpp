@@ -227,20 +227,20 @@ int plain_command(Driver &d, uint32_t cmd) {
     }
 }
 
+// A "-" in the request (KEST_COUNTER_NONE) names no change for that counter; it is not a
+// number to add. A counter without a value takes no change, and a result must stay within
+// 0 to 2^31-1. Both counters change, or neither.
 int counters_change(KestRegStr *e, KestRegStr &q, int sign) {
     int64_t next[2];
     for (int i = 0; i < 2; i++) {
-        int64_t delta = int64_t(q.counters[i]) * sign;
         next[i] = e->counters[i];
-        if (delta == 0)
+        if (q.counters[i] == KEST_COUNTER_NONE || q.counters[i] == 0)
             continue;
-        // A counter without a value ("-") takes no change; a result must stay within
-        // 0 to 2^31-1.
         if (e->counters[i] == KEST_COUNTER_NONE) {
             q.counterIndex = i;
             return 0;
         }
-        next[i] = int64_t(e->counters[i]) + delta;
+        next[i] = int64_t(e->counters[i]) + int64_t(q.counters[i]) * sign;
         if (next[i] < 0 || next[i] > INT32_MAX) {
             q.counterIndex = i;
             return 0;
@@ -426,7 +426,10 @@ int regstr_command(Driver &d, uint32_t cmd, KestRegStr &q, int64_t now) {
         break;
     }
     case KEST_CMD_SET_COUNTER:
+        // A counter holds 0 to 2^31-1, or "-" (no value), which a set gives it.
         if ((e = find_key(t, q)) == nullptr || q.counterIndex < 0 || q.counterIndex > 1)
+            return 0;
+        if (q.counters[q.counterIndex] < 0 && q.counters[q.counterIndex] != KEST_COUNTER_NONE)
             return 0;
         e->counters[q.counterIndex] = q.counters[q.counterIndex];
         break;

@@ -454,18 +454,38 @@ TEST_F(Cmd, ReassignMacMovesTheEntry) {
 
 // ---------------------------------------------------------------------- counters
 
+TEST_F(Cmd, SettingACounterTakesAValueOrNoValue) {
+    appear(1);
+    KestRegStr *e = entry(1);
+    struct Case {
+        const char *what;
+        int32_t index, value;
+        int result;
+        int32_t end0, end1;
+    } cases[] = {
+        {"a value", 1, 40, 1, 0, 40},
+        {"the largest value", 0, INT32_MAX, 1, INT32_MAX, 40},
+        {"no value (\"-\")", 1, KEST_COUNTER_NONE, 1, INT32_MAX, KEST_COUNTER_NONE},
+        {"zero", 0, 0, 1, 0, KEST_COUNTER_NONE},
+        {"a negative value", 0, -1, 0, 0, KEST_COUNTER_NONE},
+        {"no third counter", 2, 5, 0, 0, KEST_COUNTER_NONE},
+        {"no counter before the first", -1, 5, 0, 0, KEST_COUNTER_NONE},
+    };
+    for (const Case &c : cases) {
+        KestRegStr q = by_mac(1);
+        q.counterIndex = c.index;
+        if (c.index == 0 || c.index == 1)
+            q.counters[c.index] = c.value;
+        EXPECT_EQ(reg(KEST_CMD_SET_COUNTER, q), c.result) << c.what;
+        EXPECT_EQ(e->counters[0], c.end0) << c.what;
+        EXPECT_EQ(e->counters[1], c.end1) << c.what;
+    }
+}
+
 TEST_F(Cmd, CountersRefuseResultsOutsideTheirRange) {
     appear(1);
     KestRegStr *e = entry(1);
-    KestRegStr q = by_mac(1);
-    q.counterIndex = 1;
-    q.counters[1] = 40;
-    ASSERT_EQ(reg(KEST_CMD_SET_COUNTER, q), 1);
-    EXPECT_EQ(e->counters[0], 0);
-    EXPECT_EQ(e->counters[1], 40);
-    q = by_mac(1);
-    q.counterIndex = 2;
-    EXPECT_EQ(reg(KEST_CMD_SET_COUNTER, q), 0) << "no third counter";
+    KestRegStr q;
 
     struct Case {
         const char *what;
@@ -481,7 +501,12 @@ TEST_F(Cmd, CountersRefuseResultsOutsideTheirRange) {
         {"increment to the top", KEST_CMD_INCREMENT_COUNTERS, INT32_MAX - 1, 0, 1, 0, 1, -1, INT32_MAX, 0},
         {"counter without value", KEST_CMD_INCREMENT_COUNTERS, 3, KEST_COUNTER_NONE, 1, 1, 0, 1, 3, KEST_COUNTER_NONE},
         {"no change to a counter without value", KEST_CMD_DECREMENT_COUNTERS, 3, KEST_COUNTER_NONE, 1, 0, 1, -1, 2, KEST_COUNTER_NONE},
-        {"decrement by the smallest number", KEST_CMD_DECREMENT_COUNTERS, 0, 0, INT32_MIN, 0, 0, 0, 0, 0},
+        {"\"-\" in an increment leaves its counter", KEST_CMD_INCREMENT_COUNTERS, 3, 7, 5, KEST_COUNTER_NONE, 1, -1, 8, 7},
+        {"\"-\" in a decrement leaves its counter", KEST_CMD_DECREMENT_COUNTERS, 3, 7, KEST_COUNTER_NONE, 2, 1, -1, 3, 5},
+        {"\"-\" for both changes nothing", KEST_CMD_DECREMENT_COUNTERS, 0, 7, KEST_COUNTER_NONE, KEST_COUNTER_NONE, 1, -1, 0, 7},
+        {"\"-\" for a counter without value", KEST_CMD_INCREMENT_COUNTERS, KEST_COUNTER_NONE, 4, KEST_COUNTER_NONE, 2, 1, -1, KEST_COUNTER_NONE, 6},
+        {"\"-\" beside a refused change", KEST_CMD_INCREMENT_COUNTERS, INT32_MAX, 7, 1, KEST_COUNTER_NONE, 0, 0, INT32_MAX, 7},
+        {"decrement by the largest number", KEST_CMD_DECREMENT_COUNTERS, INT32_MAX, 0, INT32_MAX, 0, 1, -1, 0, 0},
     };
     for (const Case &c : cases) {
         e->counters[0] = c.start0;
