@@ -45,6 +45,11 @@ namespace {
 // Opens the driver's stream afresh for one copy and closes it at the end. The caller's
 // stream is flushed first, so bytes it buffered (written, or read ahead of its position
 // on a seekable file) do not reorder the copy on its descriptor.
+//
+// A restore returns only once the driver has loaded or refused the stream, so the next
+// request sees the state it brought; a refusal is a failed restore (-1), as a device that
+// refuses a stream fails its write. A copy that failed on the way is abandoned: the
+// driver then refuses what reached it instead of loading a stream cut short.
 int copy_with_driver(FILE *file, bool toFile) {
     FILE *driver = kestOpenRegDriver();
     int result = -1;
@@ -52,6 +57,8 @@ int copy_with_driver(FILE *file, bool toFile) {
         (void)std::fflush(file); // an unflushable input stream simply has nothing to push
         result = toFile ? kestBinIO(fileno(driver), fileno(file))
                         : kestBinIO(fileno(file), fileno(driver));
+        if (!toFile && kestEndRegDriverWrite(driver, result == 0) != 1 && result == 0)
+            result = -1;
     }
     if (driver != nullptr)
         std::fclose(driver);

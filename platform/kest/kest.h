@@ -11,10 +11,13 @@
 // Files, in the order of this header:
 //   kest_ioctl.cpp    the thirteen kestExecIoctl* calls (library kest_ioctl)
 //   kest_stream.cpp   kestOpenRegDriver
+//   kest_write_end.cpp kestEndRegDriverWrite
 //   kest_display.cpp  kestMACIPrec, DisplayDriverRecord, kestDisplayStats,
 //                     CopyKestRegStrToKestRegWebHooksStr (library kest_display)
-// Target `kest` is all three. A unit test that fakes the driver calls links its own
-// definitions of the thirteen kestExecIoctl* with `kest_display` alone.
+// Target `kest` is all of them. A unit test that fakes the driver calls links its own
+// definitions of the thirteen kestExecIoctl* and kestOpenRegDriver with `kest_display`
+// alone, or with `kest` when it needs kestEndRegDriverWrite, which makes its requests
+// through those calls.
 #pragma once
 
 #include <cstdint>
@@ -51,11 +54,19 @@ int kestExecIoctlVoid(uint32_t cmd, KestControlStr *rec);
 
 // Opens the driver's device as a stdio stream for reading and writing, or returns null.
 // Reading yields the complete state stream from its header on, then end of file.
-// What is written is loaded by the driver as one state stream when the stream is
-// closed; a stream that does not parse is refused and the driver keeps its state.
+// What is written is loaded by the driver as one state stream when the writing ends
+// (kestEndRegDriverWrite, or the close); a stream that does not parse is refused and the
+// driver keeps its state.
 // The caller closes it with fclose. As on a pipe, writing after the driver has gone
 // raises SIGPIPE unless the process ignores it.
 FILE *kestOpenRegDriver();
+
+// Ends this process's writing on a stream of kestOpenRegDriver and waits for the
+// driver's verdict on what was written (the stream stays open for reading; the caller
+// still closes it). commit non-zero: 1 once the driver has loaded it (or nothing was
+// written), 0 when it refused it or cannot be reached. commit 0: the driver refuses what
+// was written, whole, whatever it holds; 1 when it did.
+int kestEndRegDriverWrite(FILE *stream, int commit);
 
 // ------------------------------------------------------ helpers (kest_display.cpp)
 

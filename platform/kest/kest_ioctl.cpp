@@ -1,11 +1,9 @@
 // The request channel to the registration driver and the thirteen driver calls.
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-#include <string>
 
 #include "platform/kest/kest.h"
 #include "platform/kest/kest_wire.h"
@@ -55,41 +53,30 @@ bool recv_all(int fd, void *buf, size_t n) {
 } // namespace
 
 int kest_connect(uint32_t conn_kind) {
-    std::string path = kest_path("/dev/kes");
-    sockaddr_un addr{};
-    if (path.size() >= sizeof(addr.sun_path)) {
-        errno = ENAMETOOLONG;
+    kest::UniqueFd fd(kest::unix_connect(kest_path("/dev/kes")));
+    if (!fd)
         return -1;
-    }
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return -1;
-    addr.sun_family = AF_UNIX;
-    memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-    int rc;
-    do
-        rc = connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr));
-    while (rc < 0 && errno == EINTR);
     uint8_t hello[KEST_WIRE_HELLO_SIZE];
-    kest_put_le32(hello, KEST_WIRE_MAGIC);
-    kest_put_le32(hello + 4, conn_kind);
-    if (rc < 0 || send_all(fd, hello, sizeof(hello)) != sizeof(hello)) {
+    kest::put_le32(hello, KEST_WIRE_MAGIC);
+    kest::put_le32(hello + 4, conn_kind);
+    kest::put_le32(hello + 8, uint32_t(fd.get()));
+    if (send_all(fd.get(), hello, sizeof(hello)) != sizeof(hello)) {
         int e = errno;
-        close(fd);
+        fd.reset();
         errno = e;
         return -1;
     }
-    return fd;
+    return fd.release();
 }
 
 int kest_channel_request(uint32_t kind, uint32_t cmd, const void *in, void *out, size_t len) {
     if (len > KEST_WIRE_MAX_RECORD || (len > 0 && in == nullptr))
         return 0;
     uint8_t frame[KEST_WIRE_REQUEST_HEADER + KEST_WIRE_MAX_RECORD];
-    kest_put_le32(frame, uint32_t(len));
-    kest_put_le32(frame + 4, kind);
-    kest_put_le32(frame + 8, cmd);
-    kest_put_le32(frame + 12, 0);
+    kest::put_le32(frame, uint32_t(len));
+    kest::put_le32(frame + 4, kind);
+    kest::put_le32(frame + 8, cmd);
+    kest::put_le32(frame + 12, 0);
     if (len > 0)
         memcpy(frame + KEST_WIRE_REQUEST_HEADER, in, len);
     size_t frame_len = KEST_WIRE_REQUEST_HEADER + len;
@@ -119,11 +106,11 @@ int kest_channel_request(uint32_t kind, uint32_t cmd, const void *in, void *out,
     }
 
     uint8_t reply[KEST_WIRE_REPLY_HEADER];
-    if (!recv_all(g_channel, reply, sizeof(reply)) || kest_get_le32(reply) != len) {
+    if (!recv_all(g_channel, reply, sizeof(reply)) || kest::get_le32(reply) != len) {
         close_channel();
         return 0;
     }
-    int32_t result = int32_t(kest_get_le32(reply + 4));
+    int32_t result = int32_t(kest::get_le32(reply + 4));
     uint8_t record[KEST_WIRE_MAX_RECORD];
     if (len > 0 && !recv_all(g_channel, record, len)) {
         close_channel();

@@ -4,9 +4,10 @@
 // Every connection begins with a hello from the client; a connection that sends none
 // (a readiness probe) is closed when it closes.
 //
-//   hello, 8 bytes          offset  width  meaning
+//   hello, 12 bytes         offset  width  meaning
 //                           0       u32    KEST_WIRE_MAGIC
 //                           4       u32    KEST_CONN_REQUESTS or KEST_CONN_STREAM
+//                           8       u32    the client's own descriptor of this connection
 //
 // A request channel then carries frames, one reply per request, in order:
 //
@@ -25,10 +26,32 @@
 // A device stream (kestOpenRegDriver) is answered with the complete state stream, after
 // which the driver shuts its sending side. What the client writes until it shuts its
 // own side is one state stream: parsed in full, then loaded in one step, or refused with
-// the old state kept. Both directions run at once.
+// the old state kept. Both directions run at once, so a reader gets end of file right
+// after the state and a writer that never reads does not block.
 //
-// All integers are little-endian. The records are those of driver/kest_records.h, which
-// are little-endian in memory on the gateway, so they travel as their bytes.
+// The verdict on a written stream. A real device fails the write that it refuses; a
+// socket cannot, so the writer asks for the verdict over its request channel. The
+// driver names a device stream by the connecting process (its peer credentials) and the
+// descriptor the hello gave, and the request channel's own peer credentials say whose
+// stream is meant, so one process can ask only about its own streams:
+//
+//   kestExecIoctlInt(KEST_CMD_STREAM_LOADED, &descriptor), sent after the client shut
+//     its sending side of that stream: answered once the driver has read the stream to
+//     its end and loaded it (1; also 1 when nothing was written) or refused it (0). An
+//     unknown stream is 0. Until then that channel's later requests wait.
+//   kestExecIoctlInt(KEST_CMD_STREAM_ABANDON, &descriptor), sent before the client ends
+//     its writing: whatever the stream holds, and whatever still comes, is refused
+//     (1 done; 0 when the driver knows no such stream still being written).
+//
+// Before it looks a stream up, the driver accepts every pending connection and reads its
+// hello: the client's stream was connected, and its hello sent, before the request, so a
+// stream the driver has not yet served is never taken for an unknown one. A newer stream
+// of the same process and descriptor replaces an older one in this naming.
+// kestEndRegDriverWrite (kest.h) makes both requests; kestBinaryRestore uses it.
+//
+// All integers are little-endian (kest::get_le32 / kest::put_le32). The records are those
+// of driver/kest_records.h, which are little-endian in memory on the gateway, so they
+// travel as their bytes.
 #pragma once
 
 #include <bit>
@@ -37,15 +60,16 @@
 #include <cstring>
 
 #include "driver/kest_records.h"
+#include "platform/kestutil/kestutil.h"
 
 static_assert(std::endian::native == std::endian::little,
               "driver records travel as their in-memory bytes");
 
-constexpr uint32_t KEST_WIRE_MAGIC = 0x4B455331; // "1SEK" in memory: protocol 1
+constexpr uint32_t KEST_WIRE_MAGIC = 0x4B455332; // "2SEK" in memory: protocol 2
 constexpr uint32_t KEST_CONN_REQUESTS = 1;
 constexpr uint32_t KEST_CONN_STREAM = 2;
 
-constexpr size_t KEST_WIRE_HELLO_SIZE = 8;
+constexpr size_t KEST_WIRE_HELLO_SIZE = 12;
 constexpr size_t KEST_WIRE_REQUEST_HEADER = 16;
 constexpr size_t KEST_WIRE_REPLY_HEADER = 8;
 // The largest record, KestVlanRoamingGroupOpStr.
@@ -83,15 +107,11 @@ constexpr bool kest_call_known(uint32_t kind) {
     return kind == KEST_CALL_PLAIN || kest_call_record_size(kind) != 0;
 }
 
-inline uint32_t kest_get_le32(const uint8_t *p) {
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-inline void kest_put_le32(uint8_t *p, uint32_t v) {
-    p[0] = uint8_t(v);
-    p[1] = uint8_t(v >> 8);
-    p[2] = uint8_t(v >> 16);
-    p[3] = uint8_t(v >> 24);
-}
+// The stand-in's own commands on a device stream (above), through kestExecIoctlInt with
+// the stream's descriptor. They are no driver commands of the gateway: the driver's
+// request decoder never sees them, and they are served while the driver is halted.
+constexpr uint32_t KEST_CMD_STREAM_LOADED = 0x4B530001;
+constexpr uint32_t KEST_CMD_STREAM_ABANDON = 0x4B530002;
 
 // One request through this process's channel (opened on first use, reopened after a
 // fork and when the driver restarted, before anything went out). in may be null when

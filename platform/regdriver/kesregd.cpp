@@ -6,7 +6,6 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -14,8 +13,10 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <list>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/kest/kest_wire.h"
@@ -37,7 +38,10 @@ constexpr size_t STREAM_CHUNK = 256 * 1024;
 struct Conn {
     enum Kind { HELLO, REQUESTS, STREAM } kind = HELLO;
     int fd = -1;
+    pid_t peer = 0;                 // the connecting process, from its credentials
     int64_t since = 0;              // when the pending partial frame (or hello) began
+    // Request channel: a verdict request at the head of `in` waits for its stream.
+    bool waiting = false;
     std::vector<uint8_t> in;
     std::vector<uint8_t> out;
     size_t outOff = 0;
@@ -46,9 +50,48 @@ struct Conn {
     size_t cursor = 0;
     bool entriesDone = false, sendDone = false, readDone = false;
     StreamLoader loader;
+    uint64_t streamKey = 0;         // the client's name for it (stream_key)
     bool refusedLogged = false;
     bool dead = false;
 };
+
+// Device streams as their writers name them (kest_wire.h): the stream still being read
+// of each key, and the verdicts of finished ones not yet asked for. A verdict nobody asks
+// for is dropped once many newer ones are kept.
+struct Streams {
+    std::unordered_map<uint64_t, Conn *> open;
+    std::unordered_map<uint64_t, int> verdicts;
+    std::deque<uint64_t> verdictOrder;
+    size_t waiting = 0;             // request channels waiting for a verdict
+};
+constexpr size_t VERDICTS_KEPT = 1024;
+
+uint64_t stream_key(pid_t pid, uint32_t descriptor) { return uint64_t(uint32_t(pid)) << 32 | descriptor; }
+
+pid_t peer_pid(int fd) {
+    ucred cr{};
+    socklen_t len = sizeof cr;
+    return getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cr, &len) == 0 ? cr.pid : 0;
+}
+
+void keep_verdict(Streams &s, uint64_t key, int verdict) {
+    if (s.verdicts.insert_or_assign(key, verdict).second)
+        s.verdictOrder.push_back(key);
+    while (s.verdictOrder.size() > VERDICTS_KEPT) {
+        s.verdicts.erase(s.verdictOrder.front());
+        s.verdictOrder.pop_front();
+    }
+}
+
+// A stream leaves the naming when its reading ends, with its verdict (1 loaded or
+// nothing written, 0 refused), unless a newer stream took its name.
+void stream_ended(Streams &s, Conn &c, int verdict) {
+    auto it = s.open.find(c.streamKey);
+    if (it == s.open.end() || it->second != &c)
+        return;
+    s.open.erase(it);
+    keep_verdict(s, c.streamKey, verdict);
+}
 
 int64_t now_s() { return int64_t(time(nullptr)); }
 
@@ -78,11 +121,16 @@ bool flush_out(Conn &c) {
     return true;
 }
 
-void handle_frames(Driver &d, Conn &c, int64_t now) {
+bool is_stream_request(uint32_t len, uint32_t kind, uint32_t cmd) {
+    return len == sizeof(int32_t) && kind == KEST_CALL_INT &&
+           (cmd == KEST_CMD_STREAM_LOADED || cmd == KEST_CMD_STREAM_ABANDON);
+}
+
+void handle_frames(Driver &d, Streams &s, Conn &c, int64_t now) {
     size_t off = 0;
-    while (c.in.size() - off >= KEST_WIRE_REQUEST_HEADER) {
+    while (!c.waiting && c.in.size() - off >= KEST_WIRE_REQUEST_HEADER) {
         const uint8_t *h = c.in.data() + off;
-        uint32_t len = kest_get_le32(h);
+        uint32_t len = kest::get_le32(h);
         if (len > KEST_WIRE_MAX_RECORD) {
             kest_syslog(LOG_NOTICE, "kesregd: request of %u bytes (at most %zu): channel closed", len, KEST_WIRE_MAX_RECORD);
             c.dead = true;
@@ -90,13 +138,19 @@ void handle_frames(Driver &d, Conn &c, int64_t now) {
         }
         if (c.in.size() - off < KEST_WIRE_REQUEST_HEADER + len)
             break;
-        uint32_t kind = kest_get_le32(h + 4), cmd = kest_get_le32(h + 8);
+        uint32_t kind = kest::get_le32(h + 4), cmd = kest::get_le32(h + 8);
+        if (is_stream_request(len, kind, cmd)) {
+            // Answered by settle_streams, once every pending stream has been seen.
+            c.waiting = true;
+            s.waiting++;
+            break;
+        }
         uint8_t rec[KEST_WIRE_MAX_RECORD];
         memcpy(rec, h + KEST_WIRE_REQUEST_HEADER, len);
         int result = driver_request(d, kind, cmd, rec, len, now);
         uint8_t reply[KEST_WIRE_REPLY_HEADER];
-        kest_put_le32(reply, len);
-        kest_put_le32(reply + 4, uint32_t(result));
+        kest::put_le32(reply, len);
+        kest::put_le32(reply + 4, uint32_t(result));
         c.out.insert(c.out.end(), reply, reply + sizeof(reply));
         c.out.insert(c.out.end(), rec, rec + len);
         off += KEST_WIRE_REQUEST_HEADER + len;
@@ -106,8 +160,14 @@ void handle_frames(Driver &d, Conn &c, int64_t now) {
         c.since = now;
 }
 
-void start_stream(Driver &d, Conn &c) {
+void start_stream(Driver &d, Streams &s, Conn &c, uint32_t descriptor) {
     c.kind = Conn::STREAM;
+    c.streamKey = stream_key(c.peer, descriptor);
+    auto old = s.open.find(c.streamKey);
+    if (old != s.open.end())
+        old->second->streamKey = 0; // its writer has closed it: that name is reused
+    s.open[c.streamKey] = &c;
+    s.verdicts.erase(c.streamKey);
     c.table = d.table;
     c.out = stream_head(*c.table);
     c.outOff = 0;
@@ -134,21 +194,25 @@ void pump_stream(Conn &c) {
     }
 }
 
-void end_of_write(Driver &d, Conn &c) {
+void end_of_write(Driver &d, Streams &s, Conn &c) {
     c.readDone = true;
-    if (c.loader.bytes == 0)
-        return; // a reader only
+    if (c.loader.bytes == 0 && c.loader.phase != StreamLoader::FAILED) {
+        stream_ended(s, c, 1); // a reader only
+        return;
+    }
     std::unique_ptr<RegTable> t = loader_finish(c.loader);
     if (t == nullptr) {
         if (!c.refusedLogged)
             log_refusal(c.loader.error);
+        stream_ended(s, c, 0);
         return;
     }
     log_loaded(*t, "the device");
     driver_load(d, std::move(t));
+    stream_ended(s, c, 1);
 }
 
-void read_conn(Driver &d, Conn &c, int64_t now) {
+void read_conn(Driver &d, Streams &s, Conn &c, int64_t now) {
     static uint8_t buf[256 * 1024];
     for (int rounds = 0; rounds < 16 && !c.dead && !c.readDone; rounds++) {
         size_t want = sizeof(buf);
@@ -169,7 +233,7 @@ void read_conn(Driver &d, Conn &c, int64_t now) {
             // End of file; ECONNRESET is a peer that closed with our data unread, which
             // for a writer is the end of what it wrote.
             if (c.kind == Conn::STREAM)
-                end_of_write(d, c);
+                end_of_write(d, s, c);
             else
                 c.dead = true;
             return;
@@ -178,7 +242,8 @@ void read_conn(Driver &d, Conn &c, int64_t now) {
         case Conn::HELLO:
             c.in.insert(c.in.end(), buf, buf + r);
             if (c.in.size() == KEST_WIRE_HELLO_SIZE) {
-                uint32_t magic = kest_get_le32(c.in.data()), kind = kest_get_le32(c.in.data() + 4);
+                uint32_t magic = kest::get_le32(c.in.data()), kind = kest::get_le32(c.in.data() + 4);
+                uint32_t descriptor = kest::get_le32(c.in.data() + 8);
                 c.in.clear();
                 if (magic != KEST_WIRE_MAGIC || (kind != KEST_CONN_REQUESTS && kind != KEST_CONN_STREAM)) {
                     kest_syslog(LOG_NOTICE, "kesregd: connection without a valid hello closed");
@@ -188,7 +253,7 @@ void read_conn(Driver &d, Conn &c, int64_t now) {
                 if (kind == KEST_CONN_REQUESTS) {
                     c.kind = Conn::REQUESTS;
                 } else {
-                    start_stream(d, c);
+                    start_stream(d, s, c, descriptor);
                     pump_stream(c);
                     return;
                 }
@@ -198,12 +263,12 @@ void read_conn(Driver &d, Conn &c, int64_t now) {
             if (c.in.empty())
                 c.since = now;
             c.in.insert(c.in.end(), buf, buf + r);
-            handle_frames(d, c, now);
+            handle_frames(d, s, c, now);
             if (c.dead || !flush_out(c)) {
                 c.dead = true;
                 return;
             }
-            if (c.out.size() - c.outOff > OUT_HIGH_WATER)
+            if (c.waiting || c.out.size() - c.outOff > OUT_HIGH_WATER)
                 return;
             break;
         case Conn::STREAM:
@@ -219,37 +284,91 @@ void read_conn(Driver &d, Conn &c, int64_t now) {
 }
 
 int open_listener(const std::string &path) {
-    sockaddr_un addr{};
-    if (path.size() >= sizeof(addr.sun_path)) {
+    // A driver that answers is told apart here, so that the operator reads which program
+    // holds the device.
+    kest::UniqueFd probe(kest::unix_connect(path));
+    if (probe) {
+        fprintf(stderr, "kesregd: another driver already serves %s; stop it first\n", path.c_str());
+        return -1;
+    }
+    if (errno == ENAMETOOLONG) {
         fprintf(stderr, "kesregd: device path %s is too long for a socket; choose a shorter KEST_ROOT\n", path.c_str());
         return -1;
     }
-    addr.sun_family = AF_UNIX;
-    memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-    struct stat st;
-    if (lstat(path.c_str(), &st) == 0) {
-        if (!S_ISSOCK(st.st_mode)) {
-            fprintf(stderr, "kesregd: %s exists and is not a socket; remove it and start again\n", path.c_str());
-            return -1;
-        }
-        int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        bool alive = probe >= 0 && connect(probe, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) == 0;
-        if (probe >= 0)
-            close(probe);
-        if (alive) {
-            fprintf(stderr, "kesregd: another driver already serves %s; stop it first\n", path.c_str());
-            return -1;
-        }
-        unlink(path.c_str());
-    }
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) < 0 || listen(fd, 512) < 0) {
-        fprintf(stderr, "kesregd: cannot serve %s: %s\n", path.c_str(), strerror(errno));
-        if (fd >= 0)
-            close(fd);
-        return -1;
-    }
+    std::string why;
+    int fd = kest::unix_listen(path, 512, &why);
+    if (fd < 0)
+        fprintf(stderr, "kesregd: cannot serve %s: %s\n", path.c_str(), why.c_str());
     return fd;
+}
+
+// Takes the connections waiting on the listener; beyond max a connection is closed at
+// once, and its client sees the channel closed and gets 0.
+void accept_pending(int lfd, std::list<Conn> &conns, size_t max, int64_t now, int limit) {
+    for (int k = 0; limit == 0 || k < limit; k++) {
+        int fd = accept4(lfd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0)
+            return;
+        if (conns.size() >= max) {
+            close(fd);
+            continue;
+        }
+        conns.emplace_back();
+        conns.back().fd = fd;
+        conns.back().peer = peer_pid(fd);
+        conns.back().since = now;
+    }
+}
+
+// Answers the request channels that wait for a stream (kest_wire.h). Every pending
+// connection is taken and its hello read first: the stream a request names was
+// connected before the request was sent, so it is known by now if it exists.
+void settle_streams(Driver &d, Streams &s, int lfd, std::list<Conn> &conns, size_t max, int64_t now) {
+    if (s.waiting == 0)
+        return;
+    accept_pending(lfd, conns, max, now, 0);
+    for (Conn &c : conns)
+        if (c.kind == Conn::HELLO && !c.dead)
+            read_conn(d, s, c, now);
+    for (Conn &c : conns) {
+        while (c.waiting && !c.dead) {
+            const uint8_t *h = c.in.data();
+            uint32_t cmd = kest::get_le32(h + 8);
+            int32_t descriptor = int32_t(kest::get_le32(h + KEST_WIRE_REQUEST_HEADER));
+            uint64_t key = stream_key(c.peer, uint32_t(descriptor));
+            auto open = s.open.find(key);
+            int result = 0;
+            if (cmd == KEST_CMD_STREAM_LOADED) {
+                if (open != s.open.end())
+                    break; // still being read: answered when it ends
+                auto v = s.verdicts.find(key);
+                if (v != s.verdicts.end()) {
+                    result = v->second;
+                    s.verdicts.erase(v); // its order entry goes when it is old
+                }
+            } else if (open != s.open.end()) {
+                Conn &w = *open->second;
+                if (w.loader.phase != StreamLoader::FAILED) {
+                    w.loader.phase = StreamLoader::FAILED;
+                    w.loader.error = "its writer abandoned it";
+                    w.loader.table.reset();
+                }
+                result = 1;
+            }
+            uint8_t reply[KEST_WIRE_REPLY_HEADER + sizeof(int32_t)];
+            kest::put_le32(reply, sizeof(int32_t));
+            kest::put_le32(reply + 4, uint32_t(result));
+            memcpy(reply + KEST_WIRE_REPLY_HEADER, h + KEST_WIRE_REQUEST_HEADER, sizeof(int32_t));
+            c.out.insert(c.out.end(), reply, reply + sizeof(reply));
+            c.in.erase(c.in.begin(), c.in.begin() + ptrdiff_t(KEST_WIRE_REQUEST_HEADER + sizeof(int32_t)));
+            c.waiting = false;
+            s.waiting--;
+            c.since = now;
+            handle_frames(d, s, c, now);
+            if (c.dead || !flush_out(c))
+                c.dead = true;
+        }
+    }
 }
 
 bool load_file(Driver &d, const char *file) {
@@ -331,6 +450,7 @@ int main(int argc, char **argv) {
     kest_syslog(LOG_INFO, "kesregd: serving %s", path.c_str());
 
     std::list<Conn> conns;
+    Streams streams;
     std::vector<pollfd> pfds;
     std::vector<Conn *> order;
     d.lastPurge = now_s();
@@ -346,7 +466,7 @@ int main(int argc, char **argv) {
         for (Conn &c : conns) {
             short ev = 0;
             bool backlog = c.out.size() - c.outOff > OUT_HIGH_WATER;
-            if (!c.readDone && !backlog)
+            if (!c.readDone && !backlog && !c.waiting)
                 ev |= POLLIN;
             if (!c.out.empty() || (c.kind == Conn::STREAM && !c.sendDone))
                 ev |= POLLOUT;
@@ -367,7 +487,7 @@ int main(int argc, char **argv) {
                 if (re == 0)
                     continue;
                 if (re & (POLLIN | POLLHUP | POLLERR))
-                    read_conn(d, c, now);
+                    read_conn(d, streams, c, now);
                 if (!c.dead && (re & (POLLOUT | POLLERR | POLLHUP))) {
                     if (c.kind == Conn::STREAM)
                         pump_stream(c);
@@ -378,27 +498,21 @@ int main(int argc, char **argv) {
                 if (c.kind != Conn::STREAM && (re & POLLHUP) && !(re & POLLIN))
                     c.dead = true;
             }
-            if (pfds[0].revents & POLLIN) {
-                for (int k = 0; k < 64; k++) {
-                    int fd = accept4(lfd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-                    if (fd < 0)
-                        break;
-                    if (conns.size() >= max_conns) {
-                        close(fd); // full: the client sees the channel closed and gets 0
-                        continue;
-                    }
-                    conns.emplace_back();
-                    conns.back().fd = fd;
-                    conns.back().since = now;
-                }
-            }
+            if (pfds[0].revents & POLLIN)
+                accept_pending(lfd, conns, max_conns, now, 64);
         }
+        settle_streams(d, streams, lfd, conns, max_conns, now);
         for (auto it = conns.begin(); it != conns.end();) {
             Conn &c = *it;
-            bool stalled = (c.kind == Conn::HELLO || (c.kind == Conn::REQUESTS && !c.in.empty())) &&
+            // A channel waiting for a verdict holds its request whole: not a stall.
+            bool stalled = (c.kind == Conn::HELLO || (c.kind == Conn::REQUESTS && !c.in.empty() && !c.waiting)) &&
                            now - c.since > STALL_SECONDS;
             bool finished = c.kind == Conn::STREAM && c.readDone && c.sendDone;
             if (c.dead || stalled || finished) {
+                if (c.waiting)
+                    streams.waiting--;
+                if (c.kind == Conn::STREAM && !c.readDone)
+                    stream_ended(streams, c, 0);
                 close(c.fd);
                 it = conns.erase(it);
             } else {

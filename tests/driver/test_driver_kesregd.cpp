@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -76,17 +78,6 @@ int restore(const std::string &path) {
     int r = kestBinaryRestore(f);
     std::fclose(f);
     return r;
-}
-
-// The driver loads a written stream once the writer has closed it, in its own time:
-// wait for the condition that shows the load took place.
-bool eventually(const std::function<bool()> &cond) {
-    for (int i = 0; i < 500; i++) {
-        if (cond())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
 }
 
 std::string appear(const std::string &mac, const std::vector<std::string> &more = {}) {
@@ -268,16 +259,44 @@ TEST_F(DriverAgainstKesregd, ABackupRestoresByteEqual) {
     ASSERT_EQ(kestDeleteAssignedIP("10.0.1.9", nullptr), 1);
     ASSERT_NE(backup(sb.root + "/changed.kst"), a);
 
+    // The restore returns once the driver has loaded the stream: the very next request
+    // sees the restored state.
     EXPECT_EQ(restore(sb.root + "/a.kst"), 0);
-    ASSERT_TRUE(eventually([] { return kestGetStatus("10.0.1.9", "0") == 1; }))
-        << "the restored state never appeared";
+    EXPECT_EQ(kestGetStatus("10.0.1.9", "0"), 1) << "the request after the restore saw the old state";
     EXPECT_EQ(kestGetStatus("02:00:00:00:00:05", "4"), 0);
     std::string b = backup(sb.root + "/b.kst");
     EXPECT_TRUE(a == b) << "backup after restore differs (" << a.size() << " / " << b.size() << " bytes)";
     EXPECT_EQ(kt::open_fd_count(), fds) << "backup or restore left a descriptor open";
 }
 
-TEST_F(DriverAgainstKesregd, RestoreOfAStreamTheDriverRefusesKeepsTheState) {
+// The stream a restore writes, as pieces of a valid one: a header of one range, that
+// range, and n entries of 10.0.2.x.
+std::string restore_stream(int n, int32_t version = KEST_DRIVER_VERSION) {
+    KestDriverHeader h{};
+    h.version = version;
+    h.purgetm = 300;
+    h.expires = 86400;
+    h.nranges = 1;
+    KestAddrRangeStr r{};
+    r.start = ip(10, 0, 0, 1);
+    r.end = ip(10, 3, 255, 254);
+    r.type = KEST_RANGE_UNROUTABLE;
+    r.state = 1;
+    std::string s(reinterpret_cast<const char *>(&h), sizeof h);
+    s.append(reinterpret_cast<const char *>(&r), sizeof r);
+    for (int i = 0; i < n; i++) {
+        KestRegStr e{};
+        e.mac[0] = 0x02;
+        e.mac[4] = 0x77;
+        e.mac[5] = static_cast<uint8_t>(i + 1);
+        e.assignedIP = ip(10, 0, 9, static_cast<unsigned>(i + 1));
+        e.entryExpires = time(nullptr) + 864000;
+        s.append(reinterpret_cast<const char *>(&e), sizeof e);
+    }
+    return s;
+}
+
+TEST_F(DriverAgainstKesregd, RestoreReportsWhetherTheDriverLoadedTheStream) {
     std::string state = sb.root + "/state.kst";
     write_state(state, 3, [](KestRegStr &e, int i) {
         e.mac[0] = 0x02;
@@ -287,10 +306,91 @@ TEST_F(DriverAgainstKesregd, RestoreOfAStreamTheDriverRefusesKeepsTheState) {
     });
     start(state);
     std::string a = backup(sb.root + "/a.kst");
-    kt::write_file(sb.root + "/bad.kst", std::string("\x03\x00\x00\x00", 4) + std::string(100, 'x'));
-    EXPECT_EQ(restore(sb.root + "/bad.kst"), 0); // the copy itself succeeds
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    EXPECT_TRUE(backup(sb.root + "/b.kst") == a);
+    std::string good = restore_stream(2);
+    std::string negative = good;
+    int32_t minus = -1;
+    memcpy(negative.data() + offsetof(KestDriverHeader, nvlangroups), &minus, 4);
+    struct Case {
+        const char *what;
+        std::string bytes;
+        int result;
+        bool loads;
+    } cases[] = {
+        {"an older version", restore_stream(2, 3), -1, false},
+        {"a newer version", restore_stream(2, 5), -1, false},
+        {"a short header", good.substr(0, 30), -1, false},
+        {"a negative count", negative, -1, false},
+        {"a last entry cut short", good.substr(0, good.size() - 100), -1, false},
+        {"garbage", std::string(5000, 'x'), -1, false},
+        {"an empty file", "", 0, false},
+        {"a whole stream", good, 0, true},
+        {"a whole stream with the end-of-write marker", good + std::string(KEST_EOW_MARKER, KEST_EOW_SIZE), 0, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        // Back to the first state before each case.
+        ASSERT_EQ(restore(sb.root + "/a.kst"), 0);
+        kt::write_file(sb.root + "/in.kst", c.bytes);
+        int fds = kt::open_fd_count();
+        EXPECT_EQ(restore(sb.root + "/in.kst"), c.result);
+        EXPECT_EQ(kt::open_fd_count(), fds) << "the restore left a descriptor open";
+        // No wait: the verdict came after the driver was done with the stream.
+        EXPECT_EQ(kestGetStatus("02:00:00:00:77:02", "0"), c.loads ? 1 : 0);
+        EXPECT_EQ(kestGetStatus("02:00:00:00:00:01", "0"), c.loads ? 0 : 1);
+    }
+}
+
+TEST_F(DriverAgainstKesregd, RestoreWhoseCopyFailsLeavesTheDriverAsItWas) {
+    std::string state = sb.root + "/state.kst";
+    write_state(state, 1, [](KestRegStr &e, int) {
+        e.mac[0] = 0x02;
+        e.mac[5] = 1;
+        e.assignedIP = ip(10, 0, 2, 1);
+        e.entryExpires = time(nullptr) + 864000;
+    });
+    start(state);
+    std::string a = backup(sb.root + "/a.kst");
+    // The source yields a stream that would load as it stands, then fails its next read:
+    // what reached the driver is a stream cut short, not the file's content.
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    std::string prefix = restore_stream(3);
+    ASSERT_EQ(write(sv[1], prefix.data(), prefix.size()), static_cast<ssize_t>(prefix.size()));
+    timeval tv{0, 200 * 1000};
+    ASSERT_EQ(setsockopt(sv[0], SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv), 0);
+    FILE *src = fdopen(sv[0], "r");
+    ASSERT_NE(src, nullptr);
+    EXPECT_EQ(kestBinaryRestore(src), -1);
+    std::fclose(src);
+    close(sv[1]);
+    EXPECT_TRUE(backup(sb.root + "/b.kst") == a) << "the driver loaded a stream cut short";
+}
+
+TEST_F(DriverAgainstKesregd, RestoresOfSeveralProcessesEachGetTheirOwnVerdict) {
+    std::string state = sb.root + "/state.kst";
+    write_state(state, 0);
+    start(state);
+    kt::write_file(sb.root + "/good.kst", restore_stream(2));
+    kt::write_file(sb.root + "/bad.kst", restore_stream(2, 3));
+    constexpr int N = 6;
+    pid_t kids[N];
+    for (int i = 0; i < N; i++) {
+        kids[i] = fork();
+        ASSERT_GE(kids[i], 0);
+        if (kids[i] == 0) {
+            bool good = i % 2 == 0;
+            int wrong = 0;
+            for (int k = 0; k < 20; k++)
+                wrong += restore(sb.root + (good ? "/good.kst" : "/bad.kst")) != (good ? 0 : -1);
+            _exit(wrong == 0 ? 0 : 1);
+        }
+    }
+    for (pid_t k : kids) {
+        int status = 0;
+        ASSERT_EQ(waitpid(k, &status, 0), k);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a restore got another's verdict";
+    }
+    EXPECT_EQ(kestGetStatus("02:00:00:00:77:01", "0"), 1);
 }
 
 TEST_F(DriverAgainstKesregd, SwitchPortOfAClientIsResolvedOnItsVlan) {
@@ -376,7 +476,7 @@ TEST_F(DriverAgainstKesregd, BackupOfA100000EntryStateRunsInConstantMemory) {
     in.close();
     ASSERT_EQ(kestDeleteAssignedIP("02:00:00:00:00:07", nullptr), 1);
     ASSERT_EQ(restore(path), 0);
-    ASSERT_TRUE(eventually([] { return kestGetStatus("02:00:00:00:00:07", "0") == 1; }));
+    EXPECT_EQ(kestGetStatus("02:00:00:00:00:07", "0"), 1) << "the request after the restore saw the old state";
     std::string again = sb.root + "/again.kst";
     FILE *g = std::fopen(again.c_str(), "wb");
     ASSERT_NE(g, nullptr);

@@ -97,13 +97,13 @@ struct ScriptedDriver {
                     continue;
                 }
                 c.in.insert(c.in.end(), buf, buf + r);
-                if (!c.hello && c.in.size() >= 8) {
+                if (!c.hello && c.in.size() >= KEST_WIRE_HELLO_SIZE) {
                     c.hello = true;
-                    c.in.erase(c.in.begin(), c.in.begin() + 8);
+                    c.in.erase(c.in.begin(), c.in.begin() + KEST_WIRE_HELLO_SIZE);
                 }
-                while (c.hello && c.fd >= 0 && c.in.size() >= 16 && c.in.size() >= 16 + kest_get_le32(c.in.data())) {
-                    uint32_t len = kest_get_le32(c.in.data());
-                    Frame f{kest_get_le32(c.in.data() + 4), kest_get_le32(c.in.data() + 8),
+                while (c.hello && c.fd >= 0 && c.in.size() >= 16 && c.in.size() >= 16 + kest::get_le32(c.in.data())) {
+                    uint32_t len = kest::get_le32(c.in.data());
+                    Frame f{kest::get_le32(c.in.data() + 4), kest::get_le32(c.in.data() + 8),
                             std::vector<uint8_t>(c.in.begin() + 16, c.in.begin() + 16 + len)};
                     c.in.erase(c.in.begin(), c.in.begin() + 16 + len);
                     frames++;
@@ -119,8 +119,8 @@ struct ScriptedDriver {
                         break;
                     }
                     std::vector<uint8_t> reply(8);
-                    kest_put_le32(reply.data(), uint32_t(int(len) + reply_length_delta));
-                    kest_put_le32(reply.data() + 4, uint32_t(result));
+                    kest::put_le32(reply.data(), uint32_t(int(len) + reply_length_delta));
+                    kest::put_le32(reply.data() + 4, uint32_t(result));
                     reply.insert(reply.end(), f.rec.begin(), f.rec.end());
                     (void)send(c.fd, reply.data(), reply.size(), MSG_NOSIGNAL); // (void): a gone client is its own loss
                     if (close_after_reply) {

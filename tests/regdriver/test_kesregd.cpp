@@ -39,15 +39,20 @@ std::vector<uint8_t> read_stream() {
     return out;
 }
 
-bool write_stream(const std::vector<uint8_t> &bytes) {
+// Writes the bytes on a device stream. With ask, the driver's verdict: 1 loaded, 0
+// refused; without, the stream is only closed (1), and the driver loads it in its own
+// time. -1 when the writing itself failed.
+int write_stream(const std::vector<uint8_t> &bytes, bool ask = true) {
     FILE *f = kestOpenRegDriver();
     if (f == nullptr)
-        return false;
+        return -1;
     bool ok = fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
-    return fclose(f) == 0 && ok;
+    int verdict = ask ? kestEndRegDriverWrite(f, 1) : 1;
+    return fclose(f) == 0 && ok ? verdict : -1;
 }
 
-// The load happens when the driver sees the end of the write; wait for its effect.
+// A writer that only closes its stream is loaded when the driver sees the end of the
+// write; wait for its effect.
 bool wait_for(const std::function<bool()> &done, std::chrono::milliseconds limit = 10s) {
     auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
@@ -72,10 +77,11 @@ int raw_connect(const kt::Sandbox &sb) {
 }
 
 void send_hello(int fd, uint32_t kind = KEST_CONN_REQUESTS, uint32_t magic = KEST_WIRE_MAGIC) {
-    uint8_t h[8];
-    kest_put_le32(h, magic);
-    kest_put_le32(h + 4, kind);
-    ASSERT_EQ(send(fd, h, 8, MSG_NOSIGNAL), 8);
+    uint8_t h[KEST_WIRE_HELLO_SIZE];
+    kest::put_le32(h, magic);
+    kest::put_le32(h + 4, kind);
+    kest::put_le32(h + 8, uint32_t(fd));
+    ASSERT_EQ(send(fd, h, sizeof h, MSG_NOSIGNAL), ssize_t(sizeof h));
 }
 
 // Waits for the peer to close: true when recv reports end of file within the time.
@@ -263,8 +269,8 @@ TEST_F(Kesregd, StreamOfAWholePropertyRoundTripsByteEqual) {
     s.entries = 1000;
     std::vector<uint8_t> next = make_stream(s);
     s.eow = true;
-    ASSERT_TRUE(write_stream(make_stream(s)));
-    ASSERT_TRUE(wait_for([&] { return read_stream() == next; }));
+    ASSERT_EQ(write_stream(make_stream(s)), 1);
+    EXPECT_TRUE(read_stream() == next);
     EXPECT_TRUE(sb.log_contains("state loaded from the device: 1000 entries"));
 }
 
@@ -275,8 +281,8 @@ TEST_F(Kesregd, RefusedLoadKeepsTheOldState) {
     h.nranges = 2; // the stream ends inside the second range
     set_header(bad, h);
     bad.resize(52 + 1088 + 500);
-    ASSERT_TRUE(write_stream(bad));
-    ASSERT_TRUE(wait_for([&] { return sb.log_contains("state stream refused"); }));
+    ASSERT_EQ(write_stream(bad), 0);
+    EXPECT_TRUE(sb.log_contains("state stream refused"));
     EXPECT_TRUE(sb.log_contains("the stream ends inside the address ranges"));
     EXPECT_TRUE(read_stream() == initial);
     KestRegStr q{};
@@ -293,13 +299,69 @@ TEST_F(Kesregd, StreamLoadsWhileHaltedAndStateReportsTheHalt) {
     StreamSpec s;
     s.entries = 3;
     std::vector<uint8_t> next = make_stream(s);
-    ASSERT_TRUE(write_stream(next));
-    ASSERT_TRUE(wait_for([&] { return read_stream() == next; }));
+    ASSERT_EQ(write_stream(next), 1) << "the verdict is given while halted";
+    EXPECT_TRUE(read_stream() == next);
     KestRegStr q{};
     q.assignedIP = stream_entry(1).assignedIP;
     EXPECT_EQ(kestExecIoctlRegStr(KEST_CMD_GET_BY_AIP, &q), 0) << "halted";
     ASSERT_EQ(kestExecIoctl(KEST_CMD_INITIALIZE), 1);
     EXPECT_EQ(kestExecIoctlRegStr(KEST_CMD_GET_BY_AIP, &q), 1);
+}
+
+// The verdict on a written stream (kest_wire.h): given after the load, only to the
+// process that wrote the stream, and about the newest stream of a descriptor.
+TEST_F(Kesregd, VerdictOnAWrittenStreamIsTheWritersOwn) {
+    start(50);
+    StreamSpec s;
+    s.entries = 3;
+    std::vector<uint8_t> first = make_stream(s);
+    FILE *f = kestOpenRegDriver();
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(fwrite(first.data(), 1, first.size(), f), first.size());
+    ASSERT_EQ(fflush(f), 0);
+    int32_t fd = fileno(f);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // Another process naming the parent's descriptor names a stream of its own.
+        int32_t v = fd;
+        _exit(kestExecIoctlInt(KEST_CMD_STREAM_LOADED, &v) == 0 &&
+              kestExecIoctlInt(KEST_CMD_STREAM_ABANDON, &v) == 0 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "another process reached the stream";
+    EXPECT_EQ(kestEndRegDriverWrite(f, 1), 1);
+    EXPECT_TRUE(read_stream() == first) << "the verdict came before the load";
+    fclose(f);
+
+    int32_t unknown = 999;
+    EXPECT_EQ(kestExecIoctlInt(KEST_CMD_STREAM_LOADED, &unknown), 0);
+    EXPECT_EQ(kestExecIoctlInt(KEST_CMD_STREAM_ABANDON, &unknown), 0);
+
+    // Abandoned: a valid stream is refused whole.
+    s.entries = 7;
+    std::vector<uint8_t> second = make_stream(s);
+    f = kestOpenRegDriver();
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(fwrite(second.data(), 1, second.size(), f), second.size());
+    EXPECT_EQ(kestEndRegDriverWrite(f, 0), 1);
+    fclose(f);
+    ASSERT_TRUE(wait_for([&] { return sb.log_contains("its writer abandoned it"); }));
+    EXPECT_TRUE(read_stream() == first);
+
+    // A refused stream closed without asking, then a good one on the same descriptor:
+    // the verdict is the newer stream's.
+    std::vector<uint8_t> bad = second;
+    bad.resize(40);
+    ASSERT_EQ(write_stream(bad, false), 1);
+    f = kestOpenRegDriver();
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(fileno(f), fd) << "the descriptor was not reused; the case below proves less";
+    ASSERT_EQ(fwrite(second.data(), 1, second.size(), f), second.size());
+    EXPECT_EQ(kestEndRegDriverWrite(f, 1), 1);
+    fclose(f);
+    EXPECT_TRUE(read_stream() == second);
 }
 
 TEST_F(Kesregd, WriterThatNeverReadsAndReaderThatLeavesEarlyDoNotStall) {
@@ -316,7 +378,7 @@ TEST_F(Kesregd, WriterThatNeverReadsAndReaderThatLeavesEarlyDoNotStall) {
     StreamSpec s;
     s.entries = 5;
     std::vector<uint8_t> next = make_stream(s);
-    ASSERT_TRUE(write_stream(next));
+    ASSERT_EQ(write_stream(next, false), 1);
     int32_t v = 0;
     EXPECT_EQ(kestExecIoctlInt(KEST_CMD_VERSION, &v), 1);
     ASSERT_TRUE(wait_for([&] { return read_stream() == next; }));
@@ -431,10 +493,10 @@ TEST_F(Kesregd, BadRequestsAreRefusedOrClosedAndOthersGoOn) {
     fd = raw_connect(sb);
     send_hello(fd);
     uint8_t h[16];
-    kest_put_le32(h, 1u << 20);
-    kest_put_le32(h + 4, KEST_CALL_REGSTR);
-    kest_put_le32(h + 8, KEST_CMD_LOOKUP);
-    kest_put_le32(h + 12, 0);
+    kest::put_le32(h, 1u << 20);
+    kest::put_le32(h + 4, KEST_CALL_REGSTR);
+    kest::put_le32(h + 8, KEST_CMD_LOOKUP);
+    kest::put_le32(h + 12, 0);
     ASSERT_EQ(send(fd, h, 16, MSG_NOSIGNAL), 16);
     EXPECT_TRUE(closed_by_peer(fd));
     close(fd);
@@ -447,18 +509,18 @@ TEST_F(Kesregd, BadRequestsAreRefusedOrClosedAndOthersGoOn) {
     } cases[] = {{4, 99, 17}, {328, KEST_CALL_REGSTR, 250}, {100, KEST_CALL_REGSTR, KEST_CMD_LOOKUP}, {4, KEST_CALL_INT, KEST_CMD_VERSION}};
     for (const Case &c : cases) {
         std::vector<uint8_t> frame(16 + c.len, 0xEE);
-        kest_put_le32(frame.data(), c.len);
-        kest_put_le32(frame.data() + 4, c.kind);
-        kest_put_le32(frame.data() + 8, c.cmd);
-        kest_put_le32(frame.data() + 12, 0);
+        kest::put_le32(frame.data(), c.len);
+        kest::put_le32(frame.data() + 4, c.kind);
+        kest::put_le32(frame.data() + 8, c.cmd);
+        kest::put_le32(frame.data() + 12, 0);
         ASSERT_EQ(send(fd, frame.data(), frame.size(), MSG_NOSIGNAL), ssize_t(frame.size()));
         std::vector<uint8_t> reply(8 + c.len);
         ASSERT_EQ(readBuffer(fd, reply.data(), int(reply.size())), int(reply.size())) << c.kind;
-        EXPECT_EQ(kest_get_le32(reply.data()), c.len);
-        int32_t result = int32_t(kest_get_le32(reply.data() + 4));
+        EXPECT_EQ(kest::get_le32(reply.data()), c.len);
+        int32_t result = int32_t(kest::get_le32(reply.data() + 4));
         if (c.kind == KEST_CALL_INT) {
             EXPECT_EQ(result, 1) << "the good request on the same channel";
-            EXPECT_EQ(kest_get_le32(reply.data() + 8), 4u);
+            EXPECT_EQ(kest::get_le32(reply.data() + 8), 4u);
         } else {
             EXPECT_EQ(result, 0) << c.kind << "/" << c.cmd;
             EXPECT_EQ(reply[8], 0xEE);
