@@ -223,6 +223,35 @@ TEST(Statepack, TextWithCarriageReturnLineEndsReadsTheSame)
     EXPECT_TRUE(a.out == b.out);
 }
 
+TEST(Statepack, CommentLinesAreSkippedUpToTheFirstOtherLine)
+{
+    struct Case {
+        std::string text;
+        std::string rest; // what the stream still holds afterwards
+    };
+    const Case cases[] = {
+        {"# a\n#b\t#\nxyz\n", "xyz\n"},
+        {"abc\n# not skipped\n", "abc\n# not skipped\n"},
+        {"#a\n\n#b\n", "\n#b\n"},   // an empty line is not a comment line
+        {" #a\n", " #a\n"},         // nor one whose first character is a blank
+        {"#only, no newline", ""},
+        {"", ""},
+    };
+    for (const auto &c : cases) {
+        std::string copy = c.text + '\0';
+        FILE *f = fmemopen(copy.data(), c.text.size() ? c.text.size() : 1, "r");
+        ASSERT_NE(f, nullptr);
+        if (c.text.empty())
+            (void)getc(f); // the one placeholder byte: the stream is then at its end
+        pass_commented_lines_2(f);
+        std::string rest;
+        for (int ch; (ch = getc(f)) != EOF;)
+            rest += static_cast<char>(ch);
+        EXPECT_EQ(rest, c.rest) << "'" << c.text << "'";
+        fclose(f);
+    }
+}
+
 TEST(Statepack, HeaderValuesMayHaveAnyWhiteSpaceAroundThem)
 {
     kt::Sandbox sb;
