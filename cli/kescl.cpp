@@ -164,7 +164,7 @@ optStruct *g_table; // kept for the whole run
     exit(99);
 }
 
-void option_error(const char *fmt, ...)
+__attribute__((format(printf, 1, 2))) void option_error(const char *fmt, ...)
 {
     va_list ap;
     va_start(ap, fmt);
