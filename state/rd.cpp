@@ -252,8 +252,10 @@ void format_entry(LineBuf &line, const KestRegStr &e)
     line.put('\t');
     line.put(g_times[5].of(static_cast<time_t>(e.nipStart)));
     line.put('\t');
-    // The text shows the end of the NIP's validity, not its length.
-    line.put(g_times[6].of(static_cast<time_t>(e.nipStart + static_cast<int64_t>(e.nipDuration))));
+    // The text shows the end of the NIP's validity, not its length. Added without
+    // overflow: a start near the end of time gives a time no calendar shows, "-".
+    const int64_t nip_end = static_cast<int64_t>(static_cast<uint64_t>(e.nipStart) + e.nipDuration);
+    line.put(g_times[6].of(static_cast<time_t>(nip_end)));
     line.put('\t');
     line.put_ip(e.authAIP);
     line.put('\t');

@@ -780,7 +780,7 @@ struct Converter {
         if (!read_time(tok[NIP_DUR], &nip_end))
             return -1;
         // The text shows the end of the NIP's validity; the record holds its length.
-        e.nipDuration = static_cast<uint32_t>(static_cast<int64_t>(nip_end) - e.nipStart);
+        e.nipDuration = static_cast<uint32_t>(static_cast<uint64_t>(nip_end) - static_cast<uint64_t>(e.nipStart));
 
         struct Ip {
             int col;

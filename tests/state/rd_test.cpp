@@ -427,6 +427,25 @@ TEST(Statedump, EntryColumnsFollowTheirMembers)
     EXPECT_EQ(columns(entry_lines(r.out).at(0)), expected);
 }
 
+TEST(Statedump, TimesNoCalendarShowsAreWrittenAsDash)
+{
+    kt::Sandbox sb;
+    st::State s;
+    s.header = st::header();
+    auto e = st::entry(st::ip(10, 0, 0, 12));
+    e.created = INT64_MIN;
+    e.nipStart = INT64_MAX; // its end, start plus duration, lies beyond it
+    e.nipDuration = 0x7f7f7f7f;
+    s.entries.push_back(e);
+    auto r = dump(st::stream(s));
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto cols = columns(entry_lines(r.out).at(0));
+    EXPECT_EQ(cols.at(13), "-");
+    EXPECT_EQ(cols.at(31), "-");
+    EXPECT_EQ(cols.at(32), "-");
+    EXPECT_EQ(cols.at(14), "2026-12-18T09:00:00+0000");
+}
+
 TEST(Statedump, CutStreamsAreRefusedOrPaddedAsTheirSectionAllows)
 {
     st::State s;
