@@ -283,24 +283,27 @@ int main(int argc, char **argv) {
         std::to_string(best_read * 1e3) + " ms vs bare " + std::to_string(best_bare_read * 1e3) + " ms for " +
             std::to_string(stream.size() / 1000000.0) + " MB, neither end pinned");
 
-    // Loading a stream: written, then in force once the driver reports its entries.
+    // Loading a stream: written, then in force when the driver's verdict says so (the
+    // floor likewise ends when the far side has taken every byte).
     double best_load = 1e9, best_bare_write = 1e9;
     std::vector<uint8_t> small = property(10, 2);
     for (int rep = 0; rep < 5; rep++) {
         FILE *f = kestOpenRegDriver();
         fwrite(small.data(), 1, small.size(), f);
+        int small_loaded = kestEndRegDriverWrite(f, 1);
         fclose(f);
-        while (total_entries() != 10)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         std::vector<uint8_t> next = property(N, uint32_t(3 + rep));
         auto t = Clock::now();
         f = kestOpenRegDriver();
         fwrite(next.data(), 1, next.size(), f);
+        int loaded = kestEndRegDriverWrite(f, 1);
+        double s = seconds_since(t);
         fclose(f);
-        // Polled gently: a busy poll would share the one CPU with the load.
-        while (total_entries() != int64_t(N))
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
-        best_load = std::min(best_load, seconds_since(t));
+        if (small_loaded != 1 || loaded != 1 || total_entries() != int64_t(N)) {
+            fprintf(stderr, "the driver did not load the stream\n");
+            return 1;
+        }
+        best_load = std::min(best_load, s);
         best_bare_write = std::min(best_bare_write, bare_transfer(next, false));
     }
     row("regdriver: load the 100,000-entry stream", best_load / best_bare_write, "<=2",
