@@ -27,3 +27,7 @@ inline FILE *input_stream(const uint8_t *data, size_t size, char *copy)
     memcpy(copy, data, size);
     return fmemopen(copy, size, "r");
 }
+
+// Seeds: state/fuzz/corpus_binary (a stream with every section) and
+// state/fuzz/corpus_text (its text form), e.g.
+//   build-fuzz/fuzz/fuzz_state_binary -max_total_time=60 state/fuzz/corpus_binary
