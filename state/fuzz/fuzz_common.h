@@ -29,5 +29,6 @@ inline FILE *input_stream(const uint8_t *data, size_t size, char *copy)
 }
 
 // Seeds: state/fuzz/corpus_binary (a stream with every section) and
-// state/fuzz/corpus_text (its text form), e.g.
-//   build-fuzz/fuzz/fuzz_state_binary -max_total_time=60 state/fuzz/corpus_binary
+// state/fuzz/corpus_text (its text form). libFuzzer adds to the first folder it is
+// given, so name a scratch folder first:
+//   build-fuzz/fuzz/fuzz_state_binary -max_total_time=60 /tmp/corpus state/fuzz/corpus_binary
