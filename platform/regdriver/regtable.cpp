@@ -505,10 +505,18 @@ bool index_entries(StreamLoader &l) {
     idx_reserve(t.byAip, n);
     idx_reserve(t.byMac, n);
     t.live.assign(n, 1);
-    constexpr size_t AHEAD = 16;
+    // Two steps ahead: the keys of an entry far ahead are fetched first, so that asking
+    // for the cells of a nearer one does not wait for its entry to come from memory; the
+    // cells are far apart in memory and are asked for before they are needed.
+    constexpr size_t AHEAD = 16, KEYS_AHEAD = 64;
     for (size_t i = 0; i < n; i++) {
+        if (i + KEYS_AHEAD < n) {
+            // The MAC and the assigned IP may lie on two cache lines.
+            const char *keys = reinterpret_cast<const char *>(&t.slots[i + KEYS_AHEAD]);
+            __builtin_prefetch(keys + offsetof(KestRegStr, mac));
+            __builtin_prefetch(keys + offsetof(KestRegStr, assignedIP) + 3);
+        }
         if (i + AHEAD < n) {
-            // The cells are far apart in memory; ask for them before they are needed.
             const KestRegStr &a = t.slots[i + AHEAD];
             idx_prefetch(t.byAip, a.assignedIP);
             idx_prefetch(t.byMac, mac_key(a.mac));
