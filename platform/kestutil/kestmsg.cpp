@@ -15,6 +15,8 @@ int DebugLevel = 0;
 
 namespace {
 
+KestFatalHook g_fatal_hook = nullptr;
+
 const char *priority_word(int priority)
 {
     static const char *const words[] = {"emerg", "alert", "crit", "err",
@@ -105,9 +107,13 @@ void fatal(const char *msg, int code)
 {
     // The run stops here, so whoever started it must see why.
     report_error(msg, true);
+    if (g_fatal_hook)
+        g_fatal_hook(msg, code);
     fflush(nullptr);
     exit(code >= 1 && code <= 255 ? code : 1);
 }
+
+void kest_set_fatal_hook(KestFatalHook hook) { g_fatal_hook = hook; }
 
 int non_fatal(const char *msg, int code)
 {

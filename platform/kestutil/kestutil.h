@@ -39,6 +39,11 @@ void debug_output(const char *tag, ...) __attribute__((sentinel));
 // fatal stop is never mistaken for success.
 [[noreturn]] void fatal(const char *msg, int code);
 
+// A hook fatal calls after logging, in place of ending the process; a hook that returns
+// still ends it. Only harnesses that must survive a fatal stop (fuzz targets) set one.
+using KestFatalHook = void (*)(const char *msg, int code);
+void kest_set_fatal_hook(KestFatalHook hook);
+
 // Logs the message as an error in the system-log sink (and on standard error when
 // DebugLevel is non-zero) and returns the code unchanged.
 int non_fatal(const char *msg, int code);

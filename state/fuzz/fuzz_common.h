@@ -1,8 +1,9 @@
 // What both converter targets share (each includes this once): fatal ends a conversion
-// by throwing back to the target (the targets link with --wrap of fatal's symbol,
-// _Z5fatalPKci), so that an input stopped by fatal counts as handled and the next input
-// runs in the same process.
+// by throwing back to the target (through the support library's fatal hook), so that an
+// input stopped by fatal counts as handled and the next input runs in the same process.
 #pragma once
+
+#include "platform/kestutil/kestutil.h"
 
 #include <cstdio>
 #include <cstring>
@@ -12,12 +13,15 @@ struct FuzzFatal {
 };
 
 // The message must be one of ours: a fixed text, never built from the input.
-extern "C" [[noreturn]] void __wrap__Z5fatalPKci(const char *msg, int code)
+[[noreturn]] inline void fuzz_fatal(const char *msg, int code)
 {
     if (!msg || !*msg)
         __builtin_trap();
     throw FuzzFatal{code};
 }
+
+// Installs fuzz_fatal before the first input.
+inline const bool g_fuzz_fatal_hooked = (kest_set_fatal_hook(fuzz_fatal), true);
 
 // The input as a stream of exactly its size (an empty input as an empty file).
 inline FILE *input_stream(const uint8_t *data, size_t size, char *copy)

@@ -73,3 +73,28 @@ TEST(Debug, LinesLongerThanTheirRoomAreCutNotOverrun)
     EXPECT_EQ(err.size(), 1800u); // 1799 characters of the line and its line end
     EXPECT_EQ(err.find("tail"), std::string::npos);
 }
+
+namespace {
+int g_hooked_code = 0;
+void record_and_return(const char *, int code) { g_hooked_code = code; }
+} // namespace
+
+TEST(Errors, FatalHookRunsFirstAndTheProcessStillEndsWhenItReturns)
+{
+    EXPECT_EXIT(
+        {
+            kest_set_fatal_hook(record_and_return);
+            fatal("stop", 3);
+        },
+        testing::ExitedWithCode(3), "stop");
+    kest_set_fatal_hook([](const char *, int code) {
+        g_hooked_code = code;
+        throw code; // a harness that must survive leaves through its hook
+    });
+    try {
+        fatal("caught", 7);
+    } catch (int) {
+    }
+    kest_set_fatal_hook(nullptr);
+    EXPECT_EQ(g_hooked_code, 7);
+}
