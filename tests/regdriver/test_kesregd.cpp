@@ -228,6 +228,43 @@ TEST_F(Kesregd, ClientAppearsRegistersAndReadsBack) {
     EXPECT_EQ(h.counter[KEST_HEALTH_PAIR_LOOKUPS_OK], 1);
 }
 
+// The counter texts of an operator, through libkest: "-" is no value, and in a change
+// it leaves that counter alone.
+TEST_F(Kesregd, CounterTextsWithADashReachTheDriverAsNoChange) {
+    start(1);
+    uint32_t aip = stream_entry(0).assignedIP; // counters 0 and 0
+    auto request = [&](uint32_t cmd, const char *text, int32_t index = 2) {
+        KestRegStr q{};
+        q.assignedIP = aip;
+        q.counterIndex = index;
+        const int32_t *c = kestUTIL_atocounter(text);
+        EXPECT_NE(c, nullptr) << text;
+        if (c != nullptr)
+            memcpy(q.counters, c, sizeof q.counters);
+        int r = kestExecIoctlRegStr(cmd, &q);
+        return std::pair<int, int32_t>(r, q.counterIndex);
+    };
+    auto counters = [&] {
+        KestRegStr q{};
+        q.assignedIP = aip;
+        EXPECT_EQ(kestExecIoctlRegStr(KEST_CMD_GET_BY_AIP, &q), 1);
+        return std::string(kestUTIL_countertoa(q.counters));
+    };
+    ASSERT_EQ(request(KEST_CMD_SET_COUNTER, "-/7", 1).first, 1);
+    ASSERT_EQ(request(KEST_CMD_SET_COUNTER, "3/-", 0).first, 1);
+    EXPECT_EQ(counters(), "3/7");
+    EXPECT_EQ(request(KEST_CMD_INCREMENT_COUNTERS, "5/-").first, 1);
+    EXPECT_EQ(counters(), "8/7");
+    EXPECT_EQ(request(KEST_CMD_DECREMENT_COUNTERS, "-/2").first, 1);
+    EXPECT_EQ(counters(), "8/5");
+    EXPECT_EQ(request(KEST_CMD_DECREMENT_COUNTERS, "-/-").first, 1);
+    EXPECT_EQ(counters(), "8/5");
+    ASSERT_EQ(request(KEST_CMD_SET_COUNTER, "0/-", 1).first, 1);
+    EXPECT_EQ(counters(), "8/-");
+    EXPECT_EQ(request(KEST_CMD_INCREMENT_COUNTERS, "1/1"), std::make_pair(0, 1)) << "the second has no value";
+    EXPECT_EQ(counters(), "8/-");
+}
+
 TEST_F(Kesregd, OperatorToolRefusesWithAMessage) {
     start();
     struct Case {
