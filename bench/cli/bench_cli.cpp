@@ -23,9 +23,8 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/bench.h"
 #include "driver/kest_records.h"
-
-extern char **environ;
 
 namespace {
 
@@ -91,44 +90,10 @@ bool write_state(const std::string &path)
     return fclose(f) == 0;
 }
 
-bool wait_for_socket(const std::string &path)
-{
-    for (int i = 0; i < 20000; ++i) {
-        int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un a{};
-        a.sun_family = AF_UNIX;
-        snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
-        bool ok = connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
-        close(fd);
-        if (ok)
-            return true;
-        usleep(1000);
-    }
-    return false;
-}
-
-// Starts argv with standard output and error on /dev/null; its pid, or -1.
-pid_t spawn(const std::vector<std::string> &argv)
-{
-    std::vector<char *> v;
-    for (const std::string &a : argv)
-        v.push_back(const_cast<char *>(a.c_str()));
-    v.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = -1;
-    if (posix_spawn(&pid, v[0], &fa, nullptr, v.data(), environ) != 0)
-        pid = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    return pid;
-}
-
 // Runs argv to its end; its exit status, or -1.
 int run(const std::vector<std::string> &argv)
 {
-    pid_t pid = spawn(argv);
+    pid_t pid = kb::spawn(argv);
     int st = 0;
     if (pid < 0 || waitpid(pid, &st, 0) != pid || !WIFEXITED(st))
         return -1;
@@ -165,33 +130,18 @@ std::vector<double> medians(const std::vector<std::vector<std::string>> &command
 
 int main(int argc, char **argv)
 {
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    CPU_SET(sched_getcpu() < 0 ? 0 : sched_getcpu(), &one);
-    (void)sched_setaffinity(0, sizeof one, &one); // unpinned still measures, only noisier
-
-    char tmpl[] = "/tmp/kest-bench-cli-XXXXXX";
-    if (!mkdtemp(tmpl)) {
-        perror("bench_cli: mkdtemp");
-        return 1;
-    }
-    std::string root = tmpl;
-    for (const char *d : {"/var", "/var/Kestwerk", "/var/run", "/dev", "/tmp"})
-        mkdir((root + d).c_str(), 0755);
-    setenv("KEST_ROOT", root.c_str(), 1);
-    unsetenv("KEST_LOG_FILE");
-
-    std::string self = argc > 0 ? argv[0] : "";
-    std::string dir = self.substr(0, self.rfind('/') + 1);
+    kb::pin_to_one_cpu();
+    kb::Root root("cli");
+    std::string dir = kb::program_dir(argc > 0 ? argv[0] : nullptr);
     std::string kescl = dir + "kescl", empty = KESCL_FLOOR_PROGRAM, kesregd = dir + "kesregd";
-    std::string state = root + "/tmp/state.bin";
+    std::string state = root / "tmp/state.bin";
     if (!write_state(state)) {
         fprintf(stderr, "bench_cli: cannot write %s\n", state.c_str());
         return 1;
     }
-    g_driver = spawn({kesregd, "--load", state});
+    g_driver = kb::spawn({kesregd, "--load", state});
     atexit(stop_driver);
-    if (g_driver < 0 || !wait_for_socket(root + "/dev/kes")) {
+    if (g_driver < 0 || !kb::wait_for_socket(root / "dev/kes")) {
         fprintf(stderr, "bench_cli: %s did not start\n", kesregd.c_str());
         return 1;
     }
@@ -203,7 +153,7 @@ int main(int argc, char **argv)
     std::vector<double> m = medians({floor, status, parse}, START_SAMPLES);
     double floorUs = m[0], statusUs = m[1], parseUs = m[2];
 
-    std::string backup = root + "/tmp/backup.bin", copy = root + "/tmp/copy.bin";
+    std::string backup = root / "tmp/backup.bin", copy = root / "tmp/copy.bin";
     if (run({kescl, "--backup", "-F", backup}) != 0) {
         fprintf(stderr, "bench_cli: the backup failed\n");
         return 1;
@@ -221,11 +171,6 @@ int main(int argc, char **argv)
     long long bytes = st.st_size;
 
     stop_driver();
-    for (const std::string &f : {state, backup, copy, copy + ".direct"})
-        unlink(f.c_str());
-    for (const char *d : {"/tmp", "/dev/kes", "/dev", "/var/run", "/var/Kestwerk", "/var"})
-        remove((root + d).c_str());
-    remove(root.c_str());
 
     printf("ROW\tkescl_status_vs_empty_cpp_program\t%.3f\t<=1.3\tkescl --status %.0f us, empty C++ program %.0f us, "
            "kescl without a driver request %.0f us, medians of %d starts each, one CPU, driver of %d entries\n",

@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/support/bench.h"
 #include "driver/driver.h"
 #include "platform/kest/kest.h"
 #include "platform/kestutil/kestutil.h"
@@ -70,26 +71,12 @@ void write_state(const std::string &path, int n) {
 }
 
 pid_t start_driver(const std::string &dir, const std::string &root, const std::string &load) {
-    pid_t p = fork();
-    if (p == 0) {
-        std::string prog = dir + "/kesregd";
-        execl(prog.c_str(), prog.c_str(), "--load", load.c_str(), static_cast<char *>(nullptr));
-        _exit(127);
-    }
-    std::string sock = root + "/dev/kes";
-    for (int i = 0; i < 1000; i++) {
-        int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-        sockaddr_un a{};
-        a.sun_family = AF_UNIX;
-        std::memcpy(a.sun_path, sock.c_str(), sock.size() + 1);
-        bool ok = connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
-        close(fd);
-        if (ok)
-            return p;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    pid_t p = kb::spawn({dir + "kesregd", "--load", load});
+    if (p > 0 && kb::wait_for_socket(root + "/dev/kes"))
+        return p;
     std::fprintf(stderr, "kesregd did not start\n");
-    kill(p, SIGKILL);
+    if (p > 0)
+        kill(p, SIGKILL);
     std::exit(1);
 }
 
@@ -112,10 +99,6 @@ Pair alternate(const std::function<void()> &a, const std::function<void()> &b, i
     std::sort(ta.begin(), ta.end());
     std::sort(tb.begin(), tb.end());
     return {ta[ta.size() / 2], tb[tb.size() / 2]};
-}
-
-void row(const char *name, double ratio, const char *goal, const std::string &detail) {
-    std::printf("ROW\t%s\t%.3f\t%s\t%s\n", name, ratio, goal, detail.c_str());
 }
 
 long status_kb(const char *key) {
@@ -144,24 +127,12 @@ void plain_copy(int dst, size_t size) {
 } // namespace
 
 int main(int, char **argv) {
-    std::string dir = argv[0];
-    dir = dir.substr(0, dir.rfind('/'));
-    char tmpl[] = "/tmp/bench_driver-XXXXXX";
-    if (mkdtemp(tmpl) == nullptr) {
-        std::perror("mkdtemp");
-        return 1;
-    }
-    std::string root = tmpl;
-    for (const char *sub : {"/dev", "/var", "/var/Kestwerk", "/var/run"})
-        mkdir((root + sub).c_str(), 0755);
-    setenv("KEST_ROOT", root.c_str(), 1);
-    unsetenv("KEST_LOG_FILE");
+    std::string dir = kb::program_dir(argv[0]);
+    kb::Root tmp("driver");
+    const std::string &root = tmp.path;
 
     // One CPU for both ends: a cross-CPU wake-up would dwarf what is measured.
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    CPU_SET(0, &one);
-    sched_setaffinity(0, sizeof one, &one);
+    kb::pin_to_one_cpu();
 
     const int N = 100000;
     std::string state = root + "/state.kst";
@@ -187,7 +158,7 @@ int main(int, char **argv) {
     char detail[256];
     std::snprintf(detail, sizeof detail, "kestGetRegistrationEntry %.2f us, bare kestExecIoctlRegStr(120) %.2f us",
                   get.a * 1e6, get.b * 1e6);
-    row("driver: get entry round trip / bare libkest", get.a / get.b, "<=1.1", detail);
+    kb::row("driver: get entry round trip / bare libkest", get.a / get.b, "<=1.1", detail);
 
     Pair status = alternate(
         [&] { kestGetStatus("10.0.48.58", "4100"); },
@@ -199,7 +170,7 @@ int main(int, char **argv) {
         31, 2000);
     std::snprintf(detail, sizeof detail, "kestGetStatus %.2f us, bare kestExecIoctlRegStr(13) %.2f us",
                   status.a * 1e6, status.b * 1e6);
-    row("driver: get status round trip / bare libkest", status.a / status.b, "<=1.1", detail);
+    kb::row("driver: get status round trip / bare libkest", status.a / status.b, "<=1.1", detail);
 
     // ------------------------------------------------- backup of a 100,000-entry state
     std::string out = root + "/backup.kst";
@@ -240,13 +211,11 @@ int main(int, char **argv) {
     std::snprintf(detail, sizeof detail,
                   "kestBinaryBackup %.1f ms, bare 4 KiB copy %.1f ms (64 KiB copy %.1f ms), %.0f kB",
                   tb[2] * 1e3, tp[2] * 1e3, t64[2] * 1e3, streamKb);
-    row("driver: backup 100k entries / bare 4 KiB copy", tb[2] / tp[2], "<=1.1", detail);
+    kb::row("driver: backup 100k entries / bare 4 KiB copy", tb[2] / tp[2], "<=1.1", detail);
     std::snprintf(detail, sizeof detail, "peak resident growth %ld kB for a %.0f kB stream", grew, streamKb);
-    row("driver: backup memory growth / stream size", double(grew) / streamKb, "<=0.05", detail);
+    kb::row("driver: backup memory growth / stream size", double(grew) / streamKb, "<=0.05", detail);
 
     kill(driver, SIGTERM);
     waitpid(driver, nullptr, 0);
-    std::error_code ec;
-    std::filesystem::remove_all(root, ec); // a leftover temporary folder is harmless
     return 0;
 }

@@ -3,6 +3,7 @@
 // by a minimal process. Every process runs on one CPU, so figure and floor see the same
 // wake-up costs.
 
+#include "bench/support/bench.h"
 #include "lookups/lookups.h"
 #include "platform/kestutil/kestutil.h"
 
@@ -35,21 +36,6 @@ sockaddr_un address(const std::string &path, socklen_t *len)
     memcpy(a.sun_path, path.data(), std::min(path.size(), sizeof a.sun_path - 1));
     *len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size());
     return a;
-}
-
-bool wait_for_socket(const std::string &path)
-{
-    for (int i = 0; i < 2000; ++i) {
-        int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        socklen_t len;
-        sockaddr_un a = address(path, &len);
-        bool ok = connect(fd, reinterpret_cast<sockaddr *>(&a), len) == 0;
-        close(fd);
-        if (ok)
-            return true;
-        usleep(1000);
-    }
-    return false;
 }
 
 // The floor's server: accept, read the request, write a reply of the same size, close.
@@ -115,23 +101,9 @@ template <typename F> double best_us_per_call(F f)
 
 int main(int argc, char **argv)
 {
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    CPU_SET(sched_getcpu() < 0 ? 0 : sched_getcpu(), &one);
-    (void)sched_setaffinity(0, sizeof one, &one); // unpinned still measures, only noisier
-
-    char tmpl[] = "/tmp/kest-bench-XXXXXX";
-    if (!mkdtemp(tmpl)) {
-        perror("bench_lookups: mkdtemp");
-        return 1;
-    }
-    std::string root = tmpl;
-    mkdir((root + "/var").c_str(), 0755);
-    mkdir((root + "/var/Kestwerk").c_str(), 0755);
-    setenv("KEST_ROOT", root.c_str(), 1);
-    unsetenv("KEST_LOG_FILE");
-    kestUTIL_LoadConfig();
-    std::string mapPath = root + "/var/Kestwerk/kessnmpd.map";
+    kb::pin_to_one_cpu();
+    kb::Root root("lookups");
+    std::string mapPath = root / "var/Kestwerk/kessnmpd.map";
     FILE *m = fopen(mapPath.c_str(), "w");
     if (!m)
         return 1;
@@ -141,20 +113,12 @@ int main(int argc, char **argv)
     fclose(m);
 
     // kessnmpd sits beside this program in build/bin.
-    std::string self = argc > 0 ? argv[0] : "";
-    std::string dir = self.substr(0, self.rfind('/') + 1);
-    std::string daemonPath = dir + "kessnmpd";
-    pid_t daemon = fork();
-    if (daemon == 0) {
-        int devnull = open("/dev/null", O_WRONLY);
-        dup2(devnull, 2);
-        execl(daemonPath.c_str(), "kessnmpd", "--map", mapPath.c_str(), static_cast<char *>(nullptr));
-        _exit(127);
-    }
+    std::string daemonPath = kb::program_dir(argc > 0 ? argv[0] : nullptr) + "kessnmpd";
+    pid_t daemon = kb::spawn({daemonPath, "--map", mapPath});
     std::string snmp = Config->snmpSocket;
-    std::string floorPath = root + "/floor.sock";
+    std::string floorPath = root / "floor.sock";
     pid_t floorServer = start_floor_server(floorPath);
-    if (!wait_for_socket(snmp) || !wait_for_socket(floorPath)) {
+    if (!kb::wait_for_socket(snmp) || !kb::wait_for_socket(floorPath)) {
         fprintf(stderr, "bench_lookups: %s did not start\n", daemonPath.c_str());
         return 1;
     }
@@ -175,14 +139,12 @@ int main(int argc, char **argv)
     kill(floorServer, SIGKILL);
     waitpid(daemon, nullptr, 0);
     waitpid(floorServer, nullptr, 0);
-    unlink(floorPath.c_str());
-    unlink(mapPath.c_str());
-    rmdir((root + "/var/Kestwerk").c_str());
-    rmdir((root + "/var").c_str());
-    rmdir(root.c_str());
 
-    printf("ROW\tresolve_mac_vs_bare_unix_round_trip\t%.3f\t<=1.5\tresolve %.2f us, bare connect+24/44 "
-           "bytes+close %.2f us, %d calls x best of %d, one CPU, map of 5001 clients\n",
-           resolveUs / floorUs, resolveUs, floorUs, ROUNDS, REPEATS * 3);
+    char detail[200];
+    snprintf(detail, sizeof detail,
+             "resolve %.2f us, bare connect+24/44 bytes+close %.2f us, %d calls x best of %d, one CPU, map of 5001 "
+             "clients",
+             resolveUs, floorUs, ROUNDS, REPEATS * 3);
+    kb::row("resolve_mac_vs_bare_unix_round_trip", resolveUs / floorUs, "<=1.5", detail);
     return 0;
 }

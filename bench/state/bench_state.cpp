@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/bench.h"
 #include "platform/kestutil/kestutil.h"
 #include "state/state.h"
 #include "tests/state/state_fixture.h"
@@ -210,27 +211,17 @@ long statedump_peak_kb(const std::string &program, const std::string &stream_fil
 int main(int, char **argv)
 {
     // statepack halts and restarts the driver it finds: give it none.
-    char root[] = "/tmp/kest-bench-state-XXXXXX";
-    if (!mkdtemp(root)) {
-        perror("mkdtemp");
-        return 1;
-    }
-    struct RemoveRoot {
-        const char *path;
-        ~RemoveRoot() { rmdir(path); }
-    } remove_root{root};
-    setenv("KEST_ROOT", root, 1);
+    kb::Root root("state");
     setenv("TZ", "Europe/Berlin", 1);
     tzset();
 
     // ------------------------------------------------------- statedump's memory
     // Measured first, while this process is small: a child inherits its parent's peak
     // as the start of its own. The streams are written by a child for the same reason.
-    std::string program = argv[0];
-    program = program.substr(0, program.rfind('/') + 1) + "statedump";
+    std::string program = kb::program_dir(argv[0]) + "statedump";
     long peak[2] = {-1, -1};
     const size_t sizes[2] = {20000, 200000};
-    std::string files[2] = {std::string(root) + "/stream0", std::string(root) + "/stream1"};
+    std::string files[2] = {root / "stream0", root / "stream1"};
     pid_t writer = fork();
     if (writer == 0) {
         for (int i = 0; i < 2; ++i) {

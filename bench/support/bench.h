@@ -1,0 +1,111 @@
+// What every benchmark program shares: a gateway root of its own, CPU placement, the
+// programs beside it in build/bin, and the one form of a table row.
+#pragma once
+
+#include "platform/kestutil/kestutil.h"
+
+#include <fcntl.h>
+#include <ftw.h>
+#include <sched.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char **environ;
+
+namespace kb {
+
+// Keeps this process (and what it starts later) on the CPU it runs on, so that a figure
+// and its floor see the same wake-up costs. Unpinned still measures, only noisier.
+inline bool pin_to_one_cpu()
+{
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    int cpu = sched_getcpu();
+    CPU_SET(cpu < 0 ? 0 : cpu, &one);
+    return sched_setaffinity(0, sizeof one, &one) == 0;
+}
+
+// A temporary gateway root (dev, tmp, var/Kestwerk, var/run) named by KEST_ROOT for this
+// process and its children, without a log file; removed with everything in it at the end.
+struct Root {
+    std::string path;
+    explicit Root(const char *name)
+    {
+        std::string tmpl = std::string("/tmp/kest-bench-") + name + "-XXXXXX";
+        if (!mkdtemp(tmpl.data())) {
+            perror("mkdtemp");
+            exit(1);
+        }
+        path = tmpl;
+        for (const char *d : {"/dev", "/tmp", "/var", "/var/Kestwerk", "/var/run"})
+            mkdir((path + d).c_str(), 0755);
+        setenv("KEST_ROOT", path.c_str(), 1);
+        unsetenv("KEST_LOG_FILE");
+        kestUTIL_LoadConfig();
+    }
+    ~Root()
+    {
+        nftw(
+            path.c_str(), [](const char *p, const struct stat *, int, struct FTW *) { return remove(p); }, 16,
+            FTW_DEPTH | FTW_PHYS);
+    }
+    Root(const Root &) = delete;
+    Root &operator=(const Root &) = delete;
+    std::string operator/(const char *rel) const { return path + "/" + rel; }
+};
+
+// The folder of this program (build/bin), where the programs it measures live.
+inline std::string program_dir(const char *argv0)
+{
+    std::string self = argv0 ? argv0 : "";
+    return self.substr(0, self.rfind('/') + 1);
+}
+
+// Starts argv with standard input from /dev/null and standard error quieted (standard
+// output too when quiet_stdout); the pid, or -1. posix_spawn, so that what a start costs
+// does not grow with this program's memory.
+inline pid_t spawn(const std::vector<std::string> &argv, bool quiet_stdout = true)
+{
+    std::vector<char *> v;
+    for (const std::string &a : argv)
+        v.push_back(const_cast<char *>(a.c_str()));
+    v.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    if (quiet_stdout)
+        posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    if (posix_spawn(&pid, v[0], &fa, nullptr, v.data(), environ) != 0)
+        pid = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    return pid;
+}
+
+// True once a server accepts on path (about ten seconds at most).
+inline bool wait_for_socket(const std::string &path)
+{
+    for (int i = 0; i < 2000; ++i) {
+        kest::UniqueFd fd(kest::unix_connect(path));
+        if (fd)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+}
+
+// One row of the bench table (bench/run): name, ratio to its floor, goal, raw figures.
+inline void row(const char *name, double ratio, const char *goal, const std::string &detail)
+{
+    printf("ROW\t%s\t%.3f\t%s\t%s\n", name, ratio, goal, detail.c_str());
+}
+
+} // namespace kb
