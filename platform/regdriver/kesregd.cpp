@@ -59,9 +59,14 @@ struct Conn {
 // of each key, and the verdicts of finished ones not yet asked for. A verdict nobody asks
 // for is dropped once many newer ones are kept.
 struct Streams {
+    struct Verdict {
+        int result;
+        uint64_t seq;               // when it was kept: a name can return
+    };
     std::unordered_map<uint64_t, Conn *> open;
-    std::unordered_map<uint64_t, int> verdicts;
-    std::deque<uint64_t> verdictOrder;
+    std::unordered_map<uint64_t, Verdict> verdicts;
+    std::deque<std::pair<uint64_t, uint64_t>> verdictOrder; // key, seq
+    uint64_t seq = 0;
     size_t waiting = 0;             // request channels waiting for a verdict
 };
 constexpr size_t VERDICTS_KEPT = 1024;
@@ -75,10 +80,14 @@ pid_t peer_pid(int fd) {
 }
 
 void keep_verdict(Streams &s, uint64_t key, int verdict) {
-    if (s.verdicts.insert_or_assign(key, verdict).second)
-        s.verdictOrder.push_back(key);
+    s.seq++;
+    s.verdicts[key] = Streams::Verdict{verdict, s.seq};
+    s.verdictOrder.emplace_back(key, s.seq);
     while (s.verdictOrder.size() > VERDICTS_KEPT) {
-        s.verdicts.erase(s.verdictOrder.front());
+        auto [old, seq] = s.verdictOrder.front();
+        auto v = s.verdicts.find(old);
+        if (v != s.verdicts.end() && v->second.seq == seq)
+            s.verdicts.erase(v);
         s.verdictOrder.pop_front();
     }
 }
@@ -343,7 +352,7 @@ void settle_streams(Driver &d, Streams &s, int lfd, std::list<Conn> &conns, size
                     break; // still being read: answered when it ends
                 auto v = s.verdicts.find(key);
                 if (v != s.verdicts.end()) {
-                    result = v->second;
+                    result = v->second.result;
                     s.verdicts.erase(v); // its order entry goes when it is old
                 }
             } else if (open != s.open.end()) {
