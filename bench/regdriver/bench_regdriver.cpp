@@ -5,8 +5,6 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/support/bench.h"
 #include "platform/kest/kest.h"
 #include "platform/kest/kest_wire.h"
 #include "platform/kestutil/kestutil.h"
@@ -60,32 +59,6 @@ std::vector<uint8_t> property(size_t n, uint32_t salt) {
         memcpy(out.data() + sizeof h + sizeof r + i * sizeof e, &e, sizeof e);
     }
     return out;
-}
-
-pid_t start_driver(const std::string &dir, const std::string &root, const std::string &load) {
-    pid_t p = fork();
-    if (p == 0) {
-        std::string prog = dir + "/kesregd";
-        if (load.empty())
-            execl(prog.c_str(), prog.c_str(), (char *)nullptr);
-        else
-            execl(prog.c_str(), prog.c_str(), "--load", load.c_str(), (char *)nullptr);
-        _exit(127);
-    }
-    std::string sock = root + "/dev/kes";
-    for (int i = 0; i < 500; i++) {
-        int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-        sockaddr_un a{};
-        a.sun_family = AF_UNIX;
-        memcpy(a.sun_path, sock.c_str(), sock.size() + 1);
-        bool ok = connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
-        close(fd);
-        if (ok)
-            return p;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    fprintf(stderr, "kesregd did not start\n");
-    exit(1);
 }
 
 long rss_kb(pid_t p) {
@@ -194,20 +167,12 @@ int64_t total_entries() {
     return h.counter[KEST_HEALTH_TOTAL_ENTRIES];
 }
 
-void row(const char *name, double ratio, const char *goal, const std::string &detail) {
-    printf("ROW\t%s\t%.3f\t%s\t%s\n", name, ratio, goal, detail.c_str());
-}
-
 } // namespace
 
 int main(int argc, char **argv) {
     (void)argc;
-    std::string self = argv[0];
-    std::string dir = self.substr(0, self.rfind('/'));
-    char tmpl[] = "/tmp/bench_regdriver.XXXXXX";
-    std::string root = mkdtemp(tmpl);
-    mkdir((root + "/dev").c_str(), 0755);
-    setenv("KEST_ROOT", root.c_str(), 1);
+    std::string dir = kb::program_dir(argv[0]);
+    kb::Root root("regdriver");
 
     cpu_set_t all, one;
     sched_getaffinity(0, sizeof all, &all);
@@ -216,13 +181,17 @@ int main(int argc, char **argv) {
 
     const size_t N = 100000;
     std::vector<uint8_t> stream = property(N, 1);
-    std::string file = root + "/property.kst";
+    std::string file = root / "property.kst";
     {
         FILE *f = fopen(file.c_str(), "wb");
         fwrite(stream.data(), 1, stream.size(), f);
         fclose(f);
     }
-    pid_t drv = start_driver(dir, root, file);
+    pid_t drv = kb::spawn({dir + "kesregd", "--load", file});
+    if (drv < 0 || !kb::wait_for_socket(kest_path("/dev/kes"))) {
+        fprintf(stderr, "kesregd did not start\n");
+        return 1;
+    }
 
     // Round trips with both ends on one CPU: a wake-up across CPUs would measure the
     // scheduler. The floor's processes are forked while pinned, so they share it too.
@@ -252,7 +221,7 @@ int main(int argc, char **argv) {
         best_lib = std::min(best_lib, s);
         best_bare = std::min(best_bare, bare_round_trips(ROUNDS));
     }
-    row("regdriver: request round trip via libkest", best_lib / best_bare, "<=1.5",
+    kb::row("regdriver: request round trip via libkest", best_lib / best_bare, "<=1.5",
         std::to_string(best_lib / ROUNDS * 1e6) + " us vs bare socket " + std::to_string(best_bare / ROUNDS * 1e6) +
             " us (344/336 bytes)" + (pinned ? ", both on one CPU" : ", not pinned"));
 
@@ -279,7 +248,7 @@ int main(int argc, char **argv) {
         best_read = std::min(best_read, s);
         best_bare_read = std::min(best_bare_read, bare_transfer(stream, true));
     }
-    row("regdriver: read the 100,000-entry stream", best_read / best_bare_read, "<=2",
+    kb::row("regdriver: read the 100,000-entry stream", best_read / best_bare_read, "<=2",
         std::to_string(best_read * 1e3) + " ms vs bare " + std::to_string(best_bare_read * 1e3) + " ms for " +
             std::to_string(stream.size() / 1000000.0) + " MB, neither end pinned");
 
@@ -306,18 +275,15 @@ int main(int argc, char **argv) {
         best_load = std::min(best_load, s);
         best_bare_write = std::min(best_bare_write, bare_transfer(next, false));
     }
-    row("regdriver: load the 100,000-entry stream", best_load / best_bare_write, "<=2",
+    kb::row("regdriver: load the 100,000-entry stream", best_load / best_bare_write, "<=2",
         std::to_string(best_load * 1e3) + " ms vs bare " + std::to_string(best_bare_write * 1e3) + " ms, neither end pinned");
 
-    long kb = rss_kb(drv);
-    row("regdriver: kesregd resident memory, 100,000 entries", kb / 1024.0 / 64.0, "<=1",
-        std::to_string(kb / 1024.0) + " MB of at most 64 MB; entries alone " +
+    long rss = rss_kb(drv);
+    kb::row("regdriver: kesregd resident memory, 100,000 entries", rss / 1024.0 / 64.0, "<=1",
+        std::to_string(rss / 1024.0) + " MB of at most 64 MB; entries alone " +
             std::to_string(N * sizeof(KestRegStr) / 1048576.0) + " MB");
 
     kill(drv, SIGTERM);
     waitpid(drv, nullptr, 0);
-    unlink(file.c_str());
-    rmdir((root + "/dev").c_str());
-    rmdir(root.c_str());
     return 0;
 }
