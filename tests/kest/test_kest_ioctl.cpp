@@ -293,6 +293,71 @@ TEST(KestIoctl, ForkedChildGetsItsOwnChannel) {
     EXPECT_EQ(drv.frames.load(), 5 * 300);
 }
 
+// The end of a write on a device stream: the verdict of the driver is asked about that
+// stream by its descriptor, after its sending side is shut (commit) or before (abandon),
+// and the bytes stdio still held go out first.
+TEST(KestIoctl, EndOfAWriteAsksTheVerdictOfThatStream) {
+    kt::Sandbox sb;
+    ScriptedDriver drv(sb);
+    struct Case {
+        const char *what;
+        int commit, answered, expected;
+        uint32_t cmd;
+        bool shutBeforeRequest;
+    } cases[] = {
+        {"loaded", 1, 1, 1, KEST_CMD_STREAM_LOADED, true},
+        {"refused", 1, 0, 0, KEST_CMD_STREAM_LOADED, true},
+        {"abandoned", 0, 1, 1, KEST_CMD_STREAM_ABANDON, false},
+        {"abandon of a stream the driver does not know", 0, 0, 0, KEST_CMD_STREAM_ABANDON, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        int sv[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+        FILE *stream = fdopen(sv[0], "r+");
+        ASSERT_NE(stream, nullptr);
+        ASSERT_EQ(fwrite("abc", 1, 3, stream), 3u); // still in the stdio buffer
+        std::atomic<int> seenAtRequest{-2}; // what the far end read at the request: 0 end of file
+        drv.script = [&](Frame &) {
+            char b[8];
+            ssize_t n = recv(sv[1], b, sizeof b, MSG_DONTWAIT);
+            if (n == 3)
+                n = recv(sv[1], b, sizeof b, MSG_DONTWAIT);
+            seenAtRequest = n < 0 ? -1 : int(n);
+            return c.answered;
+        };
+        size_t before = drv.calls().size();
+        EXPECT_EQ(kestEndRegDriverWrite(stream, c.commit), c.expected);
+        std::vector<Frame> calls = drv.calls();
+        ASSERT_EQ(calls.size(), before + 1);
+        const Frame &f = calls.back();
+        EXPECT_EQ(f.kind, uint32_t(KEST_CALL_INT));
+        EXPECT_EQ(f.cmd, c.cmd);
+        ASSERT_EQ(f.rec.size(), 4u);
+        EXPECT_EQ(kest::get_le32(f.rec.data()), uint32_t(sv[0])) << "the stream is named by its descriptor";
+        EXPECT_EQ(seenAtRequest.load(), c.shutBeforeRequest ? 0 : -1);
+        // Either way the stream's sending side ends, and the caller still closes it.
+        char b[8];
+        ssize_t n = recv(sv[1], b, sizeof b, MSG_DONTWAIT);
+        EXPECT_EQ(n, 0);
+        fclose(stream);
+        close(sv[1]);
+    }
+
+    // A device that is not the driver's socket told its verdict by its writes.
+    std::string path = sb.root + "/device";
+    kt::write_file(path, "");
+    for (int commit : {1, 0}) {
+        FILE *f = fopen(path.c_str(), "r+");
+        ASSERT_NE(f, nullptr);
+        size_t before = drv.calls().size();
+        EXPECT_EQ(kestEndRegDriverWrite(f, commit), commit);
+        EXPECT_EQ(drv.calls().size(), before) << "nothing to ask";
+        fclose(f);
+    }
+    EXPECT_EQ(kestEndRegDriverWrite(nullptr, 1), 0);
+}
+
 TEST(KestIoctl, NullRecordIsZeroWithoutARequest) {
     kt::Sandbox sb;
     ScriptedDriver drv(sb);
