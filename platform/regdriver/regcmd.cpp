@@ -588,8 +588,10 @@ int sim_command(Driver &d, uint32_t kind, KestRegStr &q, int64_t now) {
         e->lastUsed = now - std::max<int64_t>(q.lastUsed, 0);
         e->lastUsedIP = e->assignedIP;
         renew(t, e, e->lastUsed);
-        d.health.counter[23] += int64_t(q.pktsIn);  // NAT INPUT
-        d.health.counter[49] += int64_t(q.pktsOut); // NAT OUTPUT
+        // Packet counts come from outside; a health counter wraps round, as a kernel's does.
+        auto add = [](int64_t &counter, uint64_t n) { counter = int64_t(uint64_t(counter) + n); };
+        add(d.health.counter[23], q.pktsIn);  // NAT INPUT
+        add(d.health.counter[49], q.pktsOut); // NAT OUTPUT
     }
     q = *e;
     return 1;

@@ -702,6 +702,22 @@ TEST_F(Cmd, AppearAndTrafficUpdateTheEntry) {
     EXPECT_EQ(h.counter[KEST_HEALTH_ENTRIES_USED], 1);
 }
 
+TEST_F(Cmd, HugePacketCountsWrapTheHealthCountersRound) {
+    KestRegStr q = by_mac(1);
+    ASSERT_EQ(req(KEST_SIM_APPEAR, 0, q), 1);
+    KestRegStr t = by_mac(1);
+    t.pktsIn = 0x8000000000000001ULL; // twice past the largest signed count
+    t.pktsOut = UINT64_MAX;
+    ASSERT_EQ(req(KEST_SIM_TRAFFIC, 0, t), 1);
+    t = by_mac(1);
+    t.pktsIn = 0x8000000000000001ULL;
+    t.pktsOut = 2;
+    ASSERT_EQ(req(KEST_SIM_TRAFFIC, 0, t), 1);
+    KestHealthStr h = driver_health(d);
+    EXPECT_EQ(h.counter[23], 2);
+    EXPECT_EQ(h.counter[49], 1);
+}
+
 TEST_F(Cmd, VlanChangeOutsideRoamingGroupEndsRegistration) {
     KestVlanRoamingGroupStr g{};
     g.groupId = 5;
