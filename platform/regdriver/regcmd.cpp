@@ -251,6 +251,26 @@ int counters_change(KestRegStr *e, KestRegStr &q, int sign) {
     return 1;
 }
 
+// The entries a request without a key names: those of its original room when it gives
+// one, and of its original port when it gives one (0 names no port; the delete request
+// carries none). A request that gives neither names nothing. Returns how many matched.
+template <class F>
+size_t for_each_in_room(RegTable &t, const KestRegStr &q, F f) {
+    KestRegStr room{};
+    copy_room(room.origRoom, q.origRoom, KEST_ORIG_ROOM_MAX);
+    if (room.origRoom[0] == '\0' && q.origPort == 0)
+        return 0;
+    size_t matched = 0;
+    for (size_t i = 0; i < t.slots.size(); i++) {
+        if (!t.live[i] || (room.origRoom[0] != '\0' && !room_equal(t.slots[i].origRoom, room.origRoom)) ||
+            (q.origPort != 0 && t.slots[i].origPort != q.origPort))
+            continue;
+        f(&t.slots[i]);
+        matched++;
+    }
+    return matched;
+}
+
 int regstr_command(Driver &d, uint32_t cmd, KestRegStr &q, int64_t now) {
     RegTable &t = *d.table;
     KestHealthStr &h = d.health;
@@ -297,20 +317,7 @@ int regstr_command(Driver &d, uint32_t cmd, KestRegStr &q, int64_t now) {
             table_remove(t, e);
             return 1;
         }
-        // No key: every entry of the original room and port.
-        if (q.origRoom[0] == '\0')
-            return 0;
-        KestRegStr room{};
-        copy_room(room.origRoom, q.origRoom, KEST_ORIG_ROOM_MAX);
-        size_t removed = 0;
-        for (size_t i = 0; i < t.slots.size(); i++) {
-            if (t.live[i] && room_equal(t.slots[i].origRoom, room.origRoom) &&
-                t.slots[i].origPort == q.origPort) {
-                table_remove(t, &t.slots[i]);
-                removed++;
-            }
-        }
-        return removed > 0 ? 1 : 0;
+        return for_each_in_room(t, q, [&](KestRegStr *r) { table_remove(t, r); }) > 0 ? 1 : 0;
     }
     case KEST_CMD_GET_STATUS:
     case KEST_CMD_LOOKUP:
@@ -342,11 +349,19 @@ int regstr_command(Driver &d, uint32_t cmd, KestRegStr &q, int64_t now) {
         e->currPort = q.currPort;
         break;
     case KEST_CMD_BLOCK:
-    case KEST_CMD_UNBLOCK:
+    case KEST_CMD_UNBLOCK: {
+        auto apply = [&](KestRegStr *r) {
+            table_set_flags(t, r, cmd == KEST_CMD_BLOCK ? r->flags | KEST_FLAG_BLOCKED : r->flags & ~KEST_FLAG_BLOCKED);
+        };
+        if (q.assignedIP == 0 && !has_mac(q)) {
+            // A block by room or port alone names every entry plugged in there.
+            return for_each_in_room(t, q, apply) > 0 ? 1 : 0;
+        }
         if ((e = find_key(t, q)) == nullptr)
             return 0;
-        table_set_flags(t, e, cmd == KEST_CMD_BLOCK ? e->flags | KEST_FLAG_BLOCKED : e->flags & ~KEST_FLAG_BLOCKED);
+        apply(e);
         break;
+    }
     case KEST_CMD_SET_PERM:
     case KEST_CMD_UNSET_PERM:
         if ((e = find_key(t, q)) == nullptr)

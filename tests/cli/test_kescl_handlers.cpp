@@ -284,15 +284,20 @@ TEST_F(Kescl, ARegistrationLivesAndEnds)
     EXPECT_EQ(r.err, "Failed to get registration entry\n");
 }
 
-// Without -M or -J the request names the entry by room and port alone; whether an entry
-// matches is the driver's answer.
-TEST_F(Kescl, BlockByRoomAloneSendsTheRoomWithoutAKey)
+// Without -M or -J the request names the entries by room and port alone.
+TEST_F(Kescl, BlockByRoomAloneBlocksTheEntriesOfThatRoom)
 {
+    std::string aip = appear(kMac);
+    ASSERT_EQ(kescl({"--register", "-M", kMac, "-T", "standard", "--room", "101", "--port", "4"}).status, 0);
     kt::RunResult r = kescl({"-V", "--block", "--room", "101"});
-    EXPECT_EQ(r.err.find("MUST be set"), std::string::npos) << r.err;
+    EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.err.find("(kestBlock) ROOM= 101"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("(kestBlock) MACIP="), std::string::npos) << r.err;
     EXPECT_EQ(r.out, "");
+    ASSERT_TRUE(entry(aip).has_value());
+    EXPECT_NE(entry(aip)->flags & 0x1u, 0u) << "blocked";
+    EXPECT_EQ(kescl({"--unblock", "--room", "101", "--port", "4"}).status, 0);
+    EXPECT_EQ(entry(aip)->flags & 0x1u, 0u) << "unblocked by room and port";
+    EXPECT_EQ(kescl({"--block", "--room", "999"}).status, 1) << "no entry in room 999";
 }
 
 TEST_F(Kescl, ReassignmentsPrintAndMoveTheEntry)

@@ -702,6 +702,51 @@ TEST_F(Cmd, AppearAndTrafficUpdateTheEntry) {
     EXPECT_EQ(h.counter[KEST_HEALTH_ENTRIES_USED], 1);
 }
 
+TEST_F(Cmd, WithoutAKeyBlockAndDeleteNameEveryEntryOfTheRoomOrPort) {
+    // 1: room 101 port 7, 2: room 101 port 9, 3: room 102 port 7, 4: room 103 port 5.
+    const struct {
+        const char *room;
+        uint32_t port;
+    } at[] = {{"101", 7}, {"101", 9}, {"102", 7}, {"103", 5}};
+    for (uint32_t n = 1; n <= 4; n++) {
+        appear(n);
+        KestRegStr q = by_mac(n);
+        strcpy(q.origRoom, at[n - 1].room);
+        q.origPort = at[n - 1].port;
+        ASSERT_EQ(reg(KEST_CMD_SET_ORIG_ROOM_PORT, q), 1);
+    }
+    auto blocked = [&](uint32_t n) { return (entry(n)->flags & KEST_FLAG_BLOCKED) != 0; };
+    KestRegStr room{};
+    strcpy(room.origRoom, "101");
+    ASSERT_EQ(reg(KEST_CMD_BLOCK, room), 1);
+    EXPECT_TRUE(blocked(1));
+    EXPECT_TRUE(blocked(2));
+    EXPECT_FALSE(blocked(3));
+
+    KestRegStr port{};
+    port.origPort = 7;
+    ASSERT_EQ(reg(KEST_CMD_UNBLOCK, port), 1);
+    EXPECT_FALSE(blocked(1)) << "room 101 port 7";
+    EXPECT_TRUE(blocked(2)) << "room 101 port 9 keeps its block";
+
+    KestRegStr both{};
+    strcpy(both.origRoom, "103");
+    both.origPort = 6;
+    EXPECT_EQ(reg(KEST_CMD_BLOCK, both), 0) << "nothing in room 103 on port 6";
+    KestRegStr none{};
+    EXPECT_EQ(reg(KEST_CMD_BLOCK, none), 0) << "no key, room or port names nothing";
+    EXPECT_FALSE(blocked(4));
+
+    // The delete request carries a room and no port: the whole room goes.
+    KestRegStr del{};
+    strcpy(del.origRoom, "101");
+    ASSERT_EQ(reg(KEST_CMD_DELETE, del), 1);
+    EXPECT_EQ(entry(1), nullptr);
+    EXPECT_EQ(entry(2), nullptr);
+    EXPECT_NE(entry(3), nullptr);
+    EXPECT_EQ(d.table->nlive, 2u);
+}
+
 TEST_F(Cmd, HugePacketCountsWrapTheHealthCountersRound) {
     KestRegStr q = by_mac(1);
     ASSERT_EQ(req(KEST_SIM_APPEAR, 0, q), 1);
