@@ -13,6 +13,12 @@
 #include <cstddef>
 #include <cstdint>
 
+// a.b.c.d as the host-order number the records carry.
+constexpr uint32_t kest_ipv4(unsigned a, unsigned b, unsigned c, unsigned d)
+{
+    return uint32_t(a) << 24 | uint32_t(b) << 16 | uint32_t(c) << 8 | uint32_t(d);
+}
+
 // The last result of the driver access layer (1 done, 0 refused); defined by the access
 // operations.
 extern uint32_t g_RC;

@@ -34,7 +34,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-uint32_t ip(unsigned a, unsigned b, unsigned c, unsigned d) { return (a << 24) | (b << 16) | (c << 8) | d; }
+constexpr auto ip = kest_ipv4;
 
 // A state of one range and n entries, written record by record.
 void write_state(const std::string &path, int n) {

@@ -18,10 +18,7 @@
 
 namespace clit {
 
-constexpr uint32_t ip(unsigned a, unsigned b, unsigned c, unsigned d)
-{
-    return a << 24 | b << 16 | c << 8 | d;
-}
+inline constexpr auto ip = kest_ipv4;
 
 // A state stream of version 4 with one active routable range 10.0.0.10 - 10.0.0.250.
 inline std::string start_stream()

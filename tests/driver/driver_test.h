@@ -62,9 +62,7 @@ testing::AssertionResult same_bytes(const T &expected, const T &actual) {
     return testing::AssertionFailure() << "records differ at" << diff.str();
 }
 
-inline uint32_t ip(unsigned a, unsigned b, unsigned c, unsigned d) {
-    return (a << 24) | (b << 16) | (c << 8) | d;
-}
+inline constexpr auto ip = kest_ipv4;
 
 inline void set_mac(uint8_t *dst, std::initializer_list<int> bytes) {
     int i = 0;

@@ -24,9 +24,7 @@
 
 namespace {
 
-uint32_t ip(unsigned a, unsigned b, unsigned c, unsigned d) {
-    return (a << 24) | (b << 16) | (c << 8) | d;
-}
+constexpr auto ip = kest_ipv4;
 
 // A binary state stream: default settings, one active unroutable range
 // 10.0.0.1 - 10.3.255.254, and `entries` entries made by fill (none when 0). Written

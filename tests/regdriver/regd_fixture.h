@@ -13,9 +13,7 @@
 
 namespace regdtest {
 
-inline uint32_t ip(unsigned a, unsigned b, unsigned c, unsigned d) {
-    return (a << 24) | (b << 16) | (c << 8) | d;
-}
+inline constexpr auto ip = kest_ipv4;
 
 // MAC 02:00:00:xx:yy:zz for the number n.
 inline void mac_of(uint32_t n, uint8_t *mac) {

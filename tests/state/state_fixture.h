@@ -116,7 +116,7 @@ inline std::optional<State> parse(std::string_view bytes, std::string *tail = nu
     return s;
 }
 
-inline uint32_t ip(unsigned a, unsigned b, unsigned c, unsigned d) { return a << 24 | b << 16 | c << 8 | d; }
+inline constexpr auto ip = kest_ipv4;
 
 inline KestAddrRangeStr range(uint32_t start, uint32_t end, std::vector<int32_t> assoc = {})
 {
