@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <utility>
 #include <string>
 #include <vector>
@@ -59,8 +60,10 @@ int64_t idx_find(const RegIndex &ix, uint64_t key);
 int idx_insert(RegIndex &ix, uint64_t key, uint32_t slot);
 void idx_erase(RegIndex &ix, uint64_t key);
 void idx_reserve(RegIndex &ix, size_t entries);
-// Starts fetching the cell where key's probe begins.
-void idx_prefetch(const RegIndex &ix, uint64_t key);
+// Fills an empty index with keys[i] -> i (zero keys left out when skipZero), in order;
+// -1, or the first i whose key repeats an earlier one, where it stops (the index is
+// then of no use).
+int64_t idx_build(RegIndex &ix, std::span<const uint64_t> keys, bool skipZero);
 
 uint64_t mac_key(const uint8_t *mac);
 bool mac_is_zero(const uint8_t *mac);
@@ -153,16 +156,21 @@ bool stream_entries(const RegTable &t, size_t *cursor, std::vector<uint8_t> &out
 std::vector<uint8_t> stream_all(const RegTable &t);
 
 // A state stream parsed as its bytes arrive, in pieces of any size. The new table is
-// handed over only when the whole stream parsed.
+// handed over only when the whole stream parsed. Entries, the bulk of a stream, are
+// received straight into the new table's slots, an entry cut between two pieces
+// included; the other records are gathered in `pending`.
 struct StreamLoader {
     enum Phase { HEADER, RANGES, GROUPS, UIDS, ENTRIES, DONE, FAILED };
     Phase phase = HEADER;
     uint8_t pending[sizeof(KestVlanRoamingGroupStr)]; // the record being gathered
-    size_t have = 0;
+    size_t have = 0;              // bytes of the record being gathered (entries: in the slots)
     size_t need = sizeof(KestDriverHeader);
     int32_t done = 0;             // records finished in the current section
     uint64_t bytes = 0;
     std::unique_ptr<RegTable> table;
+    // The keys of the entries, taken while each entry is fresh in the cache; the
+    // indexes are built from them once the list is complete.
+    std::vector<uint64_t> aipKeys, macKeys;
     std::string error;            // why it was refused
 };
 // The largest stream the driver takes (about three million entries).
@@ -171,7 +179,7 @@ constexpr uint64_t KEST_STREAM_MAX = 1ull << 30;
 void loader_start(StreamLoader &l);
 // 1 while the stream may still be valid, 0 once it is refused (l.error says why).
 int loader_feed(StreamLoader &l, const uint8_t *data, size_t n);
-// Where the next bytes may be received straight into the table (between two entries):
+// Where the next bytes may be received straight into the table (in the entry list):
 // the window and its length; null when they must go through loader_feed.
 uint8_t *loader_window(StreamLoader &l, size_t *len);
 // Takes n bytes received into the window; as loader_feed.

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <system_error>
+#include <thread>
 
 #include "platform/kestutil/kestutil.h"
 #include "platform/regdriver/regdriver.h"
@@ -44,8 +46,13 @@ bool RegIndex::Cells::assign_zero(size_t count) {
     void *q = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (q == MAP_FAILED)
         return false;
-    if (bytes >= (2u << 20))
+    if (bytes >= (2u << 20)) {
         (void)madvise(q, bytes, MADV_HUGEPAGE); // (void): without huge pages it is only slower
+        // Written before it is read: a probe that reads an untouched cell first maps the
+        // shared zero page, and the write after it then splits the huge page into small
+        // ones, several times slower to fill. (void): the pages then come on first use.
+        (void)madvise(q, bytes, MADV_POPULATE_WRITE);
+    }
     if (p != nullptr)
         munmap(p, n * sizeof(Cell));
     p = static_cast<Cell *>(q);
@@ -110,17 +117,29 @@ void idx_erase(RegIndex &ix, uint64_t key) {
     }
 }
 
-void idx_prefetch(const RegIndex &ix, uint64_t key) {
-    if (!ix.cells.empty())
-        __builtin_prefetch(&ix.cells[mix(key) & (ix.cells.size() - 1)]);
-}
-
 void idx_reserve(RegIndex &ix, size_t entries) {
     size_t cap = 64;
     while (cap < entries * 2)
         cap *= 2;
     if (cap > ix.cells.size())
         idx_grow(ix, cap);
+}
+
+int64_t idx_build(RegIndex &ix, std::span<const uint64_t> keys, bool skipZero) {
+    idx_reserve(ix, keys.size());
+    const size_t mask = ix.cells.size() - 1;
+    // The index of a whole property is larger than the cache: the cell of the key this
+    // far on is fetched while the cells before it are filled.
+    constexpr size_t AHEAD = 32;
+    for (size_t j = 0; j < keys.size(); j++) {
+        if (j + AHEAD < keys.size())
+            __builtin_prefetch(&ix.cells[mix(keys[j + AHEAD]) & mask], 1);
+        if (skipZero && keys[j] == 0)
+            continue;
+        if (!idx_insert(ix, keys[j], uint32_t(j)))
+            return int64_t(j);
+    }
+    return -1;
 }
 
 uint64_t mac_key(const uint8_t *mac) {
@@ -462,23 +481,6 @@ int take_record(StreamLoader &l, const uint8_t *rec) {
         t.uidCount[u]++;
         break;
     }
-    case StreamLoader::ENTRIES: {
-        // Only the assigned IP is looked at here; the keys are checked in one pass
-        // once the whole list is in (loader_finish).
-        uint32_t aip;
-        memcpy(&aip, rec + offsetof(KestRegStr, assignedIP), 4);
-        if (aip == 0) {
-            l.phase = StreamLoader::DONE; // the end of the list, or the EOW marker
-            return 1;
-        }
-        KestRegStr e;
-        memcpy(&e, rec, sizeof(e));
-        if (!t.slots.push_back(e))
-            return refuse(l, "no memory for the entries");
-        l.done++;
-        l.have = 0;
-        return 1;
-    }
     default:
         return 1;
     }
@@ -497,44 +499,66 @@ int take_record(StreamLoader &l, const uint8_t *rec) {
 
 namespace {
 
+// Takes the entries that n more bytes complete in the slots after the last one; the
+// rest stays there as the start of the next entry. An assigned IP of zero ends the
+// list (the end of the entries, or the EOW marker): what follows is not read.
+int take_entries(StreamLoader &l, size_t n) {
+    RegTable &t = *l.table;
+    SlotArray &s = t.slots;
+    const uint8_t *base = reinterpret_cast<const uint8_t *>(s.data() + s.size());
+    size_t total = l.have + n, whole = total / sizeof(KestRegStr);
+    l.have = total - whole * sizeof(KestRegStr);
+    for (size_t i = 0; i < whole; i++) {
+        const uint8_t *e = base + i * sizeof(KestRegStr);
+        uint32_t aip, flags;
+        memcpy(&aip, e + offsetof(KestRegStr, assignedIP), 4);
+        if (aip == 0) {
+            whole = i;
+            l.have = 0;
+            l.phase = StreamLoader::DONE;
+            break;
+        }
+        memcpy(&flags, e + offsetof(KestRegStr, flags), 4);
+        l.aipKeys.push_back(aip);
+        l.macKeys.push_back(mac_key(e + offsetof(KestRegStr, mac)));
+        if (flags & KEST_FLAG_REGISTERED)
+            t.nregistered++;
+    }
+    s.set_size(s.size() + whole);
+    l.done += int32_t(whole);
+    return 1;
+}
+
 // Builds both indexes of the loaded entries at their final size; refuses a list that
-// repeats an assigned IP or a non-zero MAC.
+// repeats an assigned IP or a non-zero MAC, naming the first entry that does.
 bool index_entries(StreamLoader &l) {
     RegTable &t = *l.table;
     size_t n = t.slots.size();
-    idx_reserve(t.byAip, n);
-    idx_reserve(t.byMac, n);
     t.live.assign(n, 1);
-    // Two steps ahead: the keys of an entry far ahead are fetched first, so that asking
-    // for the cells of a nearer one does not wait for its entry to come from memory; the
-    // cells are far apart in memory and are asked for before they are needed.
-    constexpr size_t AHEAD = 16, KEYS_AHEAD = 64;
-    for (size_t i = 0; i < n; i++) {
-        if (i + KEYS_AHEAD < n) {
-            // The MAC and the assigned IP may lie on two cache lines.
-            const char *keys = reinterpret_cast<const char *>(&t.slots[i + KEYS_AHEAD]);
-            __builtin_prefetch(keys + offsetof(KestRegStr, mac));
-            __builtin_prefetch(keys + offsetof(KestRegStr, assignedIP) + 3);
-        }
-        if (i + AHEAD < n) {
-            const KestRegStr &a = t.slots[i + AHEAD];
-            idx_prefetch(t.byAip, a.assignedIP);
-            idx_prefetch(t.byMac, mac_key(a.mac));
-        }
-        const KestRegStr &e = t.slots[i];
-        bool dup = !idx_insert(t.byAip, e.assignedIP, uint32_t(i));
-        if (!dup && !mac_is_zero(e.mac))
-            dup = !idx_insert(t.byMac, mac_key(e.mac), uint32_t(i));
-        if (dup) {
-            char ip[16];
-            snprintf(ip, sizeof(ip), "%u.%u.%u.%u", e.assignedIP >> 24, e.assignedIP >> 16 & 255,
-                     e.assignedIP >> 8 & 255, e.assignedIP & 255);
-            refuse(l, "entry " + std::to_string(i) + " (" + ip +
-                          ") repeats the assigned IP or the MAC of an earlier entry");
-            return false;
-        }
-        if (e.flags & KEST_FLAG_REGISTERED)
-            t.nregistered++;
+    // The two indexes are independent: the MAC index is built on a second thread while
+    // this one builds the address index, since a whole property's load waits for both.
+    int64_t byAip = -1, byMac = -1;
+    std::thread macs;
+    try {
+        macs = std::thread([&] { byMac = idx_build(t.byMac, l.macKeys, true); });
+    } catch (const std::system_error &) {
+        // No thread to be had: both here, one after the other.
+    }
+    byAip = idx_build(t.byAip, l.aipKeys, false);
+    if (macs.joinable())
+        macs.join();
+    else
+        byMac = idx_build(t.byMac, l.macKeys, true);
+    std::vector<uint64_t>().swap(l.aipKeys);
+    std::vector<uint64_t>().swap(l.macKeys);
+    int64_t repeat = byAip < 0 ? byMac : byMac < 0 ? byAip : std::min(byAip, byMac);
+    if (repeat >= 0) {
+        uint32_t aip = t.slots[size_t(repeat)].assignedIP;
+        char ip[16];
+        snprintf(ip, sizeof(ip), "%u.%u.%u.%u", aip >> 24, aip >> 16 & 255, aip >> 8 & 255, aip & 255);
+        refuse(l, "entry " + std::to_string(repeat) + " (" + ip +
+                      ") repeats the assigned IP or the MAC of an earlier entry");
+        return false;
     }
     t.nlive = n;
     return true;
@@ -554,6 +578,18 @@ int loader_feed(StreamLoader &l, const uint8_t *data, size_t n) {
     if (l.bytes > KEST_STREAM_MAX)
         return refuse(l, "larger than the largest stream the driver takes");
     while (n > 0 && l.phase != StreamLoader::DONE) {
+        if (l.phase == StreamLoader::ENTRIES) {
+            size_t room = 0;
+            uint8_t *w = loader_window(l, &room);
+            if (w == nullptr)
+                return refuse(l, "no memory for the entries");
+            size_t take = std::min(n, room);
+            memcpy(w, data, take);
+            take_entries(l, take);
+            data += take;
+            n -= take;
+            continue;
+        }
         if (l.have == 0 && n >= l.need) {
             // A whole record in the caller's bytes: no copy through pending.
             size_t need = l.need;
@@ -576,37 +612,25 @@ int loader_feed(StreamLoader &l, const uint8_t *data, size_t n) {
 
 uint8_t *loader_window(StreamLoader &l, size_t *len) {
     constexpr size_t ENTRIES_PER_WINDOW = 4096;
-    if (l.phase != StreamLoader::ENTRIES || l.have != 0 || !l.table->slots.reserve_more(ENTRIES_PER_WINDOW))
+    if (l.phase != StreamLoader::ENTRIES || !l.table->slots.reserve_more(ENTRIES_PER_WINDOW))
         return nullptr;
     SlotArray &s = l.table->slots;
-    *len = (s.capacity() - s.size()) * sizeof(KestRegStr);
-    return reinterpret_cast<uint8_t *>(s.data() + s.size());
+    if (l.aipKeys.capacity() < s.capacity()) {
+        l.aipKeys.reserve(s.capacity());
+        l.macKeys.reserve(s.capacity());
+    }
+    // Windows of at most 512 KB: measured, a whole property's stream loads about a fifth
+    // faster than when one receive may take the several megabytes the socket holds.
+    constexpr size_t WINDOW_MAX = 512 * 1024;
+    *len = std::min((s.capacity() - s.size()) * sizeof(KestRegStr) - l.have, WINDOW_MAX);
+    return reinterpret_cast<uint8_t *>(s.data() + s.size()) + l.have;
 }
 
 int loader_commit(StreamLoader &l, size_t n) {
-    SlotArray &s = l.table->slots;
     l.bytes += n;
     if (l.bytes > KEST_STREAM_MAX)
         return refuse(l, "larger than the largest stream the driver takes");
-    const uint8_t *base = reinterpret_cast<const uint8_t *>(s.data() + s.size());
-    size_t whole = n / sizeof(KestRegStr);
-    for (size_t i = 0; i < whole; i++) {
-        uint32_t aip;
-        memcpy(&aip, base + i * sizeof(KestRegStr) + offsetof(KestRegStr, assignedIP), 4);
-        if (aip == 0) {
-            // The end of the list: what was received after it is not part of the table.
-            s.set_size(s.size() + i);
-            l.done += int32_t(i);
-            l.phase = StreamLoader::DONE;
-            return 1;
-        }
-    }
-    s.set_size(s.size() + whole);
-    l.done += int32_t(whole);
-    size_t rest = n - whole * sizeof(KestRegStr);
-    memcpy(l.pending, base + whole * sizeof(KestRegStr), rest);
-    l.have = rest;
-    return 1;
+    return take_entries(l, n);
 }
 
 std::unique_ptr<RegTable> loader_finish(StreamLoader &l) {
@@ -614,11 +638,13 @@ std::unique_ptr<RegTable> loader_finish(StreamLoader &l) {
         return nullptr;
     if (l.phase == StreamLoader::ENTRIES && l.have > 0) {
         // A final piece is the EOW marker or an entry cut short; only a piece that
-        // leaves the assigned IP zero ends the list cleanly.
-        memset(l.pending + l.have, 0, l.need - l.have);
-        KestRegStr e;
-        memcpy(&e, l.pending, sizeof(e));
-        if (e.assignedIP != 0) {
+        // leaves the assigned IP zero ends the list cleanly. It lies in the slots after
+        // the last entry, in room the window reserved.
+        uint8_t *tail = reinterpret_cast<uint8_t *>(l.table->slots.data() + l.table->slots.size());
+        memset(tail + l.have, 0, sizeof(KestRegStr) - l.have);
+        uint32_t aip;
+        memcpy(&aip, tail + offsetof(KestRegStr, assignedIP), 4);
+        if (aip != 0) {
             refuse(l, "the last entry is cut short (" + std::to_string(l.have) + " of 328 bytes)");
             return nullptr;
         }

@@ -65,6 +65,41 @@ TEST(RegIndex, AgreesWithAMapUnderRandomInsertsAndErases) {
     EXPECT_LE(ix.used * 2, ix.cells.size());
 }
 
+TEST(RegIndex, BuildMapsEachKeyToItsPositionAndStopsAtTheFirstRepeat) {
+    struct Case {
+        std::vector<uint64_t> keys;
+        bool skipZero;
+        int64_t repeat;
+    } cases[] = {
+        {{}, false, -1},
+        {{7, 9, 11}, false, -1},
+        {{7, 0, 9, 0, 11}, true, -1},  // zero keys are left out, so they do not repeat
+        {{7, 0, 9, 0, 11}, false, 3},  // unless zero is a key like any other
+        {{5, 6, 7, 6, 5}, false, 3},
+    };
+    for (const Case &c : cases) {
+        RegIndex ix;
+        EXPECT_EQ(idx_build(ix, c.keys, c.skipZero), c.repeat);
+        if (c.repeat >= 0)
+            continue; // a stream with a repeat is refused: its index is dropped
+        for (size_t i = 0; i < c.keys.size(); i++) {
+            if (!(c.skipZero && c.keys[i] == 0)) {
+                EXPECT_EQ(idx_find(ix, c.keys[i]), int64_t(i)) << "key " << c.keys[i];
+            }
+        }
+    }
+    // A property's worth: every key found at its position, the index at most half full.
+    std::vector<uint64_t> keys(100000);
+    for (size_t i = 0; i < keys.size(); i++)
+        keys[i] = 0x020000000000ull + i * 7919;
+    RegIndex ix;
+    ASSERT_EQ(idx_build(ix, keys, true), -1);
+    EXPECT_EQ(ix.used, keys.size());
+    EXPECT_LE(ix.used * 2, ix.cells.size());
+    for (size_t i = 0; i < keys.size(); i += 997)
+        EXPECT_EQ(idx_find(ix, keys[i]), int64_t(i));
+}
+
 TEST(StateStream, RoundTripIsByteEqualInAnyPieces) {
     StreamSpec s;
     s.ranges = {range(ip(10, 0, 0, 1), ip(10, 0, 0, 50)), range(ip(10, 1, 0, 1), ip(10, 1, 0, 50), KEST_RANGE_AUTH)};
@@ -88,11 +123,65 @@ TEST(StateStream, RoundTripIsByteEqualInAnyPieces) {
             EXPECT_EQ(t->nlive, 500u);
             EXPECT_EQ(stream_all(*t), bytes) << "piece " << piece << " window " << window;
         }
-    // With the EOW marker the stream loads the same state.
+    // With the EOW marker the stream loads the same state, whether the marker arrives
+    // whole, cut between pieces or after an entry cut between pieces.
     s.eow = true;
-    auto t = load(make_stream(s));
+    std::vector<uint8_t> marked = make_stream(s);
+    for (bool window : {false, true})
+        for (size_t piece : {size_t(0), size_t(7), size_t(330), size_t(4096)}) {
+            std::string err;
+            auto t = load(marked, &err, piece, window);
+            ASSERT_NE(t, nullptr) << "piece " << piece << " window " << window << ": " << err;
+            EXPECT_EQ(stream_all(*t), bytes) << "piece " << piece << " window " << window;
+        }
+}
+
+TEST(StateStream, RefusalNamesTheFirstEntryThatRepeatsAKey) {
+    StreamSpec s;
+    s.entries = 40;
+    const std::vector<uint8_t> good = make_stream(s);
+    auto entry_at = [](size_t i) { return 52 + i * 328; };
+    struct Case {
+        const char *what;
+        std::function<void(std::vector<uint8_t> &)> spoil;
+        const char *named;
+    } cases[] = {
+        {"a MAC repeated before an address",
+         [&](auto &b) {
+             memcpy(b.data() + entry_at(30) + 72, b.data() + entry_at(2) + 72, 4); // entry 30 repeats 2's address
+             memcpy(b.data() + entry_at(12) + 60, b.data() + entry_at(11) + 60, 6); // entry 12 repeats 11's MAC
+         },
+         "entry 12 "},
+        {"an address repeated before a MAC",
+         [&](auto &b) {
+             memcpy(b.data() + entry_at(9) + 72, b.data() + entry_at(0) + 72, 4);
+             memcpy(b.data() + entry_at(25) + 60, b.data() + entry_at(24) + 60, 6);
+         },
+         "entry 9 "},
+        {"one address three times",
+         [&](auto &b) {
+             memcpy(b.data() + entry_at(20) + 72, b.data() + entry_at(5) + 72, 4);
+             memcpy(b.data() + entry_at(38) + 72, b.data() + entry_at(5) + 72, 4);
+         },
+         "entry 20 "},
+    };
+    for (const Case &c : cases) {
+        std::vector<uint8_t> b = good;
+        c.spoil(b);
+        for (bool window : {false, true}) {
+            std::string err;
+            EXPECT_EQ(load(b, &err, 1000, window), nullptr) << c.what;
+            EXPECT_NE(err.find(c.named), std::string::npos) << c.what << ": " << err;
+        }
+    }
+    // Entries without a MAC do not repeat one another.
+    std::vector<uint8_t> b = good;
+    for (size_t i : {3, 4, 17})
+        memset(b.data() + entry_at(i) + 60, 0, 6);
+    auto t = load(b);
     ASSERT_NE(t, nullptr);
-    EXPECT_EQ(stream_all(*t), bytes);
+    EXPECT_EQ(t->nlive, 40u);
+    EXPECT_EQ(table_by_aip(*t, stream_entry(4).assignedIP)->assignedIP, stream_entry(4).assignedIP);
 }
 
 TEST(StateStream, EmptySectionsGoStraightToEntries) {
