@@ -9,9 +9,11 @@
 //   kesregsim.cpp the operator tool (main)
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <span>
 #include <utility>
@@ -70,27 +72,68 @@ bool mac_is_zero(const uint8_t *mac);
 
 // ------------------------------------------------------------------ table (regtable.cpp)
 
-// Entry slots in one mapped block that grows by remapping its pages, never by copying
-// them, so loading a whole property neither copies the entries again nor holds them
-// twice.
-struct SlotArray {
-    KestRegStr *p = nullptr;
+// An array of plain records in one mapped block that grows by remapping its pages,
+// never by copying them: loading a whole property neither copies its entries (or their
+// keys) again nor holds them twice. Blocks of 2 MB and more are whole huge pages.
+size_t mapped_block_bytes(size_t bytes);
+// The block at p (null: none) grown from oldBytes to newBytes, or null (p kept).
+void *mapped_block_grow(void *p, size_t oldBytes, size_t newBytes);
+void mapped_block_free(void *p, size_t bytes);
+
+template <class T>
+struct MappedArray {
+    T *p = nullptr;
     size_t n = 0, cap = 0;
-    SlotArray() = default;
-    ~SlotArray();
-    SlotArray(const SlotArray &) = delete;
-    SlotArray &operator=(const SlotArray &) = delete;
+    MappedArray() = default;
+    ~MappedArray() { mapped_block_free(p, cap * sizeof(T)); }
+    MappedArray(const MappedArray &) = delete;
+    MappedArray &operator=(const MappedArray &) = delete;
+    MappedArray(MappedArray &&o) noexcept { swap(o); }
+    MappedArray &operator=(MappedArray &&o) noexcept {
+        MappedArray gone(std::move(*this));
+        swap(o);
+        return *this;
+    }
+    void swap(MappedArray &o) noexcept {
+        std::swap(p, o.p);
+        std::swap(n, o.n);
+        std::swap(cap, o.cap);
+    }
     size_t size() const { return n; }
     size_t capacity() const { return cap; }
-    KestRegStr *data() { return p; }
-    const KestRegStr *data() const { return p; }
-    KestRegStr &operator[](size_t i) { return p[i]; }
-    const KestRegStr &operator[](size_t i) const { return p[i]; }
+    T *data() { return p; }
+    const T *data() const { return p; }
+    T &operator[](size_t i) { return p[i]; }
+    const T &operator[](size_t i) const { return p[i]; }
+    operator std::span<const T>() const { return {p, n}; }
+    // Room for at least k more records, starting from `first` records; false when memory
+    // runs out.
+    bool reserve_more(size_t k, size_t first = 4096 / sizeof(T)) {
+        if (cap - n >= k)
+            return true;
+        size_t want = std::max(cap == 0 ? first : cap * 2, n + k);
+        size_t bytes = mapped_block_bytes(want * sizeof(T));
+        void *q = mapped_block_grow(p, cap * sizeof(T), bytes);
+        if (q == nullptr)
+            return false;
+        p = static_cast<T *>(q);
+        cap = bytes / sizeof(T);
+        return true;
+    }
     // Appends a copy; false when memory runs out.
-    bool push_back(const KestRegStr &e);
-    // Room for at least k more entries; false when memory runs out.
-    bool reserve_more(size_t k);
+    bool push_back(const T &e) {
+        if (!reserve_more(1))
+            return false;
+        memcpy(&p[n++], &e, sizeof e);
+        return true;
+    }
     void set_size(size_t count) { n = count; }
+};
+
+// Entry slots: a table of a property takes a few page faults, not tens of thousands.
+struct SlotArray : MappedArray<KestRegStr> {
+    bool reserve_more(size_t k) { return MappedArray::reserve_more(k, (2u << 20) / sizeof(KestRegStr)); }
+    bool push_back(const KestRegStr &e) { return reserve_more(1) && MappedArray::push_back(e); }
 };
 
 // Everything the state stream carries. Entries live in slots; the stream lists them in
@@ -170,7 +213,7 @@ struct StreamLoader {
     std::unique_ptr<RegTable> table;
     // The keys of the entries, taken while each entry is fresh in the cache; the
     // indexes are built from them once the list is complete.
-    std::vector<uint64_t> aipKeys, macKeys;
+    MappedArray<uint64_t> aipKeys, macKeys;
     std::string error;            // why it was refused
 };
 // The largest stream the driver takes (about three million entries).

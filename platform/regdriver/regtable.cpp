@@ -154,40 +154,28 @@ bool mac_is_zero(const uint8_t *mac) { return mac_key(mac) == 0; }
 // ------------------------------------------------------------------------------ table
 
 namespace {
-constexpr size_t HUGE_PAGE = 2u << 20;
-size_t block_bytes(size_t entries) {
-    size_t b = entries * sizeof(KestRegStr);
-    return (b + HUGE_PAGE - 1) / HUGE_PAGE * HUGE_PAGE;
-}
+constexpr size_t HUGE_PAGE = 2u << 20, PAGE = 4096;
 } // namespace
 
-SlotArray::~SlotArray() {
-    if (p != nullptr)
-        munmap(p, block_bytes(cap));
+size_t mapped_block_bytes(size_t bytes) {
+    size_t unit = bytes >= HUGE_PAGE ? HUGE_PAGE : PAGE;
+    return (bytes + unit - 1) / unit * unit;
 }
 
-bool SlotArray::reserve_more(size_t k) {
-    if (cap - n >= k)
-        return true;
-    // Whole huge pages: a table of a property takes a few page faults, not tens of
-    // thousands, and growing remaps the pages instead of copying them.
-    size_t next = std::max(cap == 0 ? HUGE_PAGE / sizeof(KestRegStr) : cap * 2, n + k);
-    size_t bytes = block_bytes(next);
-    void *q = p == nullptr ? mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
-                           : mremap(p, block_bytes(cap), bytes, MREMAP_MAYMOVE);
+void *mapped_block_grow(void *p, size_t oldBytes, size_t newBytes) {
+    oldBytes = mapped_block_bytes(oldBytes);
+    void *q = p == nullptr ? mmap(nullptr, newBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
+                           : mremap(p, oldBytes, newBytes, MREMAP_MAYMOVE);
     if (q == MAP_FAILED)
-        return false;
-    (void)madvise(q, bytes, MADV_HUGEPAGE); // (void): without huge pages it is only slower
-    p = static_cast<KestRegStr *>(q);
-    cap = bytes / sizeof(KestRegStr);
-    return true;
+        return nullptr;
+    if (newBytes >= HUGE_PAGE)
+        (void)madvise(q, newBytes, MADV_HUGEPAGE); // (void): without huge pages it is only slower
+    return q;
 }
 
-bool SlotArray::push_back(const KestRegStr &e) {
-    if (!reserve_more(1))
-        return false;
-    memcpy(&p[n++], &e, sizeof e);
-    return true;
+void mapped_block_free(void *p, size_t bytes) {
+    if (p != nullptr)
+        munmap(p, mapped_block_bytes(bytes));
 }
 
 std::unique_ptr<RegTable> table_new() {
@@ -519,12 +507,15 @@ int take_entries(StreamLoader &l, size_t n) {
             break;
         }
         memcpy(&flags, e + offsetof(KestRegStr, flags), 4);
-        l.aipKeys.push_back(aip);
-        l.macKeys.push_back(mac_key(e + offsetof(KestRegStr, mac)));
+        // Room for the keys of every slot was made with the window.
+        l.aipKeys[s.size() + i] = aip;
+        l.macKeys[s.size() + i] = mac_key(e + offsetof(KestRegStr, mac));
         if (flags & KEST_FLAG_REGISTERED)
             t.nregistered++;
     }
     s.set_size(s.size() + whole);
+    l.aipKeys.set_size(s.size());
+    l.macKeys.set_size(s.size());
     l.done += int32_t(whole);
     return 1;
 }
@@ -549,8 +540,8 @@ bool index_entries(StreamLoader &l) {
         macs.join();
     else
         byMac = idx_build(t.byMac, l.macKeys, true);
-    std::vector<uint64_t>().swap(l.aipKeys);
-    std::vector<uint64_t>().swap(l.macKeys);
+    l.aipKeys = {};
+    l.macKeys = {};
     int64_t repeat = byAip < 0 ? byMac : byMac < 0 ? byAip : std::min(byAip, byMac);
     if (repeat >= 0) {
         uint32_t aip = t.slots[size_t(repeat)].assignedIP;
@@ -615,10 +606,8 @@ uint8_t *loader_window(StreamLoader &l, size_t *len) {
     if (l.phase != StreamLoader::ENTRIES || !l.table->slots.reserve_more(ENTRIES_PER_WINDOW))
         return nullptr;
     SlotArray &s = l.table->slots;
-    if (l.aipKeys.capacity() < s.capacity()) {
-        l.aipKeys.reserve(s.capacity());
-        l.macKeys.reserve(s.capacity());
-    }
+    if (!l.aipKeys.reserve_more(s.capacity() - s.size()) || !l.macKeys.reserve_more(s.capacity() - s.size()))
+        return nullptr;
     // Windows of at most 512 KB: measured, a whole property's stream loads about a fifth
     // faster than when one receive may take the several megabytes the socket holds.
     constexpr size_t WINDOW_MAX = 512 * 1024;
