@@ -254,9 +254,11 @@ int main(int argc, char **argv) {
 
     // Loading a stream: written, then in force when the driver's verdict says so (the
     // floor likewise ends when the far side has taken every byte).
+    // Nine rounds each: a load takes tens of megabytes of fresh memory, whose cost on
+    // these machines varies from round to round far more than a bare transfer's.
     double best_load = 1e9, best_bare_write = 1e9;
     std::vector<uint8_t> small = property(10, 2);
-    for (int rep = 0; rep < 5; rep++) {
+    for (int rep = 0; rep < 9; rep++) {
         FILE *f = kestOpenRegDriver();
         fwrite(small.data(), 1, small.size(), f);
         int small_loaded = kestEndRegDriverWrite(f, 1);
