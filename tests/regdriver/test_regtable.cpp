@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
+#include <initializer_list>
 #include <map>
 #include <random>
 
@@ -36,6 +38,27 @@ std::unique_ptr<RegTable> load(const std::vector<uint8_t> &bytes, std::string *e
     if (error)
         *error = l.error;
     return t;
+}
+
+// A good stream spoiled in one way, and a part of the text of its refusal.
+struct Spoiled {
+    const char *what;
+    std::function<void(std::vector<uint8_t> &)> spoil;
+    const char *reason;
+};
+
+// Each spoiled copy of good is refused whole, in pieces of the given size, with and
+// without receiving into the table.
+void expect_refused(const std::vector<uint8_t> &good, std::initializer_list<Spoiled> cases, size_t piece) {
+    for (const Spoiled &c : cases) {
+        std::vector<uint8_t> b = good;
+        c.spoil(b);
+        for (bool window : {false, true}) {
+            std::string err;
+            EXPECT_EQ(load(b, &err, piece, window), nullptr) << c.what;
+            EXPECT_NE(err.find(c.reason), std::string::npos) << c.what << ": " << err;
+        }
+    }
 }
 
 TEST(RegIndex, AgreesWithAMapUnderRandomInsertsAndErases) {
@@ -141,11 +164,7 @@ TEST(StateStream, RefusalNamesTheFirstEntryThatRepeatsAKey) {
     s.entries = 40;
     const std::vector<uint8_t> good = make_stream(s);
     auto entry_at = [](size_t i) { return 52 + i * 328; };
-    struct Case {
-        const char *what;
-        std::function<void(std::vector<uint8_t> &)> spoil;
-        const char *named;
-    } cases[] = {
+    expect_refused(good, {
         {"a MAC repeated before an address",
          [&](auto &b) {
              memcpy(b.data() + entry_at(30) + 72, b.data() + entry_at(2) + 72, 4); // entry 30 repeats 2's address
@@ -164,16 +183,7 @@ TEST(StateStream, RefusalNamesTheFirstEntryThatRepeatsAKey) {
              memcpy(b.data() + entry_at(38) + 72, b.data() + entry_at(5) + 72, 4);
          },
          "entry 20 "},
-    };
-    for (const Case &c : cases) {
-        std::vector<uint8_t> b = good;
-        c.spoil(b);
-        for (bool window : {false, true}) {
-            std::string err;
-            EXPECT_EQ(load(b, &err, 1000, window), nullptr) << c.what;
-            EXPECT_NE(err.find(c.named), std::string::npos) << c.what << ": " << err;
-        }
-    }
+    }, 1000);
     // Entries without a MAC do not repeat one another.
     std::vector<uint8_t> b = good;
     for (size_t i : {3, 4, 17})
@@ -220,11 +230,7 @@ TEST(StateStream, RefusesBadStreamsWhole) {
     const std::vector<uint8_t> good = make_stream(base);
     ASSERT_NE(load(good), nullptr);
 
-    struct Case {
-        const char *what;
-        std::function<void(std::vector<uint8_t> &)> spoil;
-        const char *reason; // a part of the refusal's text
-    } cases[] = {
+    expect_refused(good, {
         {"empty", [](auto &b) { b.clear(); }, "short header"},
         {"short header", [](auto &b) { b.resize(51); }, "short header"},
         {"version 3", [](auto &b) { auto h = header_of(b); h.version = 3; set_header(b, h); }, "version 3"},
@@ -251,16 +257,7 @@ TEST(StateStream, RefusesBadStreamsWhole) {
          "repeats"},
         {"last entry cut short", [](auto &b) { b.resize(b.size() - 100); }, "cut short"},
         {"garbage", [](auto &b) { for (size_t i = 0; i < b.size(); i++) b[i] = uint8_t(i * 37 + 11); }, "version"},
-    };
-    for (const Case &c : cases) {
-        std::vector<uint8_t> b = good;
-        c.spoil(b);
-        for (bool window : {false, true}) {
-            std::string err;
-            EXPECT_EQ(load(b, &err, 500, window), nullptr) << c.what;
-            EXPECT_NE(err.find(c.reason), std::string::npos) << c.what << ": " << err;
-        }
-    }
+    }, 500);
 
     // Accepted edges: index nranges-1, and a final piece that leaves the AIP zero.
     std::vector<uint8_t> b = good;
