@@ -1,5 +1,6 @@
-// kesregd: the registration driver stand-in. One process, one thread, every client
-// served from one poll loop on the device socket; no client can hold up another.
+// kesregd: the registration driver stand-in. One process, every client served from one
+// poll loop on the device socket; no client can hold up another. (The end of a stream
+// load builds one of its two indexes on a second thread, joined before the load ends.)
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
