@@ -416,8 +416,7 @@ void next_section(StreamLoader &l) {
         if (h.nreservedUIDs > 0)
             return;
     }
-    l.phase = StreamLoader::ENTRIES;
-    l.need = sizeof(KestRegStr);
+    l.phase = StreamLoader::ENTRIES; // entries are gathered in the slots, not in pending
 }
 
 // Acts on one complete record.
@@ -490,7 +489,7 @@ namespace {
 // Takes the entries that n more bytes complete in the slots after the last one; the
 // rest stays there as the start of the next entry. An assigned IP of zero ends the
 // list (the end of the entries, or the EOW marker): what follows is not read.
-int take_entries(StreamLoader &l, size_t n) {
+void take_entries(StreamLoader &l, size_t n) {
     RegTable &t = *l.table;
     SlotArray &s = t.slots;
     const uint8_t *base = reinterpret_cast<const uint8_t *>(s.data() + s.size());
@@ -517,7 +516,6 @@ int take_entries(StreamLoader &l, size_t n) {
     l.aipKeys.set_size(s.size());
     l.macKeys.set_size(s.size());
     l.done += int32_t(whole);
-    return 1;
 }
 
 // Builds both indexes of the loaded entries at their final size; refuses a list that
@@ -619,7 +617,8 @@ int loader_commit(StreamLoader &l, size_t n) {
     l.bytes += n;
     if (l.bytes > KEST_STREAM_MAX)
         return refuse(l, "larger than the largest stream the driver takes");
-    return take_entries(l, n);
+    take_entries(l, n);
+    return 1;
 }
 
 std::unique_ptr<RegTable> loader_finish(StreamLoader &l) {
