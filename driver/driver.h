@@ -24,7 +24,7 @@
 #include <cstdio>
 #include <ctime>
 
-#include "driver/kest_records.h"
+#include "platform/kest/kest_records.h"
 
 struct KestSwitchDataStr; // lookups/lookups.h: the 32-byte switch data record
 

@@ -1,4 +1,4 @@
-// The state converters: the binary registration-state stream (driver/kest_records.h:
+// The state converters: the binary registration-state stream (platform/kest/kest_records.h:
 // KestDriverHeader, KestAddrRangeStr, KestVlanRoamingGroupStr, UIDs, KestRegStr, the EOW
 // marker) to its editable text form and back.
 //
@@ -15,7 +15,7 @@
 
 #include <cstdio>
 
-#include "driver/kest_records.h"
+#include "platform/kest/kest_records.h"
 
 // ================================================================ rd.cpp (statedump)
 

@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "bench/support/bench.h"
-#include "driver/kest_records.h"
+#include "platform/kest/kest_records.h"
 
 namespace {
 

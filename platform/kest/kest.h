@@ -1,6 +1,6 @@
 // libkest: the access library of the registration driver.
 //
-// Each request is one call with a command code (driver/kest_records.h) and at most one
+// Each request is one call with a command code (platform/kest/kest_records.h) and at most one
 // pointer to its request record, which the driver reads and may fill in. The result is
 // exactly 1 when the driver carried the request out (for a lookup: found the entry) and
 // 0 when it did not, for any reason, a driver that cannot be reached included; never -1.
@@ -23,7 +23,7 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "driver/kest_records.h"
+#include "platform/kest/kest_records.h"
 
 // ------------------------------------------------------- driver requests (kest_ioctl.cpp)
 

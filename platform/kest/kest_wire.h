@@ -50,7 +50,7 @@
 // kestEndRegDriverWrite (kest.h) makes both requests; kestBinaryRestore uses it.
 //
 // All integers are little-endian (kest::get_le32 / kest::put_le32). The records are those
-// of driver/kest_records.h, which are little-endian in memory on the gateway, so they
+// of platform/kest/kest_records.h, which are little-endian in memory on the gateway, so they
 // travel as their bytes.
 #pragma once
 
@@ -59,7 +59,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "driver/kest_records.h"
+#include "platform/kest/kest_records.h"
 #include "platform/kestutil/kestutil.h"
 
 static_assert(std::endian::native == std::endian::little,

@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/kest_records.h"
+#include "platform/kest/kest_records.h"
 
 // ------------------------------------------------------------------ index (regtable.cpp)
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/kest_records.h"
+#include "platform/kest/kest_records.h"
 #include "platform/regdriver/regdriver.h"
 
 namespace regdtest {

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "driver/kest_records.h"
+#include "platform/kest/kest_records.h"
 #include "platform/kestutil/kestutil.h"
 
 namespace st {
