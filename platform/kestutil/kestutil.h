@@ -188,6 +188,7 @@ std::string kest_path(std::string_view fixed);
 
 #include <cstdio>
 #include <memory>
+#include <sys/time.h>
 #include <unistd.h>
 
 // In namespace kest so that they meet no file-local helper of the same name.
@@ -289,5 +290,25 @@ int unix_connect(const std::string &path, int io_timeout_seconds = 0);
 int unix_listen(const std::string &path, int backlog, std::string *why);
 // Bounds every read and write on fd to that many seconds.
 void set_io_timeout(int fd, int seconds);
+
+
+// The clock (kestclock.cpp): the one seam to wall time, monotonic time and the test time
+// scale. KEST_TIME_SCALE (a whole number, default 1; tests only) divides every wait and
+// period of the daemon and the scheduler, exactly (3 s at scale 2 is 1.5 s); it never
+// changes a clock reading. Read once per process.
+int64_t wall_seconds();
+int64_t monotonic_ms();
+int time_scale();
+// A wait of that many seconds under the time scale, in microseconds / as a select timeout.
+int64_t scaled_us(int64_t seconds);
+timeval scaled_timeval(int64_t seconds);
+// Arms SIGALRM after that many scaled seconds (at least 1 us); cancels nothing else.
+// 1 done, 0 refused by the system.
+int scaled_alarm(int64_t seconds);
+// Sleeps that many scaled seconds, through interruptions.
+void scaled_sleep(int64_t seconds);
+// The scheduler's UDP control port: 65206, or KEST_SCHEDULER_PORT (tests only) when it
+// holds a port number. Read once per process.
+int scheduler_port();
 
 } // namespace kest

@@ -1,0 +1,84 @@
+// The one clock seam of the system (wall time, monotonic time, the test time scale) and
+// the scheduler control port setting that tests move beside it.
+#include "platform/kestutil/kestutil.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <ctime>
+
+namespace kest {
+
+int64_t wall_seconds() { return static_cast<int64_t>(time(nullptr)); }
+
+int64_t monotonic_ms()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+int time_scale()
+{
+    // Read once: every wait of a process divides by the same number for its whole life.
+    static const int scale = [] {
+        const char *v = getenv("KEST_TIME_SCALE");
+        if (!v || !*v)
+            return 1;
+        char *end = nullptr;
+        errno = 0;
+        long n = strtol(v, &end, 10);
+        if (errno || *end || n < 1 || n > 1000000)
+            return 1;
+        return static_cast<int>(n);
+    }();
+    return scale;
+}
+
+int64_t scaled_us(int64_t seconds) { return seconds * 1000000 / time_scale(); }
+
+timeval scaled_timeval(int64_t seconds)
+{
+    int64_t us = scaled_us(seconds);
+    timeval tv{};
+    tv.tv_sec = static_cast<time_t>(us / 1000000);
+    tv.tv_usec = static_cast<suseconds_t>(us % 1000000);
+    return tv;
+}
+
+int scaled_alarm(int64_t seconds)
+{
+    int64_t us = scaled_us(seconds);
+    if (us <= 0)
+        us = 1;
+    itimerval it{};
+    it.it_value.tv_sec = static_cast<time_t>(us / 1000000);
+    it.it_value.tv_usec = static_cast<suseconds_t>(us % 1000000);
+    return setitimer(ITIMER_REAL, &it, nullptr) == 0 ? 1 : 0;
+}
+
+void scaled_sleep(int64_t seconds)
+{
+    int64_t us = scaled_us(seconds);
+    timespec ts{static_cast<time_t>(us / 1000000), static_cast<long>(us % 1000000) * 1000};
+    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    }
+}
+
+int scheduler_port()
+{
+    static const int port = [] {
+        const char *v = getenv("KEST_SCHEDULER_PORT");
+        if (!v || !*v)
+            return 65206;
+        char *end = nullptr;
+        errno = 0;
+        long n = strtol(v, &end, 10);
+        if (errno || *end || n < 1 || n > 65535)
+            return 65206;
+        return static_cast<int>(n);
+    }();
+    return port;
+}
+
+} // namespace kest
