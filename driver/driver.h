@@ -26,7 +26,7 @@
 
 #include "platform/kest/kest_records.h"
 
-struct KestSwitchDataStr; // lookups/lookups.h: the 32-byte switch data record
+struct KestSwitchDataStr; // platform/kessnmpd/kestswitch.h: the 32-byte switch data record
 
 // ====================================================================== ioctl_if.cpp
 

@@ -13,7 +13,7 @@
 #include <cstring>
 #include <ctime>
 
-#include "lookups/lookups.h"
+#include "platform/kessnmpd/kestswitch.h"
 #include "platform/kest/kest.h"
 #include "platform/kestutil/kestutil.h"
 

@@ -7,7 +7,7 @@
 // Runs in the foreground until SIGTERM (or SIGINT); SIGHUP re-reads the mapping file.
 // Mapping file format and reply contents: README.md beside this file.
 
-#include "lookups/lookups.h"
+#include "platform/kessnmpd/kestswitch.h"
 
 #include "platform/kestutil/kestutil.h"
 

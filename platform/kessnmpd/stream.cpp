@@ -1,7 +1,7 @@
 // Switch-port resolution: the client side of the kessnmpd protocol, and the wire forms
 // of its records (kessnmpd uses the same ones).
 
-#include "lookups/lookups.h"
+#include "platform/kessnmpd/kestswitch.h"
 
 #include "platform/kestutil/kestutil.h"
 

@@ -4,7 +4,7 @@
 // wake-up costs.
 
 #include "bench/support/bench.h"
-#include "lookups/lookups.h"
+#include "platform/kessnmpd/kestswitch.h"
 #include "platform/kestutil/kestutil.h"
 
 #include <fcntl.h>
@@ -45,7 +45,7 @@ pid_t start_floor_server(const std::string &path)
     socklen_t len;
     sockaddr_un a = address(path, &len);
     if (bind(lfd, reinterpret_cast<sockaddr *>(&a), len) < 0 || listen(lfd, 128) < 0) {
-        perror("bench_lookups: floor server");
+        perror("bench_kessnmpd: floor server");
         exit(1);
     }
     pid_t pid = fork();
@@ -86,7 +86,7 @@ template <typename F> double best_us_per_call(F f)
         auto t0 = std::chrono::steady_clock::now();
         for (int i = 0; i < ROUNDS; ++i)
             if (!f()) {
-                fprintf(stderr, "bench_lookups: an exchange failed\n");
+                fprintf(stderr, "bench_kessnmpd: an exchange failed\n");
                 exit(1);
             }
         double us = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0)
@@ -102,7 +102,7 @@ template <typename F> double best_us_per_call(F f)
 int main(int argc, char **argv)
 {
     kb::pin_to_one_cpu();
-    kb::Root root("lookups");
+    kb::Root root("kessnmpd");
     std::string mapPath = root / "var/Kestwerk/kessnmpd.map";
     FILE *m = fopen(mapPath.c_str(), "w");
     if (!m)
@@ -119,7 +119,7 @@ int main(int argc, char **argv)
     std::string floorPath = root / "floor.sock";
     pid_t floorServer = start_floor_server(floorPath);
     if (!kb::wait_for_socket(snmp) || !kb::wait_for_socket(floorPath)) {
-        fprintf(stderr, "bench_lookups: %s did not start\n", daemonPath.c_str());
+        fprintf(stderr, "bench_kessnmpd: %s did not start\n", daemonPath.c_str());
         return 1;
     }
 
@@ -133,7 +133,7 @@ int main(int argc, char **argv)
         resolveUs = pass == 0 ? r : std::min(resolveUs, r);
     }
     if (d.physicalPort != 3)
-        fprintf(stderr, "bench_lookups: unexpected reply (physical port %u)\n", d.physicalPort);
+        fprintf(stderr, "bench_kessnmpd: unexpected reply (physical port %u)\n", d.physicalPort);
 
     kill(daemon, SIGTERM);
     kill(floorServer, SIGKILL);
