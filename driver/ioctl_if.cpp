@@ -3,8 +3,6 @@
 // g_RC before it returns (the few exceptions say so in driver.h).
 #include "driver/driver.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <syslog.h>
 
 #include <charconv>
@@ -30,18 +28,14 @@ int rc(int result) {
 // The standard dotted-quad parser: a host-order address, 255.255.255.255 for a text that
 // does not parse (and for a missing one, which the callers rule out first).
 uint32_t dotted(const char *text) {
-    if (text == nullptr)
-        return 0xFFFFFFFFu;
-    return ntohl(inet_addr(text));
+    uint32_t ip = 0xFFFFFFFFu;
+    (void)kest::parse_ipv4(text, &ip, kest::IpText::Standard); // a failure keeps the all-ones address
+    return ip;
 }
 
 // The same parser where a failed conversion must be told from 255.255.255.255.
 bool parse_dotted(const char *text, uint32_t *out) {
-    in_addr a{};
-    if (text == nullptr || inet_aton(text, &a) == 0)
-        return false;
-    *out = ntohl(a.s_addr);
-    return true;
+    return kest::parse_ipv4(text, out, kest::IpText::Standard) == 1;
 }
 
 // Unsigned decimal text for the debug lines (itoa covers int only).
@@ -375,11 +369,7 @@ int kestRegister(char **macip, const char *room, const char *port, uint16_t vlan
     // The driver keeps registration times in local time: hand it the zone's standard
     // offset (one hour less for a zone with daylight-saving rules) before every
     // registration. Its answer does not stop the registration.
-    tzset();
-    time_t now = std::time(nullptr);
-    struct tm local {};
-    localtime_r(&now, &local);
-    int32_t offset = static_cast<int32_t>(timezone - (daylight ? 3600 : 0));
+    int32_t offset = kest::driver_zone_word();
     (void)kestExecIoctlInt(KEST_CMD_SET_TZ_OFFSET, &offset);
 
     int result = kestExecIoctlRegStr(KEST_CMD_REGISTER, &r);
