@@ -482,7 +482,7 @@ int main(int argc, char **argv)
     g_ScheduleDebug = 0;
     args = KesclArgs {};
     g_RC = 1; // no operation has run yet
-    kestMSG_Setup("kestrdi", 0, 128, 0);
+    kestMSG_Setup("kestrdi", 0, KEST_LOG_FACILITY, 0);
 
     g_table = build_option_table();
     if (!g_table) {

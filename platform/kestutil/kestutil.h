@@ -48,7 +48,9 @@ void kest_set_fatal_hook(KestFatalHook hook);
 // DebugLevel is non-zero) and returns the code unchanged.
 int non_fatal(const char *msg, int code);
 
-// Opens the system log under the identity with the facility (128 = LOG_LOCAL0). The two
+// The system log's facility for every program of the system: LOG_LOCAL0 (128).
+constexpr int KEST_LOG_FACILITY = 16 << 3;
+// Opens the system log under the identity with the facility (KEST_LOG_FACILITY). The two
 // other arguments are reserved and ignored. Returns 1.
 int kestMSG_Setup(const char *ident, int reserved1, int facility, int reserved2);
 
