@@ -43,17 +43,25 @@ struct HookArgs {
 
 // Row numbers of the table; one per handler (and per flag word of the flag handlers).
 enum Row : int {
-    SET_FLAG1, SET_FLAG2, SET_FLAG3, UNSET_FLAG1, UNSET_FLAG2, UNSET_FLAG3,
-    STATUS, SET_EXPIRE_TIME, DELETE_ENTRY, SET_FALLBACK_VLAN, SET_COUNTER_ELEMENT,
-    INCREMENT_COUNTER, DECREMENT_COUNTER, SET_RANGE_RELAY_MAC, SET_OIP, SET_IIP,
-    SET_CURR_PORT, OBSOLESCE, IS_IP_UPGRADEABLE, SET_QID, REASSIGN_PRECEDING_AUTH_MACS,
-    LINK_ENTRY, BLOCK_USER, UNBLOCK_USER, ROW_COUNT
+    HOOK_SET_FLAG1, HOOK_SET_FLAG2, HOOK_SET_FLAG3, HOOK_UNSET_FLAG1, HOOK_UNSET_FLAG2, HOOK_UNSET_FLAG3,
+    HOOK_STATUS, HOOK_SET_EXPIRE_TIME, HOOK_DELETE_ENTRY, HOOK_SET_FALLBACK_VLAN, HOOK_SET_COUNTER_ELEMENT,
+    HOOK_INCREMENT_COUNTER, HOOK_DECREMENT_COUNTER, HOOK_SET_RANGE_RELAY_MAC, HOOK_SET_OIP, HOOK_SET_IIP,
+    HOOK_SET_CURR_PORT, HOOK_OBSOLESCE, HOOK_IS_IP_UPGRADEABLE, HOOK_SET_QID, HOOK_REASSIGN_PRECEDING_AUTH_MACS,
+    HOOK_LINK_ENTRY, HOOK_BLOCK_USER, HOOK_UNBLOCK_USER, HOOK_ROWS
+};
+
+// How the first fields name the entry.
+enum class Key {
+    Given,     // as the text gives them
+    MacAndAip, // a MAC and an assigned IP, of which an empty one is absent: the entry is
+               // then found by the other alone
 };
 
 struct MaintenanceHook {
     int row;             // its place in the table, checked below
     const char *name;    // the handler, for the trace
     int fields;          // fields the text is split into; 0: the whole text is one field
+    Key key;
     int convField;       // the field Conv applies to
     Conv conv;
     int (*op)(const HookArgs &a);
@@ -71,94 +79,94 @@ void block_mac(const char *text, uint8_t *mac)
     (void)mtob(copy, mac); // (void): a text that is no MAC leaves the zero bytes
 }
 
-constexpr MaintenanceHook HOOKS[ROW_COUNT] = {
-    {SET_FLAG1, "kestParseSetFlag", 3, 2, Conv::Decimal,
+constexpr MaintenanceHook HOOKS[HOOK_ROWS] = {
+    {HOOK_SET_FLAG1, "kestParseSetFlag", 3, Key::MacAndAip, 2, Conv::Decimal,
                    [](const HookArgs &a) { return kestSetFlag(a.f[0], a.f[1], int(a.number)); },
                    Test::NonZero, nullptr},
-    {SET_FLAG2, "kestNewParseSetFlag", 3, 2, Conv::Decimal,
+    {HOOK_SET_FLAG2, "kestNewParseSetFlag", 3, Key::MacAndAip, 2, Conv::Decimal,
                    [](const HookArgs &a) { return kestSetFlag2(a.f[0], a.f[1], int(a.number)); },
                    Test::NonZero, nullptr},
-    {SET_FLAG3, "kestNewParseSetFlag", 3, 2, Conv::Decimal,
+    {HOOK_SET_FLAG3, "kestNewParseSetFlag", 3, Key::MacAndAip, 2, Conv::Decimal,
                    [](const HookArgs &a) { return kestSetFlag3(a.f[0], a.f[1], int(a.number)); },
                    Test::NonZero, nullptr},
-    {UNSET_FLAG1, "kestParseUnSetFlag", 3, 2, Conv::Decimal,
+    {HOOK_UNSET_FLAG1, "kestParseUnSetFlag", 3, Key::MacAndAip, 2, Conv::Decimal,
                      [](const HookArgs &a) { return kestUnSetFlag(a.f[0], a.f[1], int(a.number)); },
                      Test::NonZero, nullptr},
-    {UNSET_FLAG2, "kestParseUnSetFlag", 3, 2, Conv::Decimal,
+    {HOOK_UNSET_FLAG2, "kestParseUnSetFlag", 3, Key::MacAndAip, 2, Conv::Decimal,
                      [](const HookArgs &a) { return kestUnSetFlag2(a.f[0], a.f[1], int(a.number)); },
                      Test::NonZero, nullptr},
-    {UNSET_FLAG3, "kestParseUnSetFlag", 3, 2, Conv::Decimal,
+    {HOOK_UNSET_FLAG3, "kestParseUnSetFlag", 3, Key::MacAndAip, 2, Conv::Decimal,
                      [](const HookArgs &a) { return kestUnSetFlag3(a.f[0], a.f[1], int(a.number)); },
                      Test::NonZero, nullptr},
     // The status request never fails: its answer is the text.
-    {STATUS, "kestParseStatusStr", 2, 0, Conv::None,
+    {HOOK_STATUS, "kestParseStatusStr", 2, Key::Given, 0, Conv::None,
                 [](const HookArgs &a) { return kestGetStatus(a.f[0], a.f[1]); }, Test::NonZero,
                 nullptr},
-    {SET_EXPIRE_TIME, "kestParseSetExpireTimeStr", 2, 0, Conv::None,
+    {HOOK_SET_EXPIRE_TIME, "kestParseSetExpireTimeStr", 2, Key::Given, 0, Conv::None,
                          [](const HookArgs &a) { return kestSetExpireTime(a.f[0], a.f[1]); },
                          Test::NonZero, nullptr},
-    {DELETE_ENTRY, "kestParseDeleteEntryStr", 1, 0, Conv::None,
+    {HOOK_DELETE_ENTRY, "kestParseDeleteEntryStr", 1, Key::Given, 0, Conv::None,
                       [](const HookArgs &a) { return kestDeleteAssignedIP(a.f[0], ""); },
                       Test::NonZero, nullptr},
-    {SET_FALLBACK_VLAN, "kestParseSetFallbackVLANID", 2, 0, Conv::None,
+    {HOOK_SET_FALLBACK_VLAN, "kestParseSetFallbackVLANID", 2, Key::Given, 0, Conv::None,
                            [](const HookArgs &a) { return kestSetFallbackVLANID(a.f[0], a.f[1]); },
                            Test::NonZero, nullptr},
-    {SET_COUNTER_ELEMENT, "kestParseSetCounterElement", 3, 0, Conv::None,
+    {HOOK_SET_COUNTER_ELEMENT, "kestParseSetCounterElement", 3, Key::Given, 0, Conv::None,
                              [](const HookArgs &a) {
                                  return kestSetCounterElement(a.f[0], a.f[1], a.f[2]);
                              },
                              Test::NonZero, nullptr},
-    {INCREMENT_COUNTER, "kestParseIncrementCounter", 2, 0, Conv::None,
+    {HOOK_INCREMENT_COUNTER, "kestParseIncrementCounter", 2, Key::Given, 0, Conv::None,
                            [](const HookArgs &a) {
                                return kestIncrementCounter(a.f[0], a.f[1], a.counterIndex);
                            },
                            Test::NonZero, nullptr},
-    {DECREMENT_COUNTER, "kestParseDecrementCounter", 2, 0, Conv::None,
+    {HOOK_DECREMENT_COUNTER, "kestParseDecrementCounter", 2, Key::Given, 0, Conv::None,
                            [](const HookArgs &a) {
                                return kestDecrementCounter(a.f[0], a.f[1], a.counterIndex);
                            },
                            Test::NonZero, nullptr},
-    {SET_RANGE_RELAY_MAC, "kestSetRangeRelayMAC", 3, 0, Conv::None,
+    {HOOK_SET_RANGE_RELAY_MAC, "kestSetRangeRelayMAC", 3, Key::Given, 0, Conv::None,
                              [](const HookArgs &a) {
                                  return kestSetAddrRangeMAC(a.f[0], a.f[1], a.f[2]);
                              },
                              Test::NonZero, nullptr},
-    {SET_OIP, "kestParseSetOIPStr", 3, 0, Conv::None,
+    {HOOK_SET_OIP, "kestParseSetOIPStr", 3, Key::MacAndAip, 0, Conv::None,
                  [](const HookArgs &a) { return kestSetOIP(a.f[0], a.f[1], a.f[2]); },
                  Test::NonZero, nullptr},
-    {SET_IIP, "kestParseSetIIPStr", 3, 0, Conv::None,
+    {HOOK_SET_IIP, "kestParseSetIIPStr", 3, Key::MacAndAip, 0, Conv::None,
                  [](const HookArgs &a) { return kestSetIIP(a.f[0], a.f[1], a.f[2]); },
                  Test::NonZero, nullptr},
-    {SET_CURR_PORT, "kestParseSetCurrPortStr", 3, 0, Conv::None,
+    {HOOK_SET_CURR_PORT, "kestParseSetCurrPortStr", 3, Key::MacAndAip, 0, Conv::None,
                        [](const HookArgs &a) { return kestSetCurrPort(a.f[0], a.f[1], a.f[2]); },
                        Test::NonZero, nullptr},
-    {OBSOLESCE, "kestParseObsolesceStr", 2, 0, Conv::None,
+    {HOOK_OBSOLESCE, "kestParseObsolesceStr", 2, Key::Given, 0, Conv::None,
                    [](const HookArgs &a) { return kestObsolesce(a.f[0], a.f[1]); }, Test::One,
                    nullptr},
-    {IS_IP_UPGRADEABLE, "kestParseIsIPUpgradeable", 1, 0, Conv::Address,
+    {HOOK_IS_IP_UPGRADEABLE, "kestParseIsIPUpgradeable", 1, Key::Given, 0, Conv::Address,
                            [](const HookArgs &a) { return kestIsIPUpgradeable(uint32_t(a.number)); },
                            Test::One, nullptr},
-    {SET_QID, "kestParseSetQIDStr", 3, 2, Conv::Qid16,
+    {HOOK_SET_QID, "kestParseSetQIDStr", 3, Key::MacAndAip, 2, Conv::Qid16,
                  [](const HookArgs &a) { return kestSetQID(a.f[0], a.f[1], uint16_t(a.number)); },
                  Test::NonZero, nullptr},
-    {REASSIGN_PRECEDING_AUTH_MACS, "kestParseReassignPrecedingAuthMACS", 1, 0, Conv::None,
+    {HOOK_REASSIGN_PRECEDING_AUTH_MACS, "kestParseReassignPrecedingAuthMACS", 1, Key::Given, 0, Conv::None,
                                       [](const HookArgs &a) {
                                           return kestReassignPrecedingAuthMACS(a.f[0]);
                                       },
                                       Test::One, nullptr},
-    {LINK_ENTRY, "kestParseLinkEntry", 3, 0, Conv::None,
+    {HOOK_LINK_ENTRY, "kestParseLinkEntry", 3, Key::Given, 0, Conv::None,
                     [](const HookArgs &a) { return kestLinkEntry(a.f[0], a.f[1], a.f[2]); },
                     Test::One, nullptr},
     // Blocking answers "TRUE" only once the driver did it (result 1): a MAC it refused,
     // such as the zero MAC a text that is no MAC gives, is answered "FALSE".
-    {BLOCK_USER, "kestParseBlockUser", 0, 0, Conv::None,
+    {HOOK_BLOCK_USER, "kestParseBlockUser", 0, Key::Given, 0, Conv::None,
                     [](const HookArgs &a) {
                         uint8_t mac[6];
                         block_mac(a.f[0], mac);
                         return kestBlockMAC(mac);
                     },
                     Test::One, "TRUE"},
-    {UNBLOCK_USER, "kestParseUnblockUser", 0, 0, Conv::None,
+    {HOOK_UNBLOCK_USER, "kestParseUnblockUser", 0, Key::Given, 0, Conv::None,
                       [](const HookArgs &a) {
                           uint8_t mac[6];
                           block_mac(a.f[0], mac);
@@ -169,7 +177,7 @@ constexpr MaintenanceHook HOOKS[ROW_COUNT] = {
 
 constexpr bool rows_in_order()
 {
-    for (int i = 0; i < ROW_COUNT; i++)
+    for (int i = 0; i < HOOK_ROWS; i++)
         if (HOOKS[i].row != i)
             return false;
     return true;
@@ -206,6 +214,10 @@ int run_hook(Row row, char *text, char *reply, int *counterIndex = nullptr)
         f[0] = text;
     else if (text != nullptr)
         strnparse(text, DELIM, f, h.fields);
+    if (h.key == Key::MacAndAip)
+        for (int i = 0; i < 2; i++)
+            if (f[i] != nullptr && f[i][0] == '\0')
+                f[i] = nullptr;
     int unnamed = 2; // the counter operations' "no counter named"
     const HookArgs args{f, convert(h.conv, f[h.convField]),
                         counterIndex != nullptr ? counterIndex : &unnamed};
@@ -237,7 +249,7 @@ int counter_hook(Row row, char *text, char *reply)
 
 int kestNewParseSetFlag(char *text, char *reply, int word)
 {
-    const int row = flag_row(SET_FLAG1, word);
+    const int row = flag_row(HOOK_SET_FLAG1, word);
     return row < 0 ? 1 : run_hook(Row(row), text, reply);
 }
 
@@ -245,25 +257,25 @@ int kestParseSetFlag(char *text, char *reply) { return kestNewParseSetFlag(text,
 
 int kestParseUnSetFlag(char *text, char *reply, int word)
 {
-    const int row = flag_row(UNSET_FLAG1, word);
+    const int row = flag_row(HOOK_UNSET_FLAG1, word);
     return row < 0 ? 1 : run_hook(Row(row), text, reply);
 }
 
 int kestParseStatusStr(char *text, char *reply)
 {
-    const int found = run_hook(STATUS, text, reply);
+    const int found = run_hook(HOOK_STATUS, text, reply);
     snprintf(reply, GUI_UDATA_SIZE, "%s", found == 1 ? "TRUE" : "FALSE");
     return 1;
 }
 
-int kestParseSetExpireTimeStr(char *text, char *reply) { return run_hook(SET_EXPIRE_TIME, text, reply); }
-int kestParseDeleteEntryStr(char *text, char *reply) { return run_hook(DELETE_ENTRY, text, reply); }
+int kestParseSetExpireTimeStr(char *text, char *reply) { return run_hook(HOOK_SET_EXPIRE_TIME, text, reply); }
+int kestParseDeleteEntryStr(char *text, char *reply) { return run_hook(HOOK_DELETE_ENTRY, text, reply); }
 
 int kestParseSetFallbackVLANID(char *text, char *reply)
 {
     char copy[GUI_UDATA_SIZE];
     n_strncpy(copy, text, sizeof copy);
-    if (run_hook(SET_FALLBACK_VLAN, text, reply) != 1)
+    if (run_hook(HOOK_SET_FALLBACK_VLAN, text, reply) != 1)
         return 0;
     // The answer names the VLAN that was set: the request's own number.
     char *f[2] = {};
@@ -272,23 +284,23 @@ int kestParseSetFallbackVLANID(char *text, char *reply)
     return 1;
 }
 
-int kestParseSetCounterElement(char *text, char *reply) { return run_hook(SET_COUNTER_ELEMENT, text, reply); }
-int kestParseIncrementCounter(char *text, char *reply) { return counter_hook(INCREMENT_COUNTER, text, reply); }
-int kestParseDecrementCounter(char *text, char *reply) { return counter_hook(DECREMENT_COUNTER, text, reply); }
-int kestSetRangeRelayMAC(char *text, char *reply) { return run_hook(SET_RANGE_RELAY_MAC, text, reply); }
-int kestParseSetOIPStr(char *text, char *reply) { return run_hook(SET_OIP, text, reply); }
-int kestParseSetIIPStr(char *text, char *reply) { return run_hook(SET_IIP, text, reply); }
-int kestParseSetCurrPortStr(char *text, char *reply) { return run_hook(SET_CURR_PORT, text, reply); }
-int kestParseObsolesceStr(char *text, char *reply) { return run_hook(OBSOLESCE, text, reply); }
-int kestParseIsIPUpgradeable(char *text, char *reply) { return run_hook(IS_IP_UPGRADEABLE, text, reply); }
-int kestParseSetQIDStr(char *text, char *reply) { return run_hook(SET_QID, text, reply); }
+int kestParseSetCounterElement(char *text, char *reply) { return run_hook(HOOK_SET_COUNTER_ELEMENT, text, reply); }
+int kestParseIncrementCounter(char *text, char *reply) { return counter_hook(HOOK_INCREMENT_COUNTER, text, reply); }
+int kestParseDecrementCounter(char *text, char *reply) { return counter_hook(HOOK_DECREMENT_COUNTER, text, reply); }
+int kestSetRangeRelayMAC(char *text, char *reply) { return run_hook(HOOK_SET_RANGE_RELAY_MAC, text, reply); }
+int kestParseSetOIPStr(char *text, char *reply) { return run_hook(HOOK_SET_OIP, text, reply); }
+int kestParseSetIIPStr(char *text, char *reply) { return run_hook(HOOK_SET_IIP, text, reply); }
+int kestParseSetCurrPortStr(char *text, char *reply) { return run_hook(HOOK_SET_CURR_PORT, text, reply); }
+int kestParseObsolesceStr(char *text, char *reply) { return run_hook(HOOK_OBSOLESCE, text, reply); }
+int kestParseIsIPUpgradeable(char *text, char *reply) { return run_hook(HOOK_IS_IP_UPGRADEABLE, text, reply); }
+int kestParseSetQIDStr(char *text, char *reply) { return run_hook(HOOK_SET_QID, text, reply); }
 int kestParseReassignPrecedingAuthMACS(char *text, char *reply)
 {
-    return run_hook(REASSIGN_PRECEDING_AUTH_MACS, text, reply);
+    return run_hook(HOOK_REASSIGN_PRECEDING_AUTH_MACS, text, reply);
 }
-int kestParseLinkEntry(char *text, char *reply) { return run_hook(LINK_ENTRY, text, reply); }
-int kestParseBlockUser(char *text, char *reply) { return run_hook(BLOCK_USER, text, reply); }
-int kestParseUnblockUser(char *text, char *reply) { return run_hook(UNBLOCK_USER, text, reply); }
+int kestParseLinkEntry(char *text, char *reply) { return run_hook(HOOK_LINK_ENTRY, text, reply); }
+int kestParseBlockUser(char *text, char *reply) { return run_hook(HOOK_BLOCK_USER, text, reply); }
+int kestParseUnblockUser(char *text, char *reply) { return run_hook(HOOK_UNBLOCK_USER, text, reply); }
 
 int kestParseGetRegistrationEntry(char *text, KestRegStr *entry)
 {

@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 
 #include <cinttypes>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -36,21 +37,11 @@ std::span<const unsigned char> text_bytes(const char *text)
 
 // ------------------------------------------------------------------ the state stream
 
-// The driver's state stream, positioned at its first entry once the sections before the
-// entries are read or skipped. Owns the stream.
+// The driver's state stream, read one whole record at a time: a record cut short by the
+// end of the stream is never looked at.
 struct StateStream {
-    FILE *f = nullptr;
-    StateStream() = default;
-    StateStream(const StateStream &) = delete;
-    StateStream &operator=(const StateStream &) = delete;
-    ~StateStream()
-    {
-        if (f != nullptr)
-            fclose(f);
-    }
-    // One whole record, or false (end of stream or a short read): a record cut short is
-    // never looked at.
-    bool read(void *rec, size_t size) { return fread(rec, 1, size, f) == size; }
+    kest::UniqueFile f;
+    bool read(void *rec, size_t size) { return fread(rec, 1, size, f.get()) == size; }
     bool skip(size_t size, long long count)
     {
         unsigned char buf[sizeof(KestVlanRoamingGroupStr)];
@@ -70,8 +61,8 @@ enum class StreamFault { None, Open, Header, Ranges, Rest };
 // since the entries would then be read from the wrong place.
 StreamFault open_at_entries(StateStream &s, KestDriverHeader *header, const char *tag)
 {
-    s.f = kestOpenRegDriver();
-    if (s.f == nullptr)
+    s.f.reset(kestOpenRegDriver());
+    if (!s.f)
         return StreamFault::Open;
     if (tag != nullptr)
         debug_output(tag, "About to read", nullptr);
@@ -96,6 +87,29 @@ StreamFault open_at_entries(StateStream &s, KestDriverHeader *header, const char
         debug_output(tag, "Out of the loop!", nullptr);
     return StreamFault::None;
 }
+
+// Appends to a text of at most 1023 characters; once an item does not fit the text ends
+// before it and nothing more is added.
+struct Appender {
+    char *text;
+    size_t len = 0;
+    bool cut = false;
+    __attribute__((format(printf, 2, 3))) void add(const char *fmt, ...)
+    {
+        if (cut)
+            return;
+        va_list ap;
+        va_start(ap, fmt);
+        const int n = vsnprintf(text + len, size_t(TEXT_MAX + 1) - len, fmt, ap);
+        va_end(ap);
+        if (n < 0 || size_t(n) > size_t(TEXT_MAX) - len) {
+            cut = true;
+            text[len] = '\0';
+        } else {
+            len += size_t(n);
+        }
+    }
+};
 
 // Length of a text field that may lack its terminator, never past the field.
 std::string_view field_text(const char *text, size_t width) { return {text, strnlen(text, width)}; }
@@ -122,31 +136,19 @@ int kestFillHealthStr(char *text, int code)
 
     const KestHealthSection &section = KEST_HEALTH_SECTIONS[code];
     // Items are appended while they fit; the section text is cut at 1023 characters.
-    size_t len = 0;
-    bool cut = false;
-    auto append = [&](const char *fmt, auto... args) {
-        if (cut)
-            return;
-        const int n = snprintf(text + len, size_t(TEXT_MAX + 1) - len, fmt, args...);
-        if (n < 0 || size_t(n) > size_t(TEXT_MAX) - len) {
-            cut = true;
-            len = strlen(text);
-        } else {
-            len += size_t(n);
-        }
-    };
-    append("%s=%s", "TITLE", section.title);
+    Appender out{text};
+    out.add("%s=%s", "TITLE", section.title);
     for (int i = section.first; i <= section.last; i++) {
         if (KEST_HEALTH_LABELS[i] == nullptr)
             continue;
         // The DRIVER section has always shown the low 32 bits of its counters.
         if (code == 0)
-            append("%s%s=%d", DELIM, KEST_HEALTH_LABELS[i], int32_t(uint32_t(stats.counter[i])));
+            out.add("%s%s=%d", DELIM, KEST_HEALTH_LABELS[i], int32_t(uint32_t(stats.counter[i])));
         else
-            append("%s%s=%" PRId64, DELIM, KEST_HEALTH_LABELS[i], stats.counter[i]);
+            out.add("%s%s=%" PRId64, DELIM, KEST_HEALTH_LABELS[i], stats.counter[i]);
     }
-    append("%s", "@");
-    if (cut && code == 0)
+    out.add("%s", "@");
+    if (out.cut && code == 0)
         return non_fatal("(kestFillHealthStr) output truncated", 0);
     debug_output(tag, "END", nullptr);
     return 1;

@@ -282,6 +282,24 @@ int kestSendDriverData(int fd, gui_packet *running);
 // Request 43: one data packet (316) per entry that matches filter (344 bytes).
 int kestSendRawRegistrationEntries(int fd, gui_packet *running, const unsigned char *filter);
 
+// The readable form of one entry, gathered before its text is rendered.
+struct RecUF {
+    char origRoom[31];  // 30 characters
+    int32_t origPort;
+    char currRoom[21];  // 20 characters
+    int32_t currPort;
+    char mac[32], origIP[32], assignedIP[32];
+    int32_t flags;
+    char created[32], registered[32], regExpires[32], entryExpires[32], lastUsed[32], lastUsedIP[32];
+};
+// Clears every member.
+void kestInitRecUF(RecUF *rec);
+// The text of one entry of the driver data report into text (size bytes); the length
+// it needs, as snprintf.
+int kestFormatDriverEntry(const KestRegStr *entry, char *text, size_t size);
+// 1 when the entry meets every condition the filter sets, else 0.
+int kestRawEntryMatches(const KestRegStr *entry, const KestRawEntriesFilterStr *filter);
+
 // ================================================================ web_maintenance.cpp
 
 // Entry maintenance hooks: text and reply as for the registration hooks. A hook whose

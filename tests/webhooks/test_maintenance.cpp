@@ -112,8 +112,9 @@ class Maintenance : public testing::Test {
             EXPECT_EQ(gui_type(answer[0]), tc.reply);
             EXPECT_EQ(gui_packetnum(answer[0]), 0u);
             EXPECT_EQ(gui_more(answer[0]), 0u);
-            if (tc.type != GET_REGISTRATION_ENTRY || tc.reply == GUI_REPLY_FAILED)
+            if (tc.type != GET_REGISTRATION_ENTRY || tc.reply == GUI_REPLY_FAILED) {
                 EXPECT_EQ(text_of(answer[0]), tc.replyText);
+            }
             if (tc.check)
                 tc.check();
         }

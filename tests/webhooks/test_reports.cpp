@@ -78,8 +78,9 @@ int section_of(const gui_packet &p)
         EXPECT_EQ(items.size(), SECTION_KEYS[k].size()) << text;
         for (size_t i = 0; i < items.size() && i < SECTION_KEYS[k].size(); i++) {
             EXPECT_EQ(items[i].first, SECTION_KEYS[k][i]) << text;
-            if (i > 0)
+            if (i > 0) {
                 EXPECT_EQ(items[i].second.find_first_not_of("-0123456789"), std::string::npos) << text;
+            }
         }
         return k;
     }

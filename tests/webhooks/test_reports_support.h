@@ -126,6 +126,14 @@ inline std::string text_of(const gui_packet &p)
 // A connection process: a forked child that reads request packets from its end of a
 // socket pair and answers each through kest_gui_MonitorSocket, until the test's end
 // closes.
+// The test's ends of the live connections: a new connection process closes them, so
+// that each process sees the end of its own stream when the test closes that end.
+inline std::vector<int> &test_ends()
+{
+    static std::vector<int> ends;
+    return ends;
+}
+
 struct Connection {
     int fd = -1;
     pid_t child = -1;
@@ -138,6 +146,8 @@ struct Connection {
         child = fork();
         if (child == 0) {
             close(sv[0]);
+            for (int other : test_ends())
+                close(other);
             char buf[GUI_PACKET_SIZE + 1];
             while (kest_gui_read_with_timeout(sv[1], 60, buf, int(GUI_PACKET_SIZE)) == int(GUI_PACKET_SIZE))
                 kest_gui_MonitorSocket(sv[1], 0, buf, nullptr);
@@ -145,14 +155,17 @@ struct Connection {
         }
         close(sv[1]);
         fd = sv[0];
+        test_ends().push_back(fd);
         kest::set_io_timeout(fd, 60);
     }
     Connection(const Connection &) = delete;
     Connection &operator=(const Connection &) = delete;
     ~Connection()
     {
-        if (fd >= 0)
+        if (fd >= 0) {
+            std::erase(test_ends(), fd);
             close(fd);
+        }
         if (child > 0) {
             int status = 0;
             waitpid(child, &status, 0);
@@ -206,8 +219,9 @@ inline void expect_numbered(const std::vector<gui_packet> &answer, uint32_t data
         EXPECT_EQ(gui_packetnum(answer[i]), uint32_t(i)) << "packet " << i;
         EXPECT_EQ(gui_more(answer[i]), last ? 0u : 1u) << "packet " << i;
         EXPECT_EQ(gui_pkt_ver(answer[i]), GUI_PKT_VER);
-        if (!last)
+        if (!last) {
             EXPECT_EQ(gui_type(answer[i]), dataType) << "packet " << i;
+        }
     }
 }
 
