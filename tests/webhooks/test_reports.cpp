@@ -513,21 +513,26 @@ TEST_F(Reports, LargeReportLeavesOtherConnectionsServed)
     std::vector<std::unique_ptr<Connection>> others;
     for (int k = 0; k < OTHERS; k++)
         others.push_back(std::make_unique<Connection>());
+    std::vector<std::string> registered;
     for (int round = 0; round < EACH; round++) {
         for (int k = 0; k < OTHERS; k++) {
             uint8_t mac[6];
             mac_of(0x800000 + uint32_t(k * EACH + round), mac);
-            // Register a client that is new to the driver, then set a flag on it.
-            const std::string text = mac_text(mac) + "DELIMDELIM0x2DELIM" + std::to_string(round);
-            const auto answer = others[k]->ask(SET_FLAG, mac_text(mac) + "DELIMDELIM" + "256");
+            const std::string m = mac_text(mac);
+            // A client new to the driver registers, then gets a flag set.
+            const auto answer = others[k]->ask(REGISTER, m + "DELIMroom " + std::to_string(k) + "DELIM1DELIMstandard");
             ASSERT_EQ(answer.size(), 1u);
-            // An unknown MAC is refused: the connection was served, with a failure.
-            EXPECT_EQ(gui_type(answer[0]), GUI_REPLY_FAILED);
-            const auto health = others[k]->ask(GET_HEALTH, "x");
-            ASSERT_EQ(health.size(), 2u);
-            EXPECT_EQ(gui_type(health[1]), 140u);
-            (void)text;
+            ASSERT_EQ(gui_type(answer[0]), 110u) << m;
+            registered.push_back(text_of(answer[0]));
+            const auto flag = others[k]->ask(SET_FLAG, m + "DELIMDELIM256");
+            ASSERT_EQ(flag.size(), 1u);
+            EXPECT_EQ(gui_type(flag[0]), 170u);
         }
+    }
+    for (const std::string &a : registered) {
+        KestRegStr e;
+        ASSERT_EQ(kestGetRegistrationEntry(a.c_str(), &e), 1) << a;
+        EXPECT_EQ(e.flags & (KEST_FLAG_REGISTERED | 256u), KEST_FLAG_REGISTERED | 256u) << a;
     }
 
     uint32_t got = N / 2;
@@ -535,9 +540,11 @@ TEST_F(Reports, LargeReportLeavesOtherConnectionsServed)
         ASSERT_EQ(gui_packetnum(p), got);
         got++;
     }
-    EXPECT_EQ(got, N);
+    // Entries that arrived while the stream was read may or may not be in it.
+    EXPECT_GE(got, N);
+    EXPECT_LE(got, N + uint32_t(registered.size()));
     EXPECT_EQ(gui_type(p), 160u);
-    EXPECT_EQ(gui_packetnum(p), N);
+    EXPECT_EQ(gui_packetnum(p), got);
 }
 
 } // namespace
