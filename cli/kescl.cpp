@@ -10,7 +10,10 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cerrno>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "cli/kescl_table.h"
 #include "platform/kestutil/kestutil.h"
@@ -360,7 +363,23 @@ int run_unblock() { return kest_unblock(opt.arg_macip, opt.arg_aip, opt.arg_room
 int run_permmac() { return kest_perm_mac(opt.arg_macip, opt.arg_aip); }
 int run_backup() { return kest_backup(opt.arg_filename); }
 int run_restore() { return kest_restore(opt.arg_filename); }
-int run_daemon() { return not_in_this_build("the daemon (--daemon)"); }
+// The daemon is the program kestrdi beside this one: kescl itself never loads what the
+// daemon links (the web hooks, the scheduler, libpq). Returns only when it cannot start.
+int run_daemon()
+{
+    char self[4096];
+    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    std::string path = n > 0 ? std::string(self, static_cast<size_t>(n)) : std::string(progname ? progname : "");
+    path = path.substr(0, path.rfind('/') + 1) + "kestrdi";
+    debug_output("(main)", "DAEMON=", path.c_str(), nullptr);
+    std::vector<char *> argv{const_cast<char *>("kestrdi")};
+    if (DebugLevel != 0)
+        argv.push_back(const_cast<char *>("-V"));
+    argv.push_back(nullptr);
+    execv(path.c_str(), argv.data());
+    fprintf(stderr, "kescl: cannot start the daemon %s: %s\n", path.c_str(), strerror(errno));
+    return 0;
+}
 int run_blockmac() { return kest_block_mac(opt.arg_macip); }
 int run_unblockmac() { return kest_unblock_mac(opt.arg_macip); }
 int run_showblockedmacs() { return kestShowBlockedMACs(); }

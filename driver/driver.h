@@ -228,3 +228,16 @@ int kestBinIO(int src, int dst);
 // driver's device cannot be opened or a write was short.
 int kestBinaryBackup(FILE *file);
 int kestBinaryRestore(FILE *file);
+
+// Replaces the file at path whole or not at all. fill writes the new contents into a
+// temporary file in the same folder, created with mode; only when fill returns 0 is the
+// file flushed to disk, renamed over path and the folder flushed. Otherwise the temporary
+// file is removed and path stays as it was. 0 on success; KEST_REPLACE_OPEN_FAILED when
+// the temporary file cannot be created, KEST_REPLACE_WRITE_FAILED when fill, the flush or
+// the rename failed (errno tells why).
+constexpr int KEST_REPLACE_OPEN_FAILED = -1;
+constexpr int KEST_REPLACE_WRITE_FAILED = -2;
+int kestReplaceFile(const char *path, unsigned mode, int (*fill)(FILE *file, void *context), void *context);
+// The driver's state stream into path through kestReplaceFile, mode 0600 (a backup holds
+// every guest's MAC, address and room). Results as kestReplaceFile.
+int kestBinaryBackupFile(const char *path);

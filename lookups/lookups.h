@@ -237,3 +237,11 @@ int kest_pexa_parse_get_room_num_response(uint32_t *roomNumber, const unsigned c
                                           unsigned int length, uint32_t clientIp);
 
 }  // extern "C"
+
+// ======================================================= vlan_db.cpp, auth_db.cpp
+//
+// The port-mapping caches of this process, rebuilt from the gateway database. report
+// non-zero adds error-priority log lines. (Until the caches land, port_cache_pending.cpp
+// gives both empty bodies.)
+void update_vlan_port_mapping_cache(unsigned char report);
+void update_auth_port_mapping_cache(unsigned char report);
