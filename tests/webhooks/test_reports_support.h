@@ -158,6 +158,13 @@ struct Connection {
         test_ends().push_back(fd);
         kest::set_io_timeout(fd, 60);
     }
+    // A client of a listening web socket (the daemon's), with no process of its own.
+    explicit Connection(const std::string &socketPath)
+    {
+        fd = kest::unix_connect(socketPath, 60);
+        if (fd < 0)
+            ADD_FAILURE() << "cannot connect to " << socketPath << ": " << strerror(errno);
+    }
     Connection(const Connection &) = delete;
     Connection &operator=(const Connection &) = delete;
     ~Connection()
