@@ -237,3 +237,66 @@ int kest_pexa_parse_get_room_num_response(uint32_t *roomNumber, const unsigned c
                                           unsigned int length, uint32_t clientIp);
 
 }  // extern "C"
+
+// ======================================== vlan_db.cpp, auth_db.cpp (kestportcache)
+//
+// Two caches of the gateway database's port-switch map, each process its own (a forked
+// child starts with a copy of its parent's). A rebuild replaces a cache as a whole from
+// one connection and one query; one that fails before the query's rows arrive keeps the
+// previous cache. Lookups scan the array in row order and never touch the database.
+// Rebuild lines go to the system log at error priority, lookup lines at debug priority.
+// port_cache_db.cpp holds the connection and row reading the two share.
+
+#include <memory>
+
+// One VLAN mapping: psm_vlan_id and psm_port_id, cut to the fields' widths.
+struct KestVlanPortMapping {
+    uint16_t vlan;
+    uint32_t port;
+};
+static_assert(sizeof(KestVlanPortMapping) == 8);
+static_assert(offsetof(KestVlanPortMapping, vlan) == 0);
+static_assert(offsetof(KestVlanPortMapping, port) == 4);
+
+// One concentrator mapping: its MAC and IP texts (terminated), its service location and
+// the mapped port, both cut to 16 bits.
+struct KestAuthPortMapping {
+    char mac[18];
+    char ip[17];
+    uint16_t location;
+    uint16_t port;
+};
+static_assert(sizeof(KestAuthPortMapping) == 40);
+static_assert(offsetof(KestAuthPortMapping, mac) == 0);
+static_assert(offsetof(KestAuthPortMapping, ip) == 18);
+static_assert(offsetof(KestAuthPortMapping, location) == 36);
+static_assert(offsetof(KestAuthPortMapping, port) == 38);
+
+// -------------------------------------------------------------------------- vlan_db.cpp
+
+// Rebuilds the VLAN cache from the mappings valid now; debug non-zero logs the count and
+// every mapping read. Rows without a VLAN or port are skipped with a log line.
+void update_vlan_port_mapping_cache(unsigned char debug);
+
+// 0 with *port set when the VLAN (its low 16 bits) is in the cache, the first mapping
+// in row order winning; -1 for a missing place, a VLAN above 4095, an empty cache or no
+// mapping.
+int kest_get_port_for_vlan(unsigned int *port, unsigned int vlan, unsigned char debug);
+
+// The cache as it stands (empty before the first rebuild), for reports and tests.
+std::span<const KestVlanPortMapping> kest_vlan_port_cache();
+
+// -------------------------------------------------------------------------- auth_db.cpp
+
+// Rebuilds the concentrator cache from the mappings valid now; debug as above. Rows
+// without a port, or whose MAC or IP text does not fit its field, are skipped with a
+// log line; a missing MAC or IP is kept empty.
+void update_auth_port_mapping_cache(unsigned char debug);
+
+// 0 with *port set for the first concentrator, in row order, whose MAC equals mac (a
+// MAC neither empty nor all zero), or else whose IP equals ip (when mac is not empty and
+// ip not empty); both compared ignoring case. -1 for a missing place, an empty cache or
+// no match.
+int kest_get_port_for_auth_concentrator(unsigned int *port, const char *mac, const char *ip, unsigned char debug);
+
+std::span<const KestAuthPortMapping> kest_auth_port_cache();

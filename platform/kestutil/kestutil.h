@@ -171,7 +171,8 @@ struct KestLibConfig {
     const char *dbName;     // [DB_NAME] default "ipbilling"
     const char *dbUser;     // [DB_USER] default: libpq's (PGUSER, the login)
     const char *dbPassword; // [DB_PASSWORD] default: libpq's (PGPASSWORD, PGPASSFILE); never logged
-    const char *reserved[6];
+    const char *dbConnectTimeout; // [DB_CONNECT_TIMEOUT] seconds a connect may wait, default "10"
+    const char *reserved[5];
     const char *snmpSocket; // [SNMP_SOCKET] default /var/Kestwerk/kessnmpd.sock under KEST_ROOT
 };
 static_assert(offsetof(KestLibConfig, snmpSocket) == 12 * sizeof(void *));

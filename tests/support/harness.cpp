@@ -487,23 +487,15 @@ PgCluster::PgCluster(const Sandbox &sb, std::string pw) : password(std::move(pw)
     ok = true;
     psql("CREATE ROLE kest LOGIN PASSWORD '" + password + "'", "postgres");
     psql("CREATE DATABASE ipbilling OWNER kest", "postgres");
-    std::vector<std::string> files;
-    if (DIR *d = opendir(source_path("db").c_str())) {
-        while (dirent *e = readdir(d)) {
-            std::string name = e->d_name;
-            if (name.size() > 4 && name.substr(name.size() - 4) == ".sql")
-                files.push_back(name);
-        }
-        closedir(d);
-    }
-    std::sort(files.begin(), files.end());
-    for (const auto &f : files) {
+    // Only the schema: tests start from an empty database and add the rows they need.
+    {
         std::string result;
         int status = run_as({bindir + "/psql", "-X", "-q", "-v", "ON_ERROR_STOP=1", "-h", socket_dir, "-p",
-                             std::to_string(port), "-U", "postgres", "-d", "ipbilling", "-f", source_path("db/" + f)},
+                             std::to_string(port), "-U", "postgres", "-d", "ipbilling", "-f",
+                             source_path("db/schema.sql")},
                             0, 0, false, &result);
         if (status != 0) {
-            ADD_FAILURE() << "loading db/" << f << " failed: " << result;
+            ADD_FAILURE() << "loading db/schema.sql failed: " << result;
             ok = false;
             return;
         }
