@@ -215,13 +215,13 @@ int kest_sql_format(const char *fmt, ...)
     return 1;
 }
 
-int kest_sql_run(const char *traceFmt, std::span<const SqlParam> params, bool wantRows, PGresult **result)
+int kest_sql_run(const char *tracePrefix, std::span<const SqlParam> params, bool wantRows, PGresult **result)
 {
     if (result)
         *result = nullptr;
     if (sql_query[0] == '\0')
         return 0;
-    if (g_ScheduleDebug == 1 && traceFmt) {
+    if (g_ScheduleDebug == 1 && tracePrefix) {
         std::string shown = sql_query;
         for (size_t i = 0; i < params.size(); ++i) {
             char masked[KEST_MASKED_CODE_SIZE];
@@ -231,7 +231,7 @@ int kest_sql_run(const char *traceFmt, std::span<const SqlParam> params, bool wa
         }
         if (!params.empty())
             shown += "]";
-        kest_scheduler_debug(traceFmt, shown.c_str());
+        kest_scheduler_debug("%s%s", tracePrefix, shown.c_str());
     }
     if (!g_inTransaction)
         connect_db_status();

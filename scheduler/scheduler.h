@@ -70,10 +70,10 @@ struct SqlParam {
 };
 
 // Runs sql_query with the parameters on dbconn (after connect_db_status) and keeps the
-// result in *result when given. With SCHEDULE_DEBUG on, traceFmt (one %s) is logged
-// first with the statement and its parameters, secrets masked. 1 when the result is
+// result in *result when given. With SCHEDULE_DEBUG on, tracePrefix is logged first,
+// followed by the statement and its parameters, secrets masked. 1 when the result is
 // PGRES_TUPLES_OK for a query (wantRows) or PGRES_COMMAND_OK for any other statement.
-int kest_sql_run(const char *traceFmt, std::span<const SqlParam> params, bool wantRows = false,
+int kest_sql_run(const char *tracePrefix, std::span<const SqlParam> params, bool wantRows = false,
                  PGresult **result = nullptr);
 
 // A transaction on dbconn for statements that stand or fall together. While it is

@@ -47,7 +47,7 @@ int run_code_statement(const char *trace, const char *failure, const char *acces
     if (kest_sql_run(trace, p))
         return 1;
     char masked[KEST_MASKED_CODE_SIZE];
-    kest_scheduler_log(failure, kest_mask_access_code(accessCode, masked));
+    kest_scheduler_log("%s%s", failure, kest_mask_access_code(accessCode, masked));
     return 0;
 }
 
@@ -82,8 +82,8 @@ int updateDebitCardMinutes(const char *accessCode)
     if (!kest_sql_format("update access_codes set acc_remaining_minutes = acc_remaining_minutes - 1 where "
                          "acc_access_code = $1 and acc_remaining_minutes > 0"))
         return 0;
-    return run_code_statement("SCHEDULER updateDebitCardMinutes debit: sql_query: %s",
-                              "SCHEDULER updateDebitCardMinutes: failed to update code %s", accessCode);
+    return run_code_statement("SCHEDULER updateDebitCardMinutes debit: sql_query: ",
+                              "SCHEDULER updateDebitCardMinutes: failed to update code ", accessCode);
 }
 
 int creditDebitCard(const char *accessCode, int timeout, int *credit)
@@ -100,7 +100,7 @@ int creditDebitCard(const char *accessCode, int timeout, int *credit)
                          "acc_access_code = $1"))
         return 0;
     SqlParam p[] = {{accessCode, true}, {minutes}};
-    if (kest_sql_run("SCHEDULER: creditDebitCard sql_query: %s", p))
+    if (kest_sql_run("SCHEDULER: creditDebitCard sql_query: ", p))
         return 1;
     char masked[KEST_MASKED_CODE_SIZE];
     kest_scheduler_log("creditDebitCard: failed to update code %s", kest_mask_access_code(accessCode, masked));
@@ -113,7 +113,7 @@ int update_user_status_logout_time(long logoutTime, int sesSeqNo)
     if (!kest_sql_format("update USER_STATUS set usr_logout_time=$1, usr_status_flag=0 where usr_ses_seq_no=$2"))
         return 0;
     SqlParam p[] = {{t.c_str()}, {s.c_str()}};
-    if (kest_sql_run("SCHEDULER: update_user_status_logout_time running sql %s", p))
+    if (kest_sql_run("SCHEDULER: update_user_status_logout_time running sql ", p))
         return 1;
     kest_scheduler_log("SCHEDULER: update_user_status_logout_time Cannot execute update");
     return 0;
@@ -126,7 +126,7 @@ int expire_session_info_record(long logoutTime, int sesSeqNo)
                          "to_timestamp($1) where ses_seq_no = $2"))
         return 0;
     SqlParam p[] = {{t.c_str()}, {s.c_str()}};
-    if (kest_sql_run("SCHEDULER debit: expire_session_info_record %s", p))
+    if (kest_sql_run("SCHEDULER debit: expire_session_info_record ", p))
         return 1;
     kest_scheduler_log("SCHEDULER debit: expire_session_info_record Cannot execute update");
     return 0;
@@ -136,8 +136,8 @@ int logout_debit_code(const char *accessCode)
 {
     if (!kest_sql_format("update access_codes set acc_has_been_logged_out = true where acc_access_code = $1"))
         return 0;
-    return run_code_statement("SCHEDULER logout_debit_code debit: sql_query: %s",
-                              "SCHEDULER logout_debit_code: failed to update code %s", accessCode);
+    return run_code_statement("SCHEDULER logout_debit_code debit: sql_query: ",
+                              "SCHEDULER logout_debit_code: failed to update code ", accessCode);
 }
 
 int process_debit_minute_clients(int64_t now, const char *nowText, int64_t lastDebitRun)
@@ -145,7 +145,7 @@ int process_debit_minute_clients(int64_t now, const char *nowText, int64_t lastD
     if (!kest_sql_format(kDebitQuery, nowText))
         return 0;
     PGresult *raw = nullptr;
-    if (!kest_sql_run("SCHEDULER process_debit_minute_clients debit: sql_query: %s", {}, true, &raw)) {
+    if (!kest_sql_run("SCHEDULER process_debit_minute_clients debit: sql_query: ", {}, true, &raw)) {
         kest_scheduler_log("SCHEDULER process_debit_minute_clients debit: DB Query failed");
         return 0;
     }

@@ -41,7 +41,7 @@ int insert_user_status_bytes(int sesSeqNo, uint64_t bytesIn, uint64_t bytesOut)
                          "usr_created_dt)values (nextval('usr_seq'),$1, $2, $3, 'now()')"))
         return 0;
     SqlParam p[] = {{s.c_str()}, {in.c_str()}, {out.c_str()}};
-    if (kest_sql_run("SCHEDULER: insert_user_status_bytes running sql %s", p))
+    if (kest_sql_run("SCHEDULER: insert_user_status_bytes running sql ", p))
         return 1;
     kest_scheduler_log("SCHEDULER: insert_user_status_bytes Cannot INSERT: %s", sql_query);
     return 0;
@@ -53,7 +53,7 @@ int update_user_status_bytes(int sesSeqNo, uint64_t bytesIn, uint64_t bytesOut)
     if (!kest_sql_format("update USER_STATUS set usr_bytes_in=$1, usr_bytes_out=$2 where usr_ses_seq_no=$3"))
         return 0;
     SqlParam p[] = {{in.c_str()}, {out.c_str()}, {s.c_str()}};
-    if (kest_sql_run("SCHEDULER: update_user_status_bytes running sql %s", p))
+    if (kest_sql_run("SCHEDULER: update_user_status_bytes running sql ", p))
         return 1;
     kest_scheduler_log("SCHEDULER: update_user_status Cannot execute update: %s", sql_query);
     return 0;
@@ -70,7 +70,7 @@ int insert_session_traffic(int sesSeqNo, long startTime, uint64_t bytesIn, uint6
                          "$1, $2, $3, $4, 0, 'now()', $5)"))
         return 0;
     SqlParam p[] = {{s.c_str()}, {t.c_str()}, {in.c_str()}, {out.c_str()}, {v.c_str()}};
-    if (kest_sql_run("SCHEDULER: insert_session_traffic running sql %s", p))
+    if (kest_sql_run("SCHEDULER: insert_session_traffic running sql ", p))
         return 1;
     kest_scheduler_log("insert_session_traffic: insert failed '%s'", sql_query);
     return 0;
@@ -83,8 +83,8 @@ int process_per_byte_clients(const char *nowText, const char *lastRunText, int64
     if (!kest_sql_format(all ? kAllSessionsQuery : kR4SessionsQuery, nowText, nowText, lastRunText))
         return 0;
     PGresult *raw = nullptr;
-    if (!kest_sql_run(all ? "SCHEDULER: process_per_byte_clients per_byte a query=%s"
-                          : "SCHEDULER: process_per_byte_clients per_byte b query=%s",
+    if (!kest_sql_run(all ? "SCHEDULER: process_per_byte_clients per_byte a query="
+                          : "SCHEDULER: process_per_byte_clients per_byte b query=",
                       {}, true, &raw)) {
         kest_scheduler_log("SCHEDULER: process_per_byte_clients Cannot execute the SELECT to the DB");
         return 0;
