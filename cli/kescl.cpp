@@ -2,7 +2,6 @@
 
 #include "cli/cli.h"
 
-#include <arpa/inet.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <shhopt.h>
@@ -87,8 +86,8 @@ bool is_mac(const char *text)
 
 bool is_ipv4(const char *text)
 {
-    struct in_addr a;
-    return inet_pton(AF_INET, text, &a) == 1;
+    uint32_t ip;
+    return kest::parse_ipv4(text, &ip) == 1;
 }
 
 void opt_assignfm(char *mac)

@@ -2,7 +2,11 @@
 // device (restore), byte for byte and uninterpreted.
 #include "driver/driver.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <string>
 
 #include <cerrno>
 #include <cstring>
@@ -70,3 +74,30 @@ int copy_with_driver(FILE *file, bool toFile) {
 int kestBinaryBackup(FILE *file) { return copy_with_driver(file, true); }
 
 int kestBinaryRestore(FILE *file) { return copy_with_driver(file, false); }
+
+int kestBinaryBackupToFile(const char *path, mode_t mode) {
+    if (path == nullptr || *path == '\0')
+        return -1;
+    std::string p(path);
+    size_t slash = p.rfind('/');
+    std::string temp = (slash == std::string::npos ? std::string(".") : p.substr(0, slash == 0 ? 1 : slash)) +
+                       "/.kest-backup-XXXXXX";
+    int fd = mkstemp(temp.data());
+    if (fd < 0)
+        return -1;
+    (void)fchmod(fd, mode); // mkstemp's 0600 is a safe backup mode when this fails
+    FILE *file = fdopen(fd, "w");
+    if (file == nullptr) {
+        close(fd);
+        unlink(temp.c_str());
+        return -1;
+    }
+    bool ok = kestBinaryBackup(file) == 0;
+    ok = std::fflush(file) == 0 && ok;
+    ok = fsync(fd) == 0 && ok;
+    ok = std::fclose(file) == 0 && ok;
+    if (ok && rename(temp.c_str(), path) == 0)
+        return 1;
+    unlink(temp.c_str());
+    return 0;
+}

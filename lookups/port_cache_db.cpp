@@ -11,7 +11,11 @@
 std::string kest_pq_message(const PGconn *conn)
 {
     std::string text = conn ? PQerrorMessage(conn) : "out of memory";
-    while (!text.empty() && (text.back() == '\n' || text.back() == ' '))
+    // libpq's messages run over several lines; a log line is one.
+    for (char &c : text)
+        if (c == '\n' || c == '\t')
+            c = ' ';
+    while (!text.empty() && text.back() == ' ')
         text.pop_back();
     return text;
 }

@@ -12,7 +12,7 @@
 // connection that failed: the same line, the connection closed, null.
 PGconn *kest_port_cache_connect();
 
-// The client library's last message for the connection, without its closing newline.
+// The client library's last message for the connection, as one line.
 std::string kest_pq_message(const PGconn *conn);
 
 // A column's text read as a base-10 number (what bigint columns hold); the caller cuts

@@ -126,7 +126,7 @@ struct LibConfigTexts {
 LibConfigTexts g_texts;
 KestLibConfig g_record;
 
-const char *or_null(const std::string &s) { return s.empty() ? nullptr : s.c_str(); }
+const char *null_if_empty(const std::string &s) { return s.empty() ? nullptr : s.c_str(); }
 
 } // namespace
 
@@ -162,11 +162,11 @@ void kestUTIL_LoadConfig()
     g_texts = std::move(t);
     g_record = KestLibConfig{};
     g_record.configFile = g_texts.configFile.c_str();
-    g_record.dbHost = or_null(g_texts.dbHost);
-    g_record.dbPort = or_null(g_texts.dbPort);
+    g_record.dbHost = null_if_empty(g_texts.dbHost);
+    g_record.dbPort = null_if_empty(g_texts.dbPort);
     g_record.dbName = g_texts.dbName.c_str();
-    g_record.dbUser = or_null(g_texts.dbUser);
-    g_record.dbPassword = or_null(g_texts.dbPassword);
+    g_record.dbUser = null_if_empty(g_texts.dbUser);
+    g_record.dbPassword = null_if_empty(g_texts.dbPassword);
     g_record.dbConnectTimeout = g_texts.dbConnectTimeout.c_str();
     g_record.snmpSocket = g_texts.snmpSocket.c_str();
 }

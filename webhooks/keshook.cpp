@@ -1,0 +1,372 @@
+// keshook: sends one request to the daemon's web-hooks socket, as the web front end
+// does, and prints every packet of the answer.
+//
+//   keshook [--json] [--socket PATH] [--timeout SECONDS] [--pkt-ver N] TYPE [FIELD...]
+//   keshook [...] --file RECORD TYPE
+//   keshook -h
+//
+// Exit status: 0 when the final reply is a success, 1 when it is a failure (-1), 2 when
+// no answer came: the socket cannot be reached, the daemon did not answer within the
+// timeout or closed the connection, or the command line is wrong.
+
+#include "webhooks/webhooks.h"
+
+#include "platform/kestutil/kestutil.h"
+
+#include <getopt.h>
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr int EXIT_SUCCESS_REPLY = 0;
+constexpr int EXIT_FAILURE_REPLY = 1;
+constexpr int EXIT_NO_ANSWER = 2;
+
+// ------------------------------------------------------------------ printing
+
+// A JSON string literal of the text.
+std::string json_string(std::string_view s)
+{
+    std::string out = "\"";
+    for (unsigned char c : s) {
+        switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+            if (c < 0x20 || c >= 0x7f) {
+                char esc[8];
+                snprintf(esc, sizeof esc, "\\u%04x", c);
+                out += esc;
+            } else {
+                out += static_cast<char>(c);
+            }
+        }
+    }
+    return out + "\"";
+}
+
+// The text of a packet: up to its first NUL, at most the payload.
+std::string_view packet_text(const gui_packet &p)
+{
+    const char *t = reinterpret_cast<const char *>(p.udata);
+    return {t, strnlen(t, GUI_UDATA_SIZE)};
+}
+
+std::string header_json(const gui_packet &p)
+{
+    return "{\"type\":" + std::to_string(static_cast<int32_t>(gui_type(p))) +
+           ",\"more\":" + std::to_string(gui_more(p)) + ",\"packetnum\":" + std::to_string(gui_packetnum(p));
+}
+
+void print_header(const gui_packet &p)
+{
+    printf("type=%d more=%" PRIu32 " packetnum=%" PRIu32 "\n", static_cast<int32_t>(gui_type(p)), gui_more(p),
+           gui_packetnum(p));
+}
+
+void print_text(const gui_packet &p, bool json)
+{
+    if (json) {
+        printf("%s,\"text\":%s}\n", header_json(p).c_str(), json_string(packet_text(p)).c_str());
+        return;
+    }
+    print_header(p);
+    std::string_view t = packet_text(p);
+    if (!t.empty())
+        printf("%.*s\n", static_cast<int>(t.size()), t.data());
+}
+
+// One member of a record, by name, as it is printed.
+enum FieldKind { F_U32, F_I32, F_U16, F_U8, F_IP, F_MAC, F_TEXT, F_TIME, F_U64, F_COUNTERS };
+struct Field {
+    const char *name;
+    size_t offset;
+    FieldKind kind;
+    size_t size; // texts: the field's size
+};
+
+#define FIELD(rec, member, kind) {#member, offsetof(rec, member), kind, sizeof(rec::member)}
+constexpr Field WEBHOOKS_FIELDS[] = {
+    FIELD(KestRegWebHooksStr, assignedIP, F_IP),     FIELD(KestRegWebHooksStr, origIP, F_IP),
+    FIELD(KestRegWebHooksStr, mac, F_MAC),           FIELD(KestRegWebHooksStr, flags, F_U32),
+    FIELD(KestRegWebHooksStr, origPort, F_U32),      FIELD(KestRegWebHooksStr, origRoom, F_TEXT),
+    FIELD(KestRegWebHooksStr, currRoom, F_TEXT),     FIELD(KestRegWebHooksStr, currPort, F_U32),
+    FIELD(KestRegWebHooksStr, flags2, F_U32),        FIELD(KestRegWebHooksStr, flags3, F_U32),
+    FIELD(KestRegWebHooksStr, vlan, F_U16),          FIELD(KestRegWebHooksStr, vlanGroup, F_U16),
+    FIELD(KestRegWebHooksStr, interfaceIP, F_IP),    FIELD(KestRegWebHooksStr, counters, F_COUNTERS),
+    FIELD(KestRegWebHooksStr, switchValue1, F_U32),  FIELD(KestRegWebHooksStr, switchValue2, F_U32),
+    FIELD(KestRegWebHooksStr, switchMAC, F_MAC),     FIELD(KestRegWebHooksStr, registered, F_TIME),
+    FIELD(KestRegWebHooksStr, regExpires, F_TIME),   FIELD(KestRegWebHooksStr, entryExpires, F_TIME),
+    FIELD(KestRegWebHooksStr, lastUsed, F_TIME),     FIELD(KestRegWebHooksStr, nip, F_IP),
+    FIELD(KestRegWebHooksStr, predecessorAIP, F_IP), FIELD(KestRegWebHooksStr, successorAIP, F_IP),
+    FIELD(KestRegWebHooksStr, uid, F_U16),           FIELD(KestRegWebHooksStr, qid, F_U16),
+    FIELD(KestRegWebHooksStr, created, F_TIME),
+};
+constexpr Field RAW_FIELDS[] = {
+    FIELD(KestRegStr, origRoom, F_TEXT),      FIELD(KestRegStr, origPort, F_U32),
+    FIELD(KestRegStr, currRoom, F_TEXT),      FIELD(KestRegStr, currPort, F_U32),
+    FIELD(KestRegStr, mac, F_MAC),            FIELD(KestRegStr, origIP, F_IP),
+    FIELD(KestRegStr, assignedIP, F_IP),      FIELD(KestRegStr, interfaceIP, F_IP),
+    FIELD(KestRegStr, flags, F_U32),          FIELD(KestRegStr, created, F_TIME),
+    FIELD(KestRegStr, registered, F_TIME),    FIELD(KestRegStr, regExpires, F_TIME),
+    FIELD(KestRegStr, entryExpires, F_TIME),  FIELD(KestRegStr, lastUsed, F_TIME),
+    FIELD(KestRegStr, lastUsedIP, F_IP),      FIELD(KestRegStr, vlan, F_U16),
+    FIELD(KestRegStr, bytesIn, F_U64),        FIELD(KestRegStr, bytesOut, F_U64),
+    FIELD(KestRegStr, pktsIn, F_U64),         FIELD(KestRegStr, pktsOut, F_U64),
+    FIELD(KestRegStr, bytesInLog, F_U64),     FIELD(KestRegStr, bytesOutLog, F_U64),
+    FIELD(KestRegStr, pktsInLog, F_U64),      FIELD(KestRegStr, pktsOutLog, F_U64),
+    FIELD(KestRegStr, counterIndex, F_I32),   FIELD(KestRegStr, counters, F_COUNTERS),
+    FIELD(KestRegStr, predecessorAIP, F_IP),  FIELD(KestRegStr, successorAIP, F_IP),
+    FIELD(KestRegStr, routerMAC, F_MAC),      FIELD(KestRegStr, raiMAC, F_MAC),
+    FIELD(KestRegStr, flags2, F_U32),         FIELD(KestRegStr, flags3, F_U32),
+    FIELD(KestRegStr, uid, F_U16),            FIELD(KestRegStr, qid, F_U16),
+    FIELD(KestRegStr, nip, F_IP),             FIELD(KestRegStr, nipPri, F_U8),
+    FIELD(KestRegStr, nipStart, F_TIME),      FIELD(KestRegStr, nipDuration, F_U32),
+    FIELD(KestRegStr, vlanGroup, F_U16),      FIELD(KestRegStr, regVlan, F_U16),
+    FIELD(KestRegStr, authAIP, F_IP),         FIELD(KestRegStr, authFIP, F_IP),
+    FIELD(KestRegStr, authConcIP, F_IP),      FIELD(KestRegStr, authConcPort, F_U32),
+    FIELD(KestRegStr, authConcMAC, F_MAC),
+};
+#undef FIELD
+
+// The value of a member: json true gives a JSON value, false the plain text.
+std::string field_value(const unsigned char *rec, const Field &f, bool json)
+{
+    const unsigned char *p = rec + f.offset;
+    auto quoted = [&](std::string s) { return json ? json_string(s) : s; };
+    switch (f.kind) {
+    case F_U32: return std::to_string(kest::get_le32(p));
+    case F_I32: return std::to_string(static_cast<int32_t>(kest::get_le32(p)));
+    case F_U16: return std::to_string(kest::get_le16(p));
+    case F_U8: return std::to_string(p[0]);
+    case F_U64: return std::to_string(kest::get_le64(p));
+    case F_IP: {
+        char buf[16];
+        return quoted(ipconvert(kest::get_le32(p), buf));
+    }
+    case F_MAC: {
+        char buf[18];
+        btom(p, buf);
+        return quoted(buf);
+    }
+    case F_TEXT: return quoted(std::string(reinterpret_cast<const char *>(p), strnlen(reinterpret_cast<const char *>(p), f.size)));
+    case F_TIME: {
+        int64_t t = static_cast<int64_t>(kest::get_le64(p));
+        if (json)
+            return std::to_string(t);
+        char buf[32];
+        time_t tt = static_cast<time_t>(t);
+        return std::to_string(t) + (t ? std::string(" (") + tconvert(&tt, buf) + ")" : "");
+    }
+    case F_COUNTERS: {
+        int32_t c[2] = {static_cast<int32_t>(kest::get_le32(p)), static_cast<int32_t>(kest::get_le32(p + 4))};
+        return quoted(kestUTIL_countertoa(c));
+    }
+    }
+    return "";
+}
+
+template <size_t N>
+void print_record(const gui_packet &p, const Field (&fields)[N], bool json)
+{
+    if (json) {
+        std::string line = header_json(p) + ",\"record\":{";
+        for (size_t i = 0; i < N; ++i)
+            line += (i ? "," : "") + json_string(fields[i].name) + ":" + field_value(p.udata, fields[i], true);
+        printf("%s}}\n", line.c_str());
+        return;
+    }
+    print_header(p);
+    for (const Field &f : fields)
+        printf("  %-15s %s\n", f.name, field_value(p.udata, f, false).c_str());
+}
+
+void print_webhooks_record(const gui_packet &p, bool json) { print_record(p, WEBHOOKS_FIELDS, json); }
+void print_raw_record(const gui_packet &p, bool json) { print_record(p, RAW_FIELDS, json); }
+
+// One printer per reply kind; every type not listed is a text.
+struct Printer {
+    uint32_t type;
+    void (*print)(const gui_packet &, bool json);
+};
+constexpr Printer PRINTERS[] = {
+    {GUI_WEBHOOKS_ENTRY, print_webhooks_record},
+    {GUI_RESOLVED_ENTRY, print_webhooks_record},
+    {GUI_RAW_ENTRY, print_raw_record},
+};
+
+void print_packet(const gui_packet &p, bool json)
+{
+    for (const Printer &pr : PRINTERS)
+        if (pr.type == gui_type(p)) {
+            pr.print(p, json);
+            return;
+        }
+    print_text(p, json);
+}
+
+// ------------------------------------------------------------------ the request
+
+void usage(FILE *out)
+{
+    fprintf(out,
+            "usage: keshook [--json] [--socket PATH] [--timeout SECONDS] [--pkt-ver N] TYPE [FIELD...]\n"
+            "       keshook [options] --file RECORD TYPE\n"
+            "Sends one request to the daemon's web-hooks socket and prints every reply packet.\n"
+            "TYPE is a request type's number or name; the FIELDs are joined by \"DELIM\".\n"
+            "  --json           one JSON object per reply packet\n"
+            "  --file RECORD    the payload is the binary record in that file (at most 1024 bytes)\n"
+            "  --socket PATH    the socket (default %s)\n"
+            "  --timeout S      seconds to wait for each reply packet (default 10)\n"
+            "  --pkt-ver N      the packet version to send (default 1; the daemon answers only 1)\n"
+            "Exit status: 0 success reply, 1 failure reply, 2 no answer or a wrong command line.\n"
+            "\nRequest types (number, name, success reply type):\n",
+            kest_path(GUI_SOCKET_PATH).c_str());
+    for (const GuiRequestName &r : GUI_REQUEST_NAMES)
+        fprintf(out, "  %5u  %-36s %u\n", r.number, r.name, r.success);
+}
+
+// The request type of a number or a name (either case); 0 with a message when unknown.
+bool parse_type(const char *arg, uint32_t *type)
+{
+    char *end = nullptr;
+    errno = 0;
+    unsigned long n = strtoul(arg, &end, 10);
+    if (*arg && *end == '\0' && errno == 0 && n <= 0xFFFFFFFFul) {
+        // A number the table does not know is sent all the same: the daemon answers it.
+        *type = static_cast<uint32_t>(n);
+        return true;
+    }
+    std::string upper(arg);
+    for (char &c : upper)
+        c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+    if (const GuiRequestName *r = kest_gui_request_by_name(upper)) {
+        *type = r->number;
+        return true;
+    }
+    fprintf(stderr, "keshook: unknown request type %s; keshook -h lists them\n", arg);
+    return false;
+}
+
+bool read_record(const char *path, std::vector<unsigned char> *out)
+{
+    kest::UniqueFile f(fopen(path, "rb"));
+    if (!f) {
+        fprintf(stderr, "keshook: cannot read %s: %s\n", path, strerror(errno));
+        return false;
+    }
+    out->resize(GUI_UDATA_SIZE + 1);
+    size_t n = fread(out->data(), 1, out->size(), f.get());
+    if (n > GUI_UDATA_SIZE) {
+        fprintf(stderr, "keshook: %s holds more than the %zu bytes of a packet's payload\n", path, GUI_UDATA_SIZE);
+        return false;
+    }
+    out->resize(n);
+    return true;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    bool json = false;
+    std::string socket_path = kest_path(GUI_SOCKET_PATH);
+    const char *record_file = nullptr;
+    int timeout = 10;
+    uint32_t pkt_ver = GUI_PKT_VER;
+    static const option longopts[] = {
+        {"json", no_argument, nullptr, 'j'},        {"socket", required_argument, nullptr, 's'},
+        {"timeout", required_argument, nullptr, 't'}, {"file", required_argument, nullptr, 'f'},
+        {"pkt-ver", required_argument, nullptr, 'v'}, {"help", no_argument, nullptr, 'h'},
+        {nullptr, 0, nullptr, 0},
+    };
+    int c;
+    while ((c = getopt_long(argc, argv, "+hjs:t:f:", longopts, nullptr)) != -1) {
+        switch (c) {
+        case 'j': json = true; break;
+        case 's': socket_path = optarg; break;
+        case 'f': record_file = optarg; break;
+        case 't':
+            timeout = s_atoi(optarg);
+            if (timeout <= 0) {
+                fprintf(stderr, "keshook: --timeout wants a number of seconds above 0\n");
+                return EXIT_NO_ANSWER;
+            }
+            break;
+        case 'v': pkt_ver = s_atoui(optarg); break;
+        case 'h': usage(stdout); return 0;
+        default: usage(stderr); return EXIT_NO_ANSWER;
+        }
+    }
+    if (optind >= argc) {
+        usage(stderr);
+        return EXIT_NO_ANSWER;
+    }
+    uint32_t type = 0;
+    if (!parse_type(argv[optind++], &type))
+        return EXIT_NO_ANSWER;
+
+    std::vector<unsigned char> payload;
+    if (record_file) {
+        if (optind < argc) {
+            fprintf(stderr, "keshook: a request with --file takes no fields\n");
+            return EXIT_NO_ANSWER;
+        }
+        if (!read_record(record_file, &payload))
+            return EXIT_NO_ANSWER;
+    } else {
+        std::string text;
+        for (int i = optind; i < argc; ++i)
+            text += (i > optind ? GUI_DELIM : "") + std::string(argv[i]);
+        // A text may fill the whole payload: the daemon reads 1024 characters then.
+        if (text.size() > GUI_UDATA_SIZE) {
+            fprintf(stderr, "keshook: the request text has %zu characters; a packet holds at most %zu\n",
+                    text.size(), GUI_UDATA_SIZE);
+            return EXIT_NO_ANSWER;
+        }
+        payload.assign(text.begin(), text.end());
+    }
+
+    gui_packet request{};
+    request.pkt_ver = htonl(pkt_ver);
+    request.type = htonl(type);
+    memcpy(request.udata, payload.data(), payload.size());
+
+    kest::UniqueFd fd(kest::unix_connect(socket_path, timeout));
+    if (!fd) {
+        fprintf(stderr, "keshook: cannot connect to %s: %s; is the daemon running?\n", socket_path.c_str(),
+                strerror(errno));
+        return EXIT_NO_ANSWER;
+    }
+    if (writeBuffer(fd.get(), &request, sizeof request) != static_cast<int>(sizeof request)) {
+        fprintf(stderr, "keshook: cannot send the request to %s: %s\n", socket_path.c_str(), strerror(errno));
+        return EXIT_NO_ANSWER;
+    }
+    for (;;) {
+        unsigned char bytes[GUI_PACKET_SIZE];
+        errno = 0;
+        if (readBuffer(fd.get(), bytes, sizeof bytes) != static_cast<int>(sizeof bytes)) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK)
+                fprintf(stderr, "keshook: no answer from the daemon within %d seconds\n", timeout);
+            else
+                fprintf(stderr, "keshook: the daemon closed the connection before its final reply\n");
+            return EXIT_NO_ANSWER;
+        }
+        gui_packet reply;
+        kest_gui_UnpackPacket(bytes, &reply);
+        print_packet(reply, json);
+        fflush(stdout);
+        if (gui_more(reply) == 0)
+            return gui_type(reply) == GUI_REPLY_FAILED ? EXIT_FAILURE_REPLY : EXIT_SUCCESS_REPLY;
+    }
+}

@@ -1,0 +1,271 @@
+// The web front end's socket: its set-up, the 1040-byte packet, reading and sending
+// packets, the numbering of an answer's packets and the handling of one request.
+
+#include "webhooks/webhooks.h"
+
+#include "platform/kestutil/kestutil.h"
+
+#include <grp.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <syslog.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <new>
+#include <string>
+
+namespace {
+
+// Microseconds left until deadline_us (monotonic), never negative.
+int64_t left_us(int64_t deadline_us)
+{
+    return std::max<int64_t>(0, deadline_us - kest::monotonic_ms() * 1000);
+}
+
+int64_t now_us() { return kest::monotonic_ms() * 1000; }
+
+// Waits until fd reports events or the time is up: >0 ready, 0 timed out, -1 error.
+// An interrupted wait goes on with the time that is left.
+int wait_for(int fd, short events, int64_t deadline_us, short *revents)
+{
+    for (;;) {
+        pollfd p{fd, events, 0};
+        int64_t us = left_us(deadline_us);
+        timespec ts{static_cast<time_t>(us / 1000000), static_cast<long>(us % 1000000) * 1000};
+        int rc = ppoll(&p, 1, &ts, nullptr);
+        if (rc < 0 && errno == EINTR)
+            continue;
+        if (revents)
+            *revents = p.revents;
+        return rc;
+    }
+}
+
+// A connection whose peer got or sent part of a packet no longer agrees with it where
+// packets begin: nothing more is read or written on it.
+void drop_out_of_step(int fd)
+{
+    (void)shutdown(fd, SHUT_RDWR); // the descriptor may already be gone; nothing to add
+}
+
+} // namespace
+
+int gui_setup_domain_socket(int *listenfd, const char *group)
+{
+    if (!listenfd)
+        return non_fatal("(setup_domain_socket) no place for the listening socket", -1);
+    const std::string path = kest_path(GUI_SOCKET_PATH);
+    const bool restricted = group && *group;
+    gid_t gid = 0;
+    if (restricted) {
+        struct group *g = getgrnam(group);
+        if (!g) {
+            kest_syslog(LOG_ERR,
+                        "(setup_domain_socket) group %s of the web socket is unknown; create it or "
+                        "correct WEB_SOCKET_GROUP",
+                        group);
+            return non_fatal("(setup_domain_socket) can't bind to /var/Kestwerk/unix_web_socket", -1);
+        }
+        gid = g->gr_gid;
+    }
+    // Bound with no access for others, then opened up to its final mode: there is no
+    // moment at which the socket is more open than it is meant to be.
+    mode_t old_mask = umask(077);
+    std::string why;
+    int fd = kest::unix_listen(path, GUI_LISTEN_BACKLOG, &why);
+    umask(old_mask);
+    if (fd < 0) {
+        int e = errno;
+        kest_syslog(LOG_ERR, "(setup_domain_socket) %s", why.c_str());
+        errno = e;
+        if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM)
+            return non_fatal("(setup_domain_socket) can't open stream socket", -1);
+        return non_fatal("(setup_domain_socket) can't bind to /var/Kestwerk/unix_web_socket", -1);
+    }
+    kest::UniqueFd owner(fd);
+    if (restricted) {
+        if (chown(path.c_str(), static_cast<uid_t>(-1), gid) < 0 || chmod(path.c_str(), 0660) < 0) {
+            kest_syslog(LOG_ERR, "(setup_domain_socket) cannot give the web socket to group %s: %s", group,
+                        strerror(errno));
+            return non_fatal("(setup_domain_socket) can't bind to /var/Kestwerk/unix_web_socket", -1);
+        }
+    } else if (chmod(path.c_str(), 0766) < 0) {
+        kest_syslog(LOG_ERR, "(setup_domain_socket) cannot open the web socket to its clients: %s",
+                    strerror(errno));
+        return non_fatal("(setup_domain_socket) can't bind to /var/Kestwerk/unix_web_socket", -1);
+    }
+    *listenfd = owner.release();
+    return 0;
+}
+
+int kest_gui_read_with_timeout(int fd, int seconds, char *buf, int len)
+{
+    if (fd < 0) {
+        errno = EBADF;
+        return -1;
+    }
+    if (!buf || len < 0)
+        return -1;
+    memset(buf, 0, static_cast<size_t>(len) + 1);
+    const int64_t deadline = now_us() + kest::scaled_us(seconds);
+    int got = 0;
+    while (got < len) {
+        short revents = 0;
+        int rc = wait_for(fd, POLLIN, deadline, &revents);
+        if (rc == 0) {
+            if (got == 0)
+                return 0;
+            kest_syslog(LOG_ERR,
+                        "(kest_gui_read_with_timeout) packet cut off after %d of %d bytes; the "
+                        "connection is dropped",
+                        got, len);
+            drop_out_of_step(fd);
+            return -1;
+        }
+        if (rc < 0 || !(revents & (POLLIN | POLLHUP | POLLERR)))
+            return -1;
+        ssize_t n = read(fd, buf + got, static_cast<size_t>(len - got));
+        if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
+            continue; // the rest of the packet is still on its way
+        if (n <= 0) {
+            if (got > 0)
+                drop_out_of_step(fd);
+            return -1;
+        }
+        got += static_cast<int>(n);
+    }
+    buf[len] = '\0';
+    return len;
+}
+
+GuiPacketPtr kest_gui_PackData(uint32_t pkt_ver, uint32_t type, uint32_t more, uint32_t packetnum,
+                               std::span<const unsigned char> payload)
+{
+    GuiPacketPtr p(new (std::nothrow) gui_packet{});
+    if (!p)
+        return p;
+    p->pkt_ver = htonl(pkt_ver);
+    p->type = htonl(type);
+    p->more = htonl(more);
+    p->packetnum = htonl(packetnum);
+    p->udata[0] = '\0';
+    size_t n;
+    if (type == GUI_WEBHOOKS_ENTRY || type == GUI_RESOLVED_ENTRY) {
+        n = std::min(payload.size(), GUI_WEBHOOKS_RECORD_SIZE);
+    } else if (type == GUI_RAW_ENTRY) {
+        n = std::min(payload.size(), GUI_RAW_RECORD_SIZE);
+    } else {
+        n = std::min(payload.size(), GUI_TEXT_MAX);
+        const void *nul = n ? memchr(payload.data(), '\0', n) : nullptr;
+        if (nul)
+            n = static_cast<size_t>(static_cast<const unsigned char *>(nul) - payload.data());
+    }
+    if (n)
+        memcpy(p->udata, payload.data(), n);
+    return p;
+}
+
+int kest_gui_SendPacketToClient(const gui_packet *packet, int fd)
+{
+    auto failed = [] {
+        non_fatal("(kest_gui_SendPacketToClient) send() error on socket", -1);
+        kest_syslog(LOG_ERR, "FATAL SEND ERROR");
+        return 0;
+    };
+    if (!packet || fd < 0)
+        return failed();
+    unsigned char bytes[GUI_PACKET_SIZE];
+    memcpy(bytes, packet, sizeof bytes);
+    const int64_t deadline = now_us() + kest::scaled_us(GUI_WRITE_WAIT);
+    size_t sent = 0;
+    while (sent < sizeof bytes) {
+        short revents = 0;
+        int rc = wait_for(fd, POLLOUT, deadline, &revents);
+        if (rc <= 0) {
+            kest_syslog(LOG_ERR, "kest_gui_SendPacketToClient(): Socket was not writable within 3 seconds");
+        } else if (!(revents & POLLOUT)) {
+            kest_syslog(LOG_ERR, "kest_gui_SendPacketToClient(): Socket was not writable");
+        } else {
+            // MSG_NOSIGNAL: a front end that went away is a failed send, not the end of
+            // the connection process.
+            ssize_t n = send(fd, bytes + sent, sizeof bytes - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n > 0) {
+                sent += static_cast<size_t>(n);
+                continue;
+            }
+            if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
+                continue;
+        }
+        if (sent > 0)
+            drop_out_of_step(fd);
+        return failed();
+    }
+    return 1;
+}
+
+uint32_t kest_gui_NextPacketNumber(const gui_packet *running)
+{
+    return running ? gui_packetnum(*running) + 1 : 0;
+}
+
+int kest_gui_SendDataPacket(int fd, gui_packet *running, uint32_t type, std::span<const unsigned char> payload)
+{
+    if (!running)
+        return 0;
+    GuiPacketPtr p = kest_gui_PackData(GUI_PKT_VER, type, 1, kest_gui_NextPacketNumber(running), payload);
+    if (!p)
+        return non_fatal("(kest_gui_SendDataPacket) malloc error", 0);
+    if (!kest_gui_SendPacketToClient(p.get(), fd))
+        return 0;
+    *running = *p;
+    return 1;
+}
+
+int kest_gui_UnpackPacket(std::span<const unsigned char> bytes, gui_packet *out)
+{
+    if (!out || bytes.size() != GUI_PACKET_SIZE)
+        return 0;
+    memcpy(out, bytes.data(), GUI_PACKET_SIZE);
+    return 1;
+}
+
+int kest_gui_MonitorSocket(int fd, socklen_t addrlen, const char *received, const sockaddr_un *addr)
+{
+    (void)addrlen; // the peer's address travels along the chain and is never used
+    (void)addr;
+    static const char tag[] = "(kest_gui_MonitorSocket)";
+    GuiPacketPtr running = kest_gui_PackData(GUI_PKT_VER, 0, 0, GUI_NO_PACKET_YET);
+    if (!running) {
+        non_fatal("(kest_gui_MonitorSocket) malloc error", -1);
+        return 0;
+    }
+    gui_packet request;
+    if (!received ||
+        !kest_gui_UnpackPacket({reinterpret_cast<const unsigned char *>(received), GUI_PACKET_SIZE}, &request))
+        return 0;
+    if (gui_pkt_ver(request) != GUI_PKT_VER) {
+        std::string ver = std::to_string(gui_pkt_ver(request));
+        debug_output(tag, "incorrect packet varsion", "PKT_VER=", ver.c_str(), nullptr);
+        debug_output(tag, "END", nullptr);
+        return 0;
+    }
+    std::string type = std::to_string(gui_type(request));
+    debug_output(tag, "type=", type.c_str(), nullptr);
+    GuiPacketPtr reply = kestSetMessageReply(fd, running.get(), &request);
+    if (!reply) {
+        non_fatal("(kest_gui_MonitorSocket) malloc error", -1);
+        return 0;
+    }
+    if (DebugLevel) {
+        // Record replies are not texts; their first bytes are shown only up to a NUL.
+        char text[GUI_UDATA_SIZE + 1];
+        memcpy(text, reply->udata, GUI_UDATA_SIZE);
+        text[GUI_UDATA_SIZE] = '\0';
+        debug_output(tag, "udata=", text, nullptr);
+    }
+    int sent = kest_gui_SendPacketToClient(reply.get(), fd);
+    debug_output(tag, "END", nullptr);
+    return sent;
+}
