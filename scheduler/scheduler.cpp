@@ -72,7 +72,7 @@ bool same_ignoring_case(const unsigned char *p, const char *text, size_t n)
     return true;
 }
 
-void vlog_as_data(const char *fmt, va_list ap)
+__attribute__((format(printf, 1, 0))) void vlog_as_data(const char *fmt, va_list ap)
 {
     char line[1024];
     vsnprintf(line, sizeof line, fmt, ap);
