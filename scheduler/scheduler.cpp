@@ -169,11 +169,16 @@ int kest_examine_scheduler_request(int sock)
 
 PGconn *connect_db()
 {
-    PGconn *c = kestDB_connect(1, "ipbilling", Config->dbUser, Config->dbPassword);
+    // The database of the port caches too: DB_NAME, "ipbilling" unless kestlib.conf
+    // names another.
+    PGconn *c = kestDB_connect(1, Config->dbName, Config->dbUser, Config->dbPassword);
     if (c == nullptr || PQstatus(c) != CONNECTION_OK) {
         std::string why = c ? PQerrorMessage(c) : "out of memory";
         while (!why.empty() && (why.back() == '\n' || why.back() == ' '))
             why.pop_back();
+        for (char &ch : why)
+            if (ch == '\n')
+                ch = ' '; // one message, one log line
         kest_syslog(LOG_ERR, "Cannot connect to database: %s", why.c_str());
         kestDB_disconnect(c);
         return nullptr;

@@ -45,7 +45,8 @@ bool kest_scheduler_sender_is_local(uint32_t ip);
 // The connection of the current wake-up; null between wake-ups.
 extern PGconn *dbconn;
 
-// A connection to "ipbilling" with DB_USER and DB_PASSWORD of kestlib.conf, or null
+// A connection to the gateway database (DB_NAME of kestlib.conf, "ipbilling" by default)
+// as DB_USER with DB_PASSWORD, or null
 // (logged "Cannot connect to database: ...") when none could be made.
 PGconn *connect_db();
 // Re-opens dbconn when it is no longer working (logged).

@@ -140,15 +140,30 @@ TEST_F(PerByte, ConsecutiveRunsRecordEachIncreaseOnceStampedWithItsOwnInterval)
 
 TEST_F(PerByte, TotalsAndTrafficStandOrFallTogether)
 {
-    const std::vector<ByteCase> cases = {{"stored 1000/500, now 1500/600", 1500, 600, "1000", "500", "1500 600",
-                                          "500 100"}};
+    const std::vector<ByteCase> cases = {
+        {"stored 1000/500, now 1500/600", 1500, 600, "1000", "500", "1500 600", "500 100"},
+        {"nothing stored, now 700/70", 700, 70, nullptr, nullptr, "700 70", "700 70"},
+    };
     load(cases);
-    sql("REVOKE INSERT ON session_traffic FROM kest");
+    auto totals = [&] {
+        return sql("SELECT coalesce(string_agg(usr_ses_seq_no || ':' || usr_bytes_in || '/' || usr_bytes_out, ' ' "
+                   "ORDER BY usr_ses_seq_no), 'none') FROM user_status");
+    };
+    // The totals are refused: no traffic row may stand without them, or the next run
+    // would count the same bytes again.
+    sql("REVOKE UPDATE, INSERT ON user_status FROM kest");
     ASSERT_EQ(run_at(T, P), 1);
-    // The traffic row was refused: the totals stay, so the next run counts the bytes.
-    EXPECT_EQ(sql("SELECT usr_bytes_in || ' ' || usr_bytes_out FROM user_status"), "1000 500");
+    EXPECT_EQ(totals(), "2000:1000/500");
+    EXPECT_EQ(sql("SELECT count(*) FROM session_traffic"), "0");
+    EXPECT_FALSE(lines_with("update_user_status Cannot execute update: update USER_STATUS").empty());
+    EXPECT_FALSE(lines_with("insert_user_status_bytes Cannot INSERT: insert into USER_STATUS").empty());
+
+    // The traffic row is refused: the totals stay as they were, or the bytes would be lost.
+    sql("GRANT UPDATE, INSERT ON user_status TO kest; REVOKE INSERT ON session_traffic FROM kest");
+    ASSERT_EQ(run_at(T, P), 1);
+    EXPECT_EQ(totals(), "2000:1000/500");
     EXPECT_FALSE(lines_with("insert_session_traffic: insert failed").empty());
-    EXPECT_FALSE(lines_with("ses_seq=2000: its traffic was not recorded").empty());
+    EXPECT_EQ(lines_with("its traffic was not recorded; the next run records it").size(), 4u);
 
     sql("GRANT INSERT ON session_traffic TO kest");
     ASSERT_EQ(run_at(T, P), 1);
