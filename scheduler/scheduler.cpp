@@ -28,6 +28,17 @@ char sql_query[KEST_SQL_QUERY_SIZE];
 namespace {
 
 bool g_inTransaction = false;
+// Set when a statement failed the way a lost connection fails: libpq does not always
+// mark such a connection bad, and every later statement on it would fail too.
+bool g_connectionLost = false;
+
+bool lost_connection(const PGresult *r)
+{
+    if (r == nullptr || PQstatus(dbconn) != CONNECTION_OK)
+        return true;
+    const char *state = PQresultErrorField(r, PG_DIAG_SQLSTATE);
+    return state == nullptr || strncmp(state, "08", 2) == 0 || strncmp(state, "57P", 3) == 0;
+}
 
 constexpr char kRequestPrefix[] = "KESTRDI COLLECT USAGE STATS";
 constexpr size_t kRequestPrefixLen = sizeof kRequestPrefix - 1; // 27
@@ -188,8 +199,9 @@ PGconn *connect_db()
 
 void connect_db_status()
 {
-    if (dbconn && PQstatus(dbconn) == CONNECTION_OK)
+    if (dbconn && PQstatus(dbconn) == CONNECTION_OK && !g_connectionLost)
         return;
+    g_connectionLost = false;
     kest_syslog(LOG_INFO, "SCHEDULER: DB connection lost, resetting");
     kestDB_disconnect(dbconn);
     dbconn = connect_db();
@@ -251,8 +263,10 @@ int kest_sql_run(const char *tracePrefix, std::span<const SqlParam> params, bool
     }
     PgResult r(PQexecParams(dbconn, sql_query, n, nullptr, values, nullptr, nullptr, 0));
     ExecStatusType want = wantRows ? PGRES_TUPLES_OK : PGRES_COMMAND_OK;
-    if (!r || PQresultStatus(r.get()) != want)
+    if (!r || PQresultStatus(r.get()) != want) {
+        g_connectionLost = g_connectionLost || lost_connection(r.get());
         return 0;
+    }
     if (result)
         *result = r.release();
     return 1;
@@ -364,6 +378,7 @@ int scheduler_main()
         int64_t woke = kest::monotonic_ms();
 
         dbconn = connect_db();
+        g_connectionLost = false;
         if (dbconn == nullptr)
             return abnormal_return("Cannot connect to the DB!");
         cld_read_conf();

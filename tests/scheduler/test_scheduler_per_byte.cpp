@@ -204,3 +204,26 @@ TEST_F(PerByte, DebugTracesShowEachRowAndStatement)
     EXPECT_FALSE(lines_with("GetTimeInMinutes got " + std::to_string(P) + ", retuning " + std::to_string(P / 60))
                      .empty());
 }
+
+TEST_F(PerByte, ALostConnectionIsReopenedBeforeTheNextStatement)
+{
+    load({{"one client", 1000, 500, nullptr, nullptr, "", ""}});
+    sql("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE usename = 'kest'");
+    // The statement that meets the lost connection fails and ends the run...
+    EXPECT_EQ(run_at(T, P), 0);
+    EXPECT_FALSE(lines_with("err SCHEDULER: process_per_byte_clients Cannot execute the SELECT to the DB").empty());
+    // ...and the next one runs on a new connection.
+    EXPECT_EQ(run_at(T, P), 1);
+    EXPECT_FALSE(lines_with("info SCHEDULER: DB connection lost, resetting").empty());
+    EXPECT_EQ(sql("SELECT str_no_bytes_in || '/' || str_no_bytes_out FROM session_traffic"), "1000/500");
+
+    // With the server gone, the statement that meets it fails; the next one tries a new
+    // connection, says that none could be made, and fails without a crash.
+    pg->stop();
+    EXPECT_EQ(run_at(T, P), 0);
+    EXPECT_EQ(lines_with("DB connection lost, resetting").size(), 1u);
+    EXPECT_EQ(run_at(T, P), 0);
+    EXPECT_EQ(lines_with("DB connection lost, resetting").size(), 2u);
+    EXPECT_FALSE(lines_with("err Cannot connect to database: ").empty());
+    EXPECT_FALSE(lines_with("info SCHEDULER: Could not reset DB connection").empty());
+}
