@@ -276,8 +276,13 @@ namespace {
 
 int run_plain(const char *statement)
 {
-    PgResult r(dbconn ? PQexec(dbconn, statement) : nullptr);
-    return r && PQresultStatus(r.get()) == PGRES_COMMAND_OK ? 1 : 0;
+    if (dbconn == nullptr)
+        return 0;
+    PgResult r(PQexec(dbconn, statement));
+    if (r && PQresultStatus(r.get()) == PGRES_COMMAND_OK)
+        return 1;
+    g_connectionLost = g_connectionLost || lost_connection(r.get());
+    return 0;
 }
 
 } // namespace
