@@ -3,20 +3,6 @@
 
 #include "webhooks/webhooks.h"
 
-// ------------------------------------------------------------ resolution hooks
-
-int kest_resolve_port(char *, const char *, const char *, const char *, const char *, const char *, int,
-                      uint32_t, uint32_t, int, int *, uint32_t *, uint32_t *, unsigned char *)
-{
-    return -1;
-}
-int kestParseResolveStr(char *, char *, int *, uint32_t *) { return GUI_HOOK_NOT_BUILT; }
-int kestSmartParseResolveStr(char *, uint32_t *, int *, uint32_t *) { return GUI_HOOK_NOT_BUILT; }
-int kestParseResolveIPToNonObsolete(char *, KestRegStr *, uint32_t *, uint32_t *, unsigned char *)
-{
-    return GUI_HOOK_NOT_BUILT;
-}
-
 // ----------------------------------------------------------------- bulk reports
 
 int kestParseHealthStr(int, gui_packet *, char *, char *) { return GUI_HOOK_NOT_BUILT; }

@@ -16,7 +16,8 @@
 //                        the printing of the bulk reports)
 //
 // Library kestwebhooks: links kestdriver (the access layer), kestswitch (switch
-// resolution), kestutil, and kestdconf (the daemon's shared configuration, requests 8, 9).
+// resolution), kestportcache (the port-mapping caches of the resolution hooks), kestutil,
+// and kestdconf (the daemon's shared configuration, requests 8, 9).
 //
 // Every hook returns 1 for success and 0 for failure unless it says otherwise; the
 // dispatcher turns that into the reply type. Nothing here throws.

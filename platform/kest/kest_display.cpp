@@ -100,8 +100,8 @@ struct HealthSection {
     int first, last; // counters first..last, inclusive
 };
 constexpr HealthSection HEALTH_SECTIONS[] = {
-    {"DRIVER", 0, 12}, {"ARP", 13, 15}, {"IPFW", 16, 22}, {"NAT INPUT", 23, 48},
-    {"NAT OUTPUT", 49, 69},
+    {"DRIVER", 0, 12}, {"ARP", 13, 15}, {"IPFW", 16, 22}, {"NAT INPUT", KEST_HEALTH_NAT_INPUT, 48},
+    {"NAT OUTPUT", KEST_HEALTH_NAT_OUTPUT, 69},
 };
 
 // The label of each counter; counter 37 has none and is not reported.

@@ -605,8 +605,8 @@ int sim_command(Driver &d, uint32_t kind, KestRegStr &q, int64_t now) {
         renew(t, e, e->lastUsed);
         // Packet counts come from outside; a health counter wraps round, as a kernel's does.
         auto add = [](int64_t &counter, uint64_t n) { counter = int64_t(uint64_t(counter) + n); };
-        add(d.health.counter[23], q.pktsIn);  // NAT INPUT
-        add(d.health.counter[49], q.pktsOut); // NAT OUTPUT
+        add(d.health.counter[KEST_HEALTH_NAT_INPUT], q.pktsIn);
+        add(d.health.counter[KEST_HEALTH_NAT_OUTPUT], q.pktsOut);
     }
     q = *e;
     return 1;
