@@ -170,10 +170,12 @@ __attribute__((format(printf, 1, 2))) void option_error(const char *fmt, ...)
 {
     va_list ap;
     va_start(ap, fmt);
-    fputs("kescl: ", stderr);
-    vfprintf(stderr, fmt, ap);
-    fputc('\n', stderr);
+    char text[1024];
+    vsnprintf(text, sizeof text, fmt, ap);
     va_end(ap);
+    // libshhopt ends some of its messages with a newline and not others: one line each way.
+    size_t n = strlen(text);
+    fprintf(stderr, "kescl: %s%s", text, n > 0 && text[n - 1] == '\n' ? "" : "\n");
     option_error_exit();
 }
 
