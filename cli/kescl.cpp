@@ -11,8 +11,10 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cerrno>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "cli/kescl_table.h"
 #include "platform/kestutil/kestutil.h"
@@ -358,10 +360,14 @@ bool handed_values_well_formed(unsigned handed)
     return true;
 }
 
-int not_in_this_build(const char *what)
+// The path of a program installed in the folder of this kescl (the one running, so a
+// build tree and an installed tree each find their own).
+std::string beside_kescl(const char *program)
 {
-    fprintf(stderr, "kescl: %s is not in this build\n", what);
-    return 0;
+    char self[4096];
+    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    std::string path = n > 0 ? std::string(self, static_cast<size_t>(n)) : std::string(progname ? progname : "");
+    return path.substr(0, path.rfind('/') + 1) + program;
 }
 
 const KesclArgs &opt = args;
@@ -386,15 +392,7 @@ int run_delete() { return kest_delete(opt.arg_macip, opt.arg_aip, opt.arg_room, 
 // status 0 whatever the rebuilds found; only a helper that cannot be run fails it.
 int run_updateports()
 {
-    char self[4096];
-    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    if (n <= 0) {
-        fputs("kescl: --updateports cannot find the folder of kescl to run kestports\n", stderr);
-        return 0;
-    }
-    self[n] = '\0';
-    std::string helper(self);
-    helper = helper.substr(0, helper.rfind('/') + 1) + "kestports";
+    std::string helper = beside_kescl("kestports");
     char *const child_argv[] = {const_cast<char *>("kestports"), nullptr};
     pid_t pid = 0;
     int status = 0;
@@ -463,7 +461,20 @@ int run_unblock() { return kest_unblock(opt.arg_macip, opt.arg_aip, opt.arg_room
 int run_permmac() { return kest_perm_mac(opt.arg_macip, opt.arg_aip); }
 int run_backup() { return kest_backup(opt.arg_filename); }
 int run_restore() { return kest_restore(opt.arg_filename); }
-int run_daemon() { return not_in_this_build("the daemon (--daemon)"); }
+// The daemon is the program kestrdi beside this one: kescl itself never loads what the
+// daemon links (the web hooks, the scheduler, libpq). Returns only when it cannot start.
+int run_daemon()
+{
+    std::string path = beside_kescl("kestrdi");
+    debug_output("(main)", "DAEMON=", path.c_str(), nullptr);
+    std::vector<char *> argv{const_cast<char *>("kestrdi")};
+    if (DebugLevel != 0)
+        argv.push_back(const_cast<char *>("-V"));
+    argv.push_back(nullptr);
+    execv(path.c_str(), argv.data());
+    fprintf(stderr, "kescl: cannot start the daemon %s: %s\n", path.c_str(), strerror(errno));
+    return 0;
+}
 int run_blockmac() { return kest_block_mac(opt.arg_macip); }
 int run_unblockmac() { return kest_unblock_mac(opt.arg_macip); }
 int run_showblockedmacs() { return kestShowBlockedMACs(); }

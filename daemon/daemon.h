@@ -89,6 +89,12 @@ int cld_advance_offset();
 
 // ================================================================ daemon.cpp (kestdaemon)
 
+// The steps of cld_start that do not fork: ignores SIGTTOU, SIGTTIN, SIGTSTP and SIGPIPE,
+// points descriptors 0 to 255 at /dev/null, works in "/" with a creation mask of 0, and
+// ignores SIGCHLD when reap is non-zero. kestrdi --foreground (a service manager, the
+// tests) runs these alone and stays in the process that started it.
+void cld_settle(int reap);
+
 // Detaches: ignores SIGTTOU, SIGTTIN, SIGTSTP and SIGPIPE, points descriptors 0 to 255 at
 // /dev/null, forks twice (the launching process and the first child end with status 0),
 // leads a new process group, works in "/" with a creation mask of 0, and ignores SIGCHLD
@@ -129,3 +135,6 @@ extern "C" void abortRequest(int sig);
 // the rest of the signal's current action (its mask included) and adding SA_RESTART.
 // Exported: an outside library refers to it.
 extern "C" void initializeHandlers();
+
+// Installs cld_handle for SIGALRM in the same way.
+void cld_install_alarm_handler();

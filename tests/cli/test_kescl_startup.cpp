@@ -320,13 +320,6 @@ TEST_F(Kescl, DeleteWithStatusRunsTheStatus)
     EXPECT_TRUE(entry(aip).has_value()) << "the delete ran";
 }
 
-TEST_F(Kescl, FeaturesOfOtherBuildsAreRefused)
-{
-    kt::RunResult r = kescl({"--daemon"});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "kescl: the daemon (--daemon) is not in this build\n");
-}
-
 // ------------------------------------------------------- errors in the command line
 
 TEST_F(Kescl, ErrorsInTheCommandLineEndTheRunWithAMessage)

@@ -1,0 +1,391 @@
+// The daemon's processes: detaching, the server loop, the scheduler it forks, one
+// connection child per web-hooks connection and one backup child per alarm.
+#include "daemon/daemon.h"
+
+#include "driver/driver.h"
+#include "lookups/lookups.h"
+#include "platform/kestutil/kestutil.h"
+#include "scheduler/scheduler.h"
+#include "webhooks/webhooks.h"
+
+#include <fcntl.h>
+#include <sys/select.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+namespace {
+
+constexpr const char *kPidFile = "/var/run/kestrdi.pid";
+constexpr const char *kConfFile = "/var/Kestwerk/kestrdi.conf";
+
+// The connection child's read wait and idle limit, in seconds before the time scale.
+constexpr int kReadWait = 90;
+constexpr int kIdleLimit = 299;
+constexpr int kReadBackoff = 2;
+// The server's longest wait for a connection, and the shortest backup period.
+constexpr int kServerWait = 10;
+constexpr int kMinBackupPeriod = 60;
+
+// The signals whose handlers only set flags: held everywhere in the server but in its
+// wait, so that none arrives between a look at the flags and the wait.
+sigset_t g_heldSignals;
+sigset_t g_openMask; // the mask the server had before it held them; its children get it back
+
+// What the shared record names, copied out at once: another process may rewrite the
+// record while this one builds a path from it.
+std::string backup_file_path()
+{
+    char dir[sizeof s_ptr->basePath];
+    char name[sizeof s_ptr->baseFile];
+    std::memcpy(dir, s_ptr->basePath, sizeof dir);
+    std::memcpy(name, s_ptr->baseFile, sizeof name);
+    dir[sizeof dir - 1] = '\0';
+    name[sizeof name - 1] = '\0';
+    std::string path = std::string(dir) + "/" + name + std::to_string(offset);
+    // The backup folder is one of the system's fixed paths when it is absolute.
+    return path.front() == '/' ? kest_path(path) : path;
+}
+
+int backup_period()
+{
+    int freq = s_ptr->baseFreq;
+    return freq > kMinBackupPeriod ? freq : kMinBackupPeriod;
+}
+
+void arm_backup_alarm()
+{
+    int period = backup_period();
+    char b[12];
+    debug_output("(cld_process)", "ALARM=", itoa(period, b), nullptr);
+    if (!kest::scaled_alarm(period))
+        kest_syslog(LOG_ERR, "(cld_process) cannot arm the backup alarm of %d seconds: %s", period,
+                    std::strerror(errno));
+}
+
+// The group that may connect to the web socket (WEB_SOCKET_GROUP of the configuration
+// file), read once at start; empty when the file names none.
+std::string web_socket_group()
+{
+    std::string path = kest_path(kConfFile);
+    kest_config_list *list = nullptr;
+    if (kest_ConfigRead(path.c_str(), &list) != 0)
+        return {};
+    std::string group = kest_GetConfigItem(list, "WEB_SOCKET_GROUP");
+    kest_FreeConfigList(list);
+    return group;
+}
+
+void write_pid_file(pid_t scheduler)
+{
+    umask(022);
+    std::string path = kest_path(kPidFile);
+    kest::UniqueFile f(std::fopen(path.c_str(), "w"));
+    if (!f) {
+        kest_syslog(LOG_ERR, "error opening pidfile %s", path.c_str());
+        return;
+    }
+    std::fprintf(f.get(), "%d %d\n", static_cast<int>(getpid()), static_cast<int>(scheduler));
+    if (std::fflush(f.get()) != 0)
+        kest_syslog(LOG_ERR, "error writing pidfile %s: %s", path.c_str(), std::strerror(errno));
+}
+
+void remove_pid_file()
+{
+    std::string path = kest_path(kPidFile);
+    if (unlink(path.c_str()) != 0 && errno != ENOENT)
+        kest_syslog(LOG_ERR, "cannot remove pidfile %s: %s", path.c_str(), std::strerror(errno));
+}
+
+// What every child of the server does first: its signals as they were before the server
+// held them, and SIGTERM back to its default, so that only the server writes the shutdown
+// backup and removes the pid file.
+void become_child()
+{
+    signal(SIGTERM, SIG_DFL);
+    sigprocmask(SIG_SETMASK, &g_openMask, nullptr);
+}
+
+[[noreturn]] void connection_child(int listenfd, int conn, socklen_t addrlen, const sockaddr_un &addr)
+{
+    become_child();
+    close(listenfd);
+    signal(SIGHUP, SIG_IGN);
+    // One packet and the NUL the reader stores after it.
+    char received[GUI_PACKET_SIZE + 1];
+    int idle = 0;
+    while (idle <= kIdleLimit) {
+        int got = kest_gui_read_with_timeout(conn, kReadWait, received, GUI_PACKET_SIZE);
+        if (got > 0) {
+            idle = 0;
+            (void)kest_gui_MonitorSocket(conn, addrlen, received, &addr); // a lost reply is logged there
+        } else if (got == 0) {
+            idle += kReadWait;
+        } else {
+            kest::scaled_sleep(kReadBackoff);
+            idle += kReadWait;
+        }
+    }
+    close(conn);
+    _exit(0);
+}
+
+[[noreturn]] void backup_child(int listenfd)
+{
+    become_child();
+    // A periodic backup runs to its end: stopped midway, it would only leave its
+    // temporary file behind.
+    signal(SIGTERM, SIG_IGN);
+    // A file the system will not let grow is a failed copy, not a killed child.
+    signal(SIGXFSZ, SIG_IGN);
+    close(listenfd);
+    (void)cld_backup(); // its failures are logged; the next alarm tries again
+    _exit(0);
+}
+
+void accept_connection(int listenfd)
+{
+    sockaddr_un addr{};
+    socklen_t addrlen = sizeof addr;
+    int conn = accept4(listenfd, reinterpret_cast<sockaddr *>(&addr), &addrlen, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (conn < 0) {
+        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+            non_fatal("(cld_processing) cannot accept new socket", 0);
+        return;
+    }
+    pid_t pid = fork();
+    if (pid == 0)
+        connection_child(listenfd, conn, addrlen, addr);
+    // Out of processes (a flood of connections): this one is dropped, the others are
+    // served and the server goes on.
+    if (pid < 0)
+        non_fatal("(cld_processing) could not fork child", 0);
+    close(conn);
+}
+
+void start_backup(int listenfd)
+{
+    cld_advance_offset();
+    pid_t pid = fork();
+    if (pid == 0)
+        backup_child(listenfd);
+    if (pid < 0)
+        non_fatal("(cld_processing) could not fork child", 0);
+    arm_backup_alarm();
+    do_backup = 0;
+}
+
+void reload()
+{
+    debug_output("(reloadRequest)", "reload request", nullptr);
+    cld_read_conf();
+    update_vlan_port_mapping_cache(0);
+    update_auth_port_mapping_cache(0);
+    g_SIGHUP = 0;
+}
+
+void dump_status()
+{
+    g_StatusRequest = 0;
+    debug_output("(statusRequest)", "status request", nullptr);
+    cld_dump_conf();
+}
+
+// The orderly end: the backup of the current index rewritten, the pid file removed.
+void shut_down()
+{
+    (void)cld_backup(); // a failure is logged; the server ends either way
+    debug_output("abortRequest)", "abort request", nullptr);
+    remove_pid_file();
+}
+
+// Waits up to the server's wait for a connection, with the held signals let in.
+bool wait_for_connection(int listenfd)
+{
+    fd_set readable;
+    FD_ZERO(&readable);
+    FD_SET(listenfd, &readable);
+    timeval tv = kest::scaled_timeval(kServerWait);
+    timespec ts{tv.tv_sec, tv.tv_usec * 1000L};
+    sigset_t waiting = g_openMask;
+    for (int sig : {SIGHUP, SIGTERM, SIGTSTP, SIGALRM})
+        sigdelset(&waiting, sig);
+    int n = pselect(listenfd + 1, &readable, nullptr, nullptr, &ts, &waiting);
+    return n > 0 && FD_ISSET(listenfd, &readable);
+}
+
+} // namespace
+
+void cld_settle(int reap)
+{
+    signal(SIGTTOU, SIG_IGN);
+    signal(SIGTTIN, SIG_IGN);
+    signal(SIGTSTP, SIG_IGN);
+    signal(SIGPIPE, SIG_IGN);
+    int out = open("/dev/null", O_WRONLY | O_APPEND);
+    if (out < 0)
+        _exit(0);
+    std::fflush(stdout);
+    std::fflush(stderr);
+    dup2(out, STDOUT_FILENO);
+    dup2(out, STDERR_FILENO);
+    if (out > STDERR_FILENO)
+        close(out);
+    // Every descriptor the daemon inherited now reads /dev/null, so nothing it writes by
+    // habit to standard output (the access layer prints in places) reaches a client, and
+    // an accepted socket never takes a low number. The system log reconnects afterwards.
+    closelog();
+    int in = open("/dev/null", O_RDONLY);
+    if (in >= 0) {
+        for (int fd = 0; fd < 256; ++fd)
+            if (fd != in)
+                dup2(in, fd);
+        if (in >= 256)
+            close(in);
+    }
+    kestMSG_Setup("kestrdi", 0, 128, 0);
+    if (chdir("/") != 0)
+        non_fatal("(cld_start) cannot change to the folder /", 0);
+    umask(0);
+    if (reap)
+        signal(SIGCHLD, SIG_IGN);
+}
+
+void cld_start(int reap)
+{
+    debug_output("(cld_start)", "START", nullptr);
+    debug_output("(cld_start)", "detaching...", nullptr);
+    signal(SIGTTOU, SIG_IGN);
+    signal(SIGTTIN, SIG_IGN);
+    signal(SIGTSTP, SIG_IGN);
+    signal(SIGPIPE, SIG_IGN);
+    int out = open("/dev/null", O_WRONLY | O_APPEND);
+    if (out < 0)
+        _exit(0);
+    std::fflush(stdout);
+    std::fflush(stderr);
+    dup2(out, STDOUT_FILENO);
+    dup2(out, STDERR_FILENO);
+    if (out > STDERR_FILENO)
+        close(out);
+
+    char b[12];
+    pid_t pid = fork();
+    if (pid > 0) {
+        debug_output("(cld_start)", "CHILDPID1=", itoa(static_cast<int>(pid), b), nullptr);
+        _exit(0);
+    }
+    if (pid < 0)
+        non_fatal("(cld_start) error forking first child", 0);
+    if (setpgid(0, 0) != 0)
+        non_fatal("(cld_start) error changing process group", 0);
+    signal(SIGHUP, SIG_IGN);
+    pid = fork();
+    if (pid > 0) {
+        debug_output("(cld_start)", "CHILDPID2=", itoa(static_cast<int>(pid), b), nullptr);
+        _exit(0);
+    }
+    if (pid < 0)
+        non_fatal("(cld_start) error forking second child", 0);
+
+    cld_settle(reap);
+    debug_output("(cld_start)", "END", nullptr);
+}
+
+int cld_backup()
+{
+    debug_output("(cld_backup)", "START", nullptr);
+    std::string file = backup_file_path();
+    debug_output("(cld_backup)", "thisFile=", file.c_str(), nullptr);
+    int state = 0;
+    if (kestGetDriverState(&state) != 1)
+        return non_fatal("(kestBinaryBackup) unable to determine driver state", 0);
+    if (state != 1) {
+        kest_syslog(LOG_ERR, "(kestBinaryBackup) reg driver down, not performing backup");
+        return 1;
+    }
+    // 0600: a backup holds every guest's MAC, address and room.
+    int r = kestBinaryBackupToFile(file.c_str(), 0600);
+    if (r < 0) {
+        kest_syslog(LOG_ERR, "(cld_backup) cannot create a file beside %s: %s", file.c_str(), std::strerror(errno));
+        return non_fatal("(cld_backup) error opening backup file", 0);
+    }
+    if (r != 1) {
+        kest_syslog(LOG_ERR, "(cld_backup) %s was not replaced, the previous copy stays: %s", file.c_str(),
+                    std::strerror(errno));
+        return non_fatal("(cld_backup) error performing backup", 0);
+    }
+    debug_output("(cld_backup)", "END", nullptr);
+    return 1;
+}
+
+int cld_process()
+{
+    // The scheduler keeps the dispositions of cld_start: it is forked before the handlers.
+    pid_t scheduler = fork();
+    if (scheduler == 0) {
+        int r = scheduler_main();
+        char b[12];
+        kest_syslog(LOG_ERR, "SCHEDULER: ended (scheduler_main returned %s); the daemon serves on without it",
+                    itoa(r, b));
+        _exit(1);
+    }
+    if (scheduler < 0) {
+        non_fatal("(cld_process) could not fork the scheduler; the daemon runs without it", 0);
+        scheduler = 0;
+    }
+    write_pid_file(scheduler);
+    // The scheduler is ended by this handle at shutdown: its pid alone may name another
+    // process by then, once the scheduler has ended and been reaped.
+    kest::UniqueFd schedulerHandle(scheduler > 0 ? static_cast<int>(syscall(SYS_pidfd_open, scheduler, 0)) : -1);
+
+    sigemptyset(&g_heldSignals);
+    for (int sig : {SIGHUP, SIGTERM, SIGTSTP, SIGALRM})
+        sigaddset(&g_heldSignals, sig);
+    sigprocmask(SIG_BLOCK, &g_heldSignals, &g_openMask);
+    cld_install_alarm_handler();
+    initializeHandlers();
+    arm_backup_alarm();
+
+    int listenfd = -1;
+    std::string group = web_socket_group();
+    if (group.empty())
+        kest_syslog(LOG_WARNING,
+                    "(cld_process) the web socket %s is open to every local user; name the web front end's "
+                    "group in WEB_SOCKET_GROUP of %s to restrict it",
+                    kest_path(GUI_SOCKET_PATH).c_str(), kest_path(kConfFile).c_str());
+    if (gui_setup_domain_socket(&listenfd, group.c_str()) != 0)
+        fatal("(cld_process) error opening UNIX socket", 1);
+
+    for (;;) {
+        if (g_AbortRequest)
+            break;
+        update_vlan_port_mapping_cache(0);
+        if (wait_for_connection(listenfd))
+            accept_connection(listenfd);
+        if (g_AbortRequest)
+            break;
+        if (g_SIGHUP)
+            reload();
+        if (do_backup)
+            start_backup(listenfd);
+        if (g_StatusRequest)
+            dump_status();
+    }
+    close(listenfd);
+    shut_down();
+    // The scheduler is the server's to end; connection children serve out their
+    // connections under the idle rule.
+    if (schedulerHandle)
+        (void)syscall(SYS_pidfd_send_signal, schedulerHandle.get(), SIGTERM, nullptr, 0); // gone already: nothing to end
+    return 1;
+}

@@ -1,0 +1,48 @@
+// kestrdi: the daemon that `kescl --daemon` starts. A program of its own, so that kescl
+// keeps its start cost and never loads what the daemon links (the web hooks, the
+// scheduler and libpq).
+#include "daemon/daemon.h"
+
+#include "platform/kestutil/kestutil.h"
+
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+const char kUsage[] =
+    "usage: kestrdi [-V] [-F]\n"
+    "  -V, --verbose     trace to the system log\n"
+    "  -F, --foreground  stay in the process that started it (for a service manager)\n"
+    "The daemon of the registration driver: rotating backups, the web-hooks socket and the\n"
+    "usage scheduler. Configuration: /var/Kestwerk/kestrdi.conf. See kestrdi(8).\n";
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    kestMSG_Setup("kestrdi", 0, 128, 0);
+    bool foreground = false;
+    for (int i = 1; i < argc; ++i) {
+        const char *a = argv[i];
+        if (!std::strcmp(a, "-V") || !std::strcmp(a, "--verbose")) {
+            DebugLevel = 10;
+        } else if (!std::strcmp(a, "-F") || !std::strcmp(a, "--foreground")) {
+            foreground = true;
+        } else if (!std::strcmp(a, "-h") || !std::strcmp(a, "--help")) {
+            std::fputs(kUsage, stdout);
+            return 0;
+        } else {
+            std::fprintf(stderr, "kestrdi: unknown option %s\n%s", a, kUsage);
+            return 2;
+        }
+    }
+
+    if (foreground)
+        cld_settle(1);
+    else
+        cld_start(1);
+    debug_output("(main)", "Back from cld_start", nullptr);
+    cld_init(nullptr, nullptr, nullptr, nullptr);
+    return cld_process();
+}

@@ -1,0 +1,104 @@
+// The daemon's connection children: the idle rule, many clients at once, a flood of
+// connections and clients that misbehave, against the real driver stand-in.
+#include "daemon_fixture.h"
+
+namespace {
+
+using dt::Daemon;
+
+// At time scale 120 a read waits 0.75 s, so a silent client is dropped after about 3 s.
+TEST_F(Daemon, AnIdleClientIsDroppedWhileOthersAreServed)
+{
+    write_conf("FREQUENCY 600\n");
+    start_daemon(120);
+    dt::WebClient silent(sb, 30);
+    dt::WebClient busy(sb);
+    dt::WebClient steady(sb);
+    ASSERT_TRUE(silent.connected() && busy.connected() && steady.connected());
+    ASSERT_TRUE(steady.ask(9, ""));
+
+    // While the silent one waits to be dropped, the busy one is answered at every turn
+    // and the steady one, asking every (scaled) minute, is kept.
+    auto start = std::chrono::steady_clock::now();
+    int answered = 0, lastSteady = 0;
+    while (std::chrono::steady_clock::now() - start < std::chrono::seconds(5)) {
+        auto r = busy.ask(9, "");
+        ASSERT_TRUE(r) << "the busy client went unanswered";
+        EXPECT_EQ(r->type, 150u);
+        ++answered;
+        auto since = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+        if (since.count() / 500 > lastSteady) {
+            lastSteady = static_cast<int>(since.count() / 500);
+            ASSERT_TRUE(steady.ask(9, "")) << "the steady client was dropped";
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_GT(answered, 20);
+    // The silent one was dropped by then: its read sees the end at once.
+    EXPECT_TRUE(silent.closed_by_peer());
+    auto r = steady.ask(9, "");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->type, 150u);
+}
+
+TEST_F(Daemon, AFloodOfConnectionsLeavesTheDaemonServing)
+{
+    write_conf("FREQUENCY 600\n");
+    start_daemon(120);
+    {
+        std::vector<dt::WebClient> flood;
+        for (int i = 0; i < 300; ++i) {
+            flood.emplace_back(sb, 5);
+            // Some send half a packet, some garbage of a whole packet, some nothing.
+            if (i % 3 == 0)
+                flood.back().send_bytes(dt::packet(9, "").substr(0, 500));
+            else if (i % 3 == 1)
+                flood.back().send_bytes(std::string(1040, '\xff'));
+        }
+        std::size_t connected = 0;
+        for (const dt::WebClient &c : flood)
+            connected += c.connected();
+        EXPECT_EQ(connected, flood.size());
+        dt::WebClient during(sb);
+        auto r = during.ask(9, "");
+        ASSERT_TRUE(r) << "not answered during the flood";
+        EXPECT_EQ(r->type, 150u);
+    } // every flood connection closes here, most of them mid-packet
+    EXPECT_TRUE(daemon.running());
+    dt::WebClient after(sb);
+    auto r = after.ask(9, "");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->type, 150u);
+    // Every child of the flood ends under the idle rule.
+    pid_t server = 0, scheduler = 0;
+    std::istringstream(kt::read_file(pid_file())) >> server >> scheduler;
+    EXPECT_TRUE(dt::eventually([&] {
+        std::vector<pid_t> kids = dt::children_of(daemon.pid);
+        std::erase(kids, scheduler);
+        return kids.size() <= 1; // the "after" client's own
+    }));
+}
+
+TEST_F(Daemon, AClientThatNeverReadsItsRepliesHoldsUpNoOne)
+{
+    write_conf("FREQUENCY 600\n");
+    start_daemon(120);
+    dt::WebClient deaf(sb);
+    ASSERT_TRUE(deaf.connected());
+    std::string many;
+    for (int i = 0; i < 400; ++i)
+        many += dt::packet(9, "");
+    // Its requests pile up replies it never takes; the write may block once the socket is
+    // full, so it is sent from another thread.
+    std::thread writer([&] { deaf.send_bytes(many); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    dt::WebClient other(sb);
+    auto r = other.ask(9, "");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->type, 150u);
+    EXPECT_TRUE(daemon.running());
+    shutdown(deaf.fd.get(), SHUT_RDWR);
+    writer.join();
+}
+
+} // namespace
