@@ -313,14 +313,15 @@ int cld_backup()
         kest_syslog(LOG_ERR, "(kestBinaryBackup) reg driver down, not performing backup");
         return 1;
     }
-    int r = kestBinaryBackupFile(file.c_str());
-    if (r == KEST_REPLACE_OPEN_FAILED) {
-        kest_syslog(LOG_ERR, "(cld_backup) cannot create a file beside %s: %s", file.c_str(), std::strerror(errno));
+    // A backup holds every guest's MAC, address and room: the owner's alone.
+    int r = kestBinaryBackupToFile(file.c_str(), 0600);
+    if (r < 0) {
+        kest_syslog(LOG_ERR, "(cld_backup) cannot create a file in the folder of %s: %s", file.c_str(),
+                    std::strerror(errno));
         return non_fatal("(cld_backup) error opening backup file", 0);
     }
-    if (r != 0) {
-        kest_syslog(LOG_ERR, "(cld_backup) %s was not replaced, the previous copy stays: %s", file.c_str(),
-                    std::strerror(errno));
+    if (r == 0) {
+        kest_syslog(LOG_ERR, "(cld_backup) %s was not replaced, the previous copy stays", file.c_str());
         return non_fatal("(cld_backup) error performing backup", 0);
     }
     debug_output("(cld_backup)", "END", nullptr);

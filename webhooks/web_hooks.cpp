@@ -5,7 +5,7 @@
 
 #include "daemon/daemon.h"
 #include "driver/driver.h"
-#include "lookups/lookups.h"
+#include "platform/kessnmpd/kestswitch.h"
 #include "platform/kest/kest.h"
 #include "platform/kestutil/kestutil.h"
 

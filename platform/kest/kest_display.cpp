@@ -1,6 +1,5 @@
 // Helpers of libkest that reach no driver: key parsing, printing an entry and the
 // health counters, and the web-hooks form of an entry.
-#include <arpa/inet.h>
 
 #include <cinttypes>
 #include <cstdio>
@@ -13,11 +12,8 @@
 int kestMACIPrec(const char *text, KestRegStr *rec) {
     if (text == nullptr || rec == nullptr)
         return 0;
-    in_addr a{};
-    if (inet_pton(AF_INET, text, &a) == 1) {
-        rec->assignedIP = ntohl(a.s_addr);
+    if (kest::parse_ipv4(text, &rec->assignedIP))
         return 1;
-    }
     return mtob(text, rec->mac) == 1 ? 1 : 0;
 }
 

@@ -3,7 +3,6 @@
 //
 //   kesregsim appear --mac M [--oip A] [--vlan V] [--router-mac M] [--room R --port P]
 //   kesregsim traffic --mac M [--in N] [--out N] [--pkts-in N] [--pkts-out N] [--idle S]
-#include <arpa/inet.h>
 
 #include <cerrno>
 #include <cinttypes>
@@ -37,14 +36,6 @@ bool parse_number(const char *text, uint64_t max, uint64_t *out) {
     return true;
 }
 
-bool parse_ip(const char *text, uint32_t *out) {
-    in_addr a{};
-    if (inet_pton(AF_INET, text, &a) != 1)
-        return false;
-    *out = ntohl(a.s_addr);
-    return true;
-}
-
 int bad(const char *option, const char *value, const char *what) {
     fprintf(stderr, "kesregsim: %s %s: %s\n", option, value, what);
     return 1;
@@ -75,7 +66,7 @@ int main(int argc, char **argv) {
             have_mac = true;
             mac_text = val;
         } else if (appear && opt == "--oip") {
-            if (!parse_ip(val, &q.origIP))
+            if (!kest::parse_ipv4(val, &q.origIP))
                 return bad("--oip", val, "not a dotted IPv4 address");
         } else if (appear && opt == "--vlan") {
             if (!parse_number(val, 4095, &n))

@@ -18,7 +18,7 @@
 #include <thread>
 
 #include "driver/driver.h"
-#include "lookups/lookups.h"
+#include "platform/kessnmpd/kestswitch.h"
 #include "platform/kestutil/kestutil.h"
 #include "tests/support/harness.h"
 

@@ -1,7 +1,7 @@
 // The real kessnmpd, asked through the real client: both commands from a mapping file,
 // reloading, refusing what it cannot parse, and its start and end.
 
-#include "lookups/lookups.h"
+#include "platform/kessnmpd/kestswitch.h"
 #include "platform/kestutil/kestutil.h"
 #include "support/harness.h"
 

@@ -1,7 +1,7 @@
 // The switch-resolution client against a scripted peer in the test: the request bytes it
 // sends, the replies it takes and refuses, and the descriptors it leaves behind.
 
-#include "lookups/lookups.h"
+#include "platform/kessnmpd/kestswitch.h"
 #include "platform/kestutil/kestutil.h"
 #include "support/harness.h"
 
