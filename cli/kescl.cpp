@@ -282,12 +282,6 @@ bool addresses_well_formed()
     return true;
 }
 
-int not_in_this_build(const char *what)
-{
-    fprintf(stderr, "kescl: %s is not in this build\n", what);
-    return 0;
-}
-
 const KesclArgs &opt = args;
 
 int run_assign_orig_ip()

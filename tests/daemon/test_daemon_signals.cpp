@@ -4,8 +4,6 @@
 
 #include <grp.h>
 
-#include <regex>
-
 namespace {
 
 using dt::Daemon;
@@ -75,11 +73,20 @@ TEST_F(Daemon, PidFileHoldsTheServerAndTheSchedulerOnOneLine)
     start_daemon(30);
     ASSERT_TRUE(dt::eventually([&] { return dt::exists(pid_file()); }));
     std::string line = kt::read_file(pid_file());
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(line, m, std::regex("([0-9]+) ([0-9]+)\n"))) << line;
-    EXPECT_EQ(std::stoi(m[1]), daemon.pid);
-    EXPECT_NE(std::stoi(m[2]), daemon.pid);
-    EXPECT_GT(std::stoi(m[2]), 0);
+    // Digits, one blank, digits, a line end: nothing else.
+    std::size_t blank = line.find(' ');
+    ASSERT_NE(blank, std::string::npos) << line;
+    std::string first = line.substr(0, blank), second = line.substr(blank + 1);
+    ASSERT_FALSE(second.empty());
+    ASSERT_EQ(second.back(), '\n') << line;
+    second.pop_back();
+    auto digits = [](const std::string &t) {
+        return !t.empty() && t.find_first_not_of("0123456789") == std::string::npos;
+    };
+    ASSERT_TRUE(digits(first) && digits(second)) << line;
+    EXPECT_EQ(std::stoi(first), daemon.pid);
+    EXPECT_NE(std::stoi(second), daemon.pid);
+    EXPECT_GT(std::stoi(second), 0);
     struct stat st {};
     ASSERT_EQ(stat(pid_file().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0644u);
