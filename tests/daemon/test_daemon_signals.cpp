@@ -121,15 +121,23 @@ TEST_F(Daemon, TheServerServesOnWhenTheSchedulerEnds)
 TEST_F(Daemon, SighupRereadsTheConfigurationAtOnce)
 {
     write_conf("FREQUENCY 600\nBACKUPS_KEPT 2\n");
+    // A database nobody serves: every cache refresh leaves its line in the log.
+    ASSERT_EQ(mkdir(sb.path("/tmp/nopg").c_str(), 0755), 0);
+    kt::write_file(sb.path("/var/Kestwerk/kestlib.conf"), "DB_HOST " + sb.path("/tmp/nopg") + "\n");
     // Time scale 1: the server's wait for a connection is a real 10 seconds.
     start_daemon(1);
     ASSERT_TRUE(dt::eventually([&] { return sb.log_contains("freq[600], stored[2]"); }));
+    ASSERT_TRUE(dt::eventually([&] { return sb.log_contains("vlan port mapping cache: cannot connect"); }));
+    // The server refreshes the concentrator cache only when asked to re-read.
+    EXPECT_EQ(log_count("auth port mapping cache: cannot connect"), 0u);
     write_conf("WORKING_DIR /var/Kestwerk\nFREQUENCY 900\nBACKUPS_KEPT 5\n");
     auto sent = std::chrono::steady_clock::now();
     ASSERT_EQ(kill(daemon.pid, SIGHUP), 0);
     ASSERT_TRUE(dt::eventually([&] { return sb.log_contains("freq[900], stored[5]"); }, std::chrono::seconds(15)));
     EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(5)) << "re-read only after the wait";
     EXPECT_TRUE(sb.log_contains("(reloadRequest) reload request"));
+    EXPECT_TRUE(dt::eventually([&] { return log_count("auth port mapping cache: cannot connect") == 1; },
+                               std::chrono::seconds(3)));
     // The record the connection children read is the one the server re-read.
     dt::WebClient c(sb);
     auto r = c.ask(9, "");
