@@ -97,6 +97,8 @@ TEST_F(Daemon, PidFileHoldsTheServerAndTheSchedulerOnOneLine)
 TEST_F(Daemon, TheServerServesOnWhenTheSchedulerEnds)
 {
     write_conf("FREQUENCY 60\nBACKUPS_KEPT 2\n");
+    ASSERT_EQ(mkdir(sb.path("/tmp/nopg").c_str(), 0755), 0);
+    kt::write_file(sb.path("/var/Kestwerk/kestlib.conf"), "DB_HOST " + sb.path("/tmp/nopg") + "\n");
     start_daemon(120);
     ASSERT_TRUE(dt::eventually([&] { return sb.log_contains("SCHEDULER: ended"); })) << kt::read_file(sb.log_file);
     pid_t scheduler = 0;
