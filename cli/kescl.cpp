@@ -2,7 +2,8 @@
 
 #include "cli/cli.h"
 
-#include <arpa/inet.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <shhopt.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -87,8 +88,8 @@ bool is_mac(const char *text)
 
 bool is_ipv4(const char *text)
 {
-    struct in_addr a;
-    return inet_pton(AF_INET, text, &a) == 1;
+    uint32_t ip;
+    return kest::parse_ipv4(text, &ip) == 1;
 }
 
 void opt_assignfm(char *mac)
@@ -281,10 +282,14 @@ bool addresses_well_formed()
     return true;
 }
 
-int not_in_this_build(const char *what)
+// The path of a program installed in the folder of this kescl (the one running, so a
+// build tree and an installed tree each find their own).
+std::string beside_kescl(const char *program)
 {
-    fprintf(stderr, "kescl: %s is not in this build\n", what);
-    return 0;
+    char self[4096];
+    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    std::string path = n > 0 ? std::string(self, static_cast<size_t>(n)) : std::string(progname ? progname : "");
+    return path.substr(0, path.rfind('/') + 1) + program;
 }
 
 const KesclArgs &opt = args;
@@ -304,7 +309,22 @@ int run_status() { return kest_status(opt.arg_macip, opt.arg_aip, opt.arg_mask);
 int run_setperm() { return kest_perm(opt.arg_macip, opt.arg_aip, opt.arg_oip); }
 int run_unsetperm() { return kest_unperm(opt.arg_macip, opt.arg_aip, opt.arg_oip); }
 int run_delete() { return kest_delete(opt.arg_macip, opt.arg_aip, opt.arg_room, opt.arg_port); }
-int run_updateports() { return not_in_this_build("--updateports (reloading the port mapping caches)"); }
+// The caches live in the database client library, which kescl does not load: the
+// program kestports beside kescl rebuilds them and logs the mappings. The run ends with
+// status 0 whatever the rebuilds found; only a helper that cannot be run fails it.
+int run_updateports()
+{
+    std::string helper = beside_kescl("kestports");
+    char *const child_argv[] = {const_cast<char *>("kestports"), nullptr};
+    pid_t pid = 0;
+    int status = 0;
+    if (posix_spawn(&pid, helper.c_str(), nullptr, nullptr, child_argv, environ) != 0 ||
+        waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        fprintf(stderr, "kescl: --updateports could not run %s; install it beside kescl\n", helper.c_str());
+        return 0;
+    }
+    return 1;
+}
 int run_unreserveuid()
 {
     return fits_16_bits(opt.arg_uid, "uid") ? kest_unreserve_uid(static_cast<uint16_t>(opt.arg_uid)) : 0;
@@ -367,10 +387,7 @@ int run_restore() { return kest_restore(opt.arg_filename); }
 // daemon links (the web hooks, the scheduler, libpq). Returns only when it cannot start.
 int run_daemon()
 {
-    char self[4096];
-    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    std::string path = n > 0 ? std::string(self, static_cast<size_t>(n)) : std::string(progname ? progname : "");
-    path = path.substr(0, path.rfind('/') + 1) + "kestrdi";
+    std::string path = beside_kescl("kestrdi");
     debug_output("(main)", "DAEMON=", path.c_str(), nullptr);
     std::vector<char *> argv{const_cast<char *>("kestrdi")};
     if (DebugLevel != 0)
@@ -502,7 +519,7 @@ int main(int argc, char **argv)
     g_ScheduleDebug = 0;
     args = KesclArgs {};
     g_RC = 1; // no operation has run yet
-    kestMSG_Setup("kestrdi", 0, 128, 0);
+    kestMSG_Setup("kestrdi", 0, KEST_LOG_FACILITY, 0);
 
     g_table = build_option_table();
     if (!g_table) {

@@ -5,7 +5,6 @@
 
 #include "cli/cli.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <libgen.h>
 #include <signal.h>
@@ -66,15 +65,11 @@ TextBuffer writable_copy(const char *text)
 // text names no time.
 bool read_time(const char *text, time_t *out)
 {
-    struct tm tm {};
-    kestReadLiteral(&tm, text);
-    // kestReadLiteral leaves the fields zeroed (day 0) for a text it cannot read.
-    if (tm.tm_mday == 0) {
+    time_t t;
+    if (!kest::time_of_text(text, &t)) {
         say("Time parameter (--timestr) is not a date and time, e.g. \"2026-12-18 14:03:05\".\n");
         return false;
     }
-    tm.tm_isdst = -1; // let the conversion decide whether daylight-saving time applies
-    time_t t = kestUTIL_mktime(&tm);
     if (t == static_cast<time_t>(-1)) {
         say("Time parameter (--timestr) names no time that this system can represent.\n");
         return false;
@@ -86,21 +81,8 @@ bool read_time(const char *text, time_t *out)
 // Reads a dotted IPv4 text into a host-order number. False when it is not one.
 bool read_ipv4(const char *text, uint32_t *out)
 {
-    struct in_addr a {};
-    if (inet_pton(AF_INET, text, &a) != 1)
-        return false;
-    *out = ntohl(a.s_addr);
-    return true;
+    return kest::parse_ipv4(text, out) == 1;
 }
-
-struct FileCloser {
-    void operator()(FILE *f) const
-    {
-        if (f && f != stdin && f != stdout)
-            fclose(f);
-    }
-};
-using File = std::unique_ptr<FILE, FileCloser>;
 
 // Reads up to n bytes at offset 0 without moving the descriptor's offset; the number read.
 size_t read_head(int fd, char *buf, size_t n)
@@ -607,59 +589,11 @@ int kest_health(const char *filename)
     return rc;
 }
 
-namespace {
-
-// The output of a backup into a regular file: a temporary file in the same folder,
-// renamed over the named file only once the whole stream is in it.
-struct BackupTarget {
-    File file;
-    char temp[PATH_MAX] = "";
-};
-
-bool open_backup_temp(const char *filename, BackupTarget &t)
-{
-    struct stat st {};
-    bool exists = lstat(filename, &st) == 0;
-    // A FIFO, a device or a link is written through as named.
-    if (exists && !S_ISREG(st.st_mode))
-        return false;
-    char dir[PATH_MAX];
-    if (snprintf(dir, sizeof dir, "%s", filename) >= static_cast<int>(sizeof dir))
-        return false;
-    if (snprintf(t.temp, sizeof t.temp, "%s/.kescl-backup-XXXXXX", dirname(dir))
-        >= static_cast<int>(sizeof t.temp)) {
-        t.temp[0] = '\0';
-        return false;
-    }
-    int fd = mkstemp(t.temp);
-    if (fd < 0) {
-        t.temp[0] = '\0';
-        return false;
-    }
-    mode_t mode;
-    if (exists) {
-        mode = st.st_mode & 07777;
-    } else {
-        mode_t mask = umask(0);
-        umask(mask);
-        mode = 0666 & ~mask;
-    }
-    (void)fchmod(fd, mode); // the mode of a plain "w+" open; a backup works without it
-    t.file.reset(fdopen(fd, "w+"));
-    if (!t.file) {
-        close(fd);
-        unlink(t.temp);
-        t.temp[0] = '\0';
-        return false;
-    }
-    return true;
-}
-
-} // namespace
-
 int kest_backup(const char *filename)
 {
     debug_output("(kest_backup)", "fn=", filename, nullptr);
+    struct stat st {};
+    bool exists = filename && lstat(filename, &st) == 0;
     if (!filename) {
         debug_output("(kest_backup)", "Redirecing to stdio", nullptr);
         // Text already written through stdout's buffer goes out before the stream.
@@ -669,23 +603,23 @@ int kest_backup(const char *filename)
             say("Failed to back up the driver's state: check that the driver is running\n");
         return copy == 0 ? 1 : 0;
     }
-    BackupTarget t;
-    if (!open_backup_temp(filename, t)) {
-        t.file.reset(fopen(filename, "w+"));
-        if (!t.file)
-            fatal("(kest_backup) ERROR OPENING BACKUP FILE", 1);
+    // A regular file (or a new one) is replaced whole, keeping its mode; a FIFO, a device
+    // or a link is written through as named.
+    int swapped = -1;
+    if (!exists || S_ISREG(st.st_mode)) {
+        mode_t mask = umask(0);
+        umask(mask);
+        swapped = kestBinaryBackupToFile(filename, exists ? st.st_mode & 07777 : 0666 & ~mask);
     }
-    int copy = kestBinaryBackup(t.file.get());
-    int closed = fclose(t.file.release());
-    bool ok = copy == 0 && closed == 0;
-    if (t.temp[0]) {
-        // Swapping the names and then removing the old backup keeps the name on a whole
-        // file at every moment, like a rename over it, without the data flush that ext4
-        // starts on a rename that replaces a file.
-        if (ok && renameat2(AT_FDCWD, t.temp, AT_FDCWD, filename, RENAME_EXCHANGE) != 0
-            && rename(t.temp, filename) != 0)
-            ok = false;
-        unlink(t.temp); // the old backup after the swap; the unfinished one otherwise
+    bool ok;
+    if (swapped >= 0) {
+        ok = swapped == 1;
+    } else {
+        kest::UniqueFile out(fopen(filename, "w+"));
+        if (!out)
+            fatal("(kest_backup) ERROR OPENING BACKUP FILE", 1);
+        int copy = kestBinaryBackup(out.get());
+        ok = fclose(out.release()) == 0 && copy == 0;
     }
     if (!ok)
         say("Failed to back up the driver's state: check that the driver is running and the file's disk has room\n");
@@ -695,11 +629,12 @@ int kest_backup(const char *filename)
 int kest_restore(const char *filename)
 {
     trace("(kest_restore)", "START");
-    File in(filename ? fopen(filename, "r+") : stdin);
+    kest::UniqueFile opened(filename ? fopen(filename, "r+") : nullptr);
+    FILE *in = filename ? opened.get() : stdin;
     if (!in)
         fatal("(kest_restore) ERROR READING RESTORE FILE", 1);
-    File src;
-    int fd = fileno(in.get());
+    kest::UniqueFile src;
+    int fd = fileno(in);
     // The head is checked and the stream then copied from its first byte, so input that
     // cannot be rewound (a pipe) is first kept whole in a temporary file.
     if (lseek(fd, 0, SEEK_CUR) < 0) {
@@ -715,16 +650,16 @@ int kest_restore(const char *filename)
     if ((n >= 8 && memcmp(head, "version:", 8) == 0) || (n >= 7 && memcmp(head, "backup:", 7) == 0)) {
         say("binary backup file required\n");
         src.reset();
-        in.reset();
+        opened.reset();
         exit(1);
     }
     if (lseek(fd, 0, SEEK_SET) < 0)
         fatal("(kest_restore) ERROR READING RESTORE FILE", 1);
     // A driver that goes away mid-copy makes the write fail rather than end the run.
     signal(SIGPIPE, SIG_IGN);
-    int copy = kestBinaryRestore(src ? src.get() : in.get());
+    int copy = kestBinaryRestore(src ? src.get() : in);
     src.reset();
-    in.reset();
+    opened.reset();
     int rc = kestInitialize();
     if (copy != 0) {
         say("Failed to load the backup into the driver: the driver keeps its previous state\n");

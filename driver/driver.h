@@ -4,9 +4,15 @@
 // in g_RC (declared in kest_records.h, defined in ioctl_if.cpp) before it returns.
 //
 // Files, in the order of this header:
-//   ioctl_if.cpp     every driver operation: settings and status, entry lifecycle, entry
-//                    attributes, ranges / VLAN roaming groups / range filters / blocked MACs
-//   kest_bin_io.cpp  the state-stream copies between the driver's device and a file
+//   ioctl_settings.cpp    driver settings and status
+//   ioctl_if.cpp          g_RC and the printing of driver answers
+//   ioctl_lifecycle.cpp   registration entry lifecycle
+//   ioctl_attributes.cpp  entry attributes
+//   ioctl_ranges.cpp      ranges / VLAN roaming groups / range filters / blocked MACs
+//                         (the four families share the helpers of ioctl_common.h, which
+//                         stays inside this folder)
+//   kest_bin_io.cpp       the state-stream copies between the driver's device and a
+//                         file, and the atomic replacement of a backup file
 //
 // Results, unless an operation says otherwise: the driver's answer, 1 when it carried the
 // request out (for a lookup: found the entry) and 0 when it did not; -1 only where a
@@ -23,14 +29,15 @@
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
+#include <sys/types.h>
 
 #include "platform/kest/kest_records.h"
 
-struct KestSwitchDataStr; // lookups/lookups.h: the 32-byte switch data record
+struct KestSwitchDataStr; // platform/kessnmpd/kestswitch.h: the 32-byte switch data record
 
-// ====================================================================== ioctl_if.cpp
-
-// ------------------------------------------------------- driver settings and status
+// ================================================================ ioctl_settings.cpp
+//
+// Driver settings and status.
 
 // Plain commands (no record): 16, 19, 28, 71, 72, 75, 76, 182.
 int kestInitialize();
@@ -77,11 +84,15 @@ int kestSetClusterMaster();                            // operation 3
 int kestUnsetClusterMaster();                          // operation 4
 int kestIsClusterMaster(unsigned *out);                // operation 5; *out set on result 1 only
 
-// Print operations: standard output only, no request, g_RC untouched.
+// ====================================================================== ioctl_if.cpp
+//
+// g_RC, and the print operations: standard output only, no request, g_RC untouched.
 void kestOutputSNMPCode(int code);   // "SNMP Return Code = ...\n" or "Invalid SNMP Return Code (%d)\n"
 void OutputRegStr(KestRegStr entry); // the entry's rooms, ports, MAC, IPs, flags, times, VLAN
 
-// ---------------------------------------------------- registration entry lifecycle
+// =============================================================== ioctl_lifecycle.cpp
+//
+// The registration entry lifecycle.
 
 // A macip text is a MAC text or a dotted IPv4 text (kestMACIPrec fills mac or
 // assignedIP). A service type beginning with "standard" gives 0x1000, with "premium"
@@ -154,7 +165,9 @@ int kestReserveIP(const char *mac, const char *rangeStart, const char *rangeType
 int kestReserveUID(uint16_t *uid);
 int kestUnreserveUID(uint16_t uid); // 201
 
-// --------------------------------------------------------- entry attribute operations
+// ============================================================== ioctl_attributes.cpp
+//
+// Entry attribute operations.
 
 // The MAC-and-AIP operations take the entry's MAC text and/or its assigned IP text;
 // neither given: "MAC or AIP parameter MUST be set.\n" on standard error, 0, no request.
@@ -198,7 +211,9 @@ int kestSetCounterElement(const char *macip, const char *index, const char *valu
 int kestIncrementCounter(const char *macip, const char *counters, int *refusedIndex);
 int kestDecrementCounter(const char *macip, const char *counters, int *refusedIndex);
 
-// ----------------- ranges, VLAN roaming groups, range filtering and MAC blocking
+// ================================================================== ioctl_ranges.cpp
+//
+// Ranges, VLAN roaming groups, range filtering and MAC blocking.
 
 // Pass-through of the caller's filled record; a null pointer gives -1 and no request.
 int kestRangeFiltering(KestRangeFilterStr *filter);         // 170
@@ -228,16 +243,11 @@ int kestBinIO(int src, int dst);
 // driver's device cannot be opened or a write was short.
 int kestBinaryBackup(FILE *file);
 int kestBinaryRestore(FILE *file);
-
-// Replaces the file at path whole or not at all. fill writes the new contents into a
-// temporary file in the same folder, created with mode; only when fill returns 0 is the
-// file flushed to disk, renamed over path and the folder flushed. Otherwise the temporary
-// file is removed and path stays as it was. 0 on success; KEST_REPLACE_OPEN_FAILED when
-// the temporary file cannot be created, KEST_REPLACE_WRITE_FAILED when fill, the flush or
-// the rename failed (errno tells why).
-constexpr int KEST_REPLACE_OPEN_FAILED = -1;
-constexpr int KEST_REPLACE_WRITE_FAILED = -2;
-int kestReplaceFile(const char *path, unsigned mode, int (*fill)(FILE *file, void *context), void *context);
-// The driver's state stream into path through kestReplaceFile, mode 0600 (a backup holds
-// every guest's MAC, address and room). Results as kestReplaceFile.
-int kestBinaryBackupFile(const char *path);
+// The driver's state stream into the regular file at path, replaced atomically: the
+// stream goes into a temporary file in the same folder (given exactly mode), which is
+// flushed to disk and then renamed over path, and the folder is flushed, so path names a
+// whole backup at every moment and a crash leaves the old one. 1 done; 0 when the copy,
+// the flush or the rename failed (the temporary file is removed, path untouched, errno
+// tells why); -1 when no temporary file could be made in path's folder (nothing was asked
+// of the driver), for a caller that then writes path in place.
+int kestBinaryBackupToFile(const char *path, mode_t mode);

@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <string>
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -75,54 +77,49 @@ int kestBinaryBackup(FILE *file) { return copy_with_driver(file, true); }
 
 int kestBinaryRestore(FILE *file) { return copy_with_driver(file, false); }
 
-int kestReplaceFile(const char *path, unsigned mode, int (*fill)(FILE *file, void *context), void *context)
+int kestBinaryBackupToFile(const char *path, mode_t mode)
 {
-    if (path == nullptr || *path == '\0' || fill == nullptr) {
+    if (path == nullptr || *path == '\0') {
         errno = EINVAL;
-        return KEST_REPLACE_OPEN_FAILED;
+        return -1;
     }
-    std::string tmp = std::string(path) + ".tmpXXXXXX";
-    int fd = mkostemp(tmp.data(), O_CLOEXEC);
+    std::string p(path);
+    size_t slash = p.rfind('/');
+    std::string dir = slash == std::string::npos ? std::string(".") : p.substr(0, slash == 0 ? 1 : slash);
+    std::string temp = dir + "/.kest-backup-XXXXXX";
+    int fd = mkostemp(temp.data(), O_CLOEXEC);
     if (fd < 0)
-        return KEST_REPLACE_OPEN_FAILED;
-    FILE *file = fdopen(fd, "w+");
+        return -1;
+    FILE *file = fdopen(fd, "w");
     if (file == nullptr) {
         int saved = errno;
         close(fd);
-        unlink(tmp.c_str());
+        unlink(temp.c_str());
         errno = saved;
-        return KEST_REPLACE_OPEN_FAILED;
+        return -1;
     }
-    bool ok = fchmod(fd, static_cast<mode_t>(mode)) == 0 && fill(file, context) == 0 && std::fflush(file) == 0 &&
-              fsync(fd) == 0;
+    bool ok = fchmod(fd, mode) == 0 && kestBinaryBackup(file) == 0;
+    ok = std::fflush(file) == 0 && ok;
+    ok = fsync(fd) == 0 && ok;
     int saved = errno;
     if (std::fclose(file) != 0 && ok) {
         ok = false;
         saved = errno;
     }
-    if (ok && rename(tmp.c_str(), path) != 0) {
+    if (ok && rename(temp.c_str(), path) != 0) {
         ok = false;
         saved = errno;
     }
     if (!ok) {
-        unlink(tmp.c_str());
+        unlink(temp.c_str());
         errno = saved;
-        return KEST_REPLACE_WRITE_FAILED;
+        return 0;
     }
     // The rename is durable only once the folder that holds the name is on disk too.
-    std::string dir(path);
-    size_t slash = dir.rfind('/');
-    dir = slash == std::string::npos ? "." : slash == 0 ? "/" : dir.substr(0, slash);
     int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dfd >= 0) {
         (void)fsync(dfd); // the new file is complete either way; this only hastens it to disk
         close(dfd);
     }
-    return 0;
-}
-
-int kestBinaryBackupFile(const char *path)
-{
-    return kestReplaceFile(
-        path, 0600, [](FILE *file, void *) { return kestBinaryBackup(file) == 0 ? 0 : -1; }, nullptr);
+    return 1;
 }

@@ -5,8 +5,6 @@
 
 #include "platform/kestutil/kestutil.h"
 
-#include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -58,28 +56,19 @@ void put_reversed_ip(uint8_t *dst, uint32_t ip)
     dst[3] = p[0];
 }
 
-long long now_ms()
-{
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
-// Waits until sock is readable or the deadline passes. poll rather than select: the
-// socket number may lie beyond what an fd_set can hold. 1 readable, 0 timed out, -1 error.
-int wait_readable(int sock, long long deadline)
+// Waits until sock is readable or the deadline (monotonic ms) passes, in slices of at
+// most a minute so that any timeout fits poll's argument. 1 readable, 0 timed out, -1
+// error.
+int wait_until_readable(int sock, int64_t deadline)
 {
     for (;;) {
-        long long left = deadline - now_ms();
+        int64_t left = deadline - kest::monotonic_ms();
         if (left < 0)
             left = 0;
-        pollfd p{sock, POLLIN, 0};
-        int r = poll(&p, 1, left > 60000 ? 60000 : static_cast<int>(left));
-        if (r > 0)
-            return 1;
-        if (r < 0 && errno != EINTR)
-            return -1;
-        if (r == 0 && left <= 60000)
+        int r = kest::wait_readable(sock, left > 60000 ? 60000 : static_cast<int>(left));
+        if (r != 0)
+            return r;
+        if (left == 0)
             return 0;
     }
 }
@@ -124,14 +113,9 @@ int kest_pexa_send_get_room_number_request(int *sock, const KestPexaRequestStr *
              request->clientIp[3], request->clientIp[2], request->clientIp[1],
              request->clientIp[0], get_be16(request->length), request->ieLength);
     int retval = -1;
-    *sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    *sock = kest::udp_open();
     if (*sock >= 0) {
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(KEST_PEXA_PORT);
-        to.sin_addr.s_addr = pexaIp;
-        ssize_t sent = sendto(*sock, request, sizeof *request, MSG_NOSIGNAL,
-                              reinterpret_cast<const sockaddr *>(&to), sizeof to);
+        long sent = kest::udp_send(*sock, request, sizeof *request, {pexaIp, KEST_PEXA_PORT});
         pexa_log("kest_pexa_send_get_room_number_request(): Sent %d bytes over socket %d",
                  static_cast<int>(sent), *sock);
         if (sent > 0)
@@ -200,24 +184,22 @@ int kest_pexa_read_get_room_number_response(uint32_t *roomNumber, int sock, uint
         pexa_log("kest_pexa_read_get_room_number_response(): Calling select() on socket %d with "
                  "timeout %u",
                  sock, timeout);
-        long long deadline = now_ms() + static_cast<long long>(timeout) * 1000;
+        int64_t deadline = kest::monotonic_ms() + static_cast<int64_t>(timeout) * 1000;
         // Only the device may answer: a datagram from any other sender is dropped and the
         // wait goes on until the timeout.
-        while (wait_readable(sock, deadline) == 1) {
+        while (wait_until_readable(sock, deadline) == 1) {
             unsigned char buffer[KEST_PEXA_RECV_SIZE];
             memset(buffer, 0, sizeof buffer);
-            sockaddr_in from{};
-            socklen_t fromLen = sizeof from;
-            ssize_t n = recvfrom(sock, buffer, sizeof buffer, MSG_DONTWAIT,
-                                 reinterpret_cast<sockaddr *>(&from), &fromLen);
+            kest::UdpPeer from;
+            long n = kest::udp_receive(sock, buffer, sizeof buffer, &from, MSG_DONTWAIT);
             if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
                 continue;
             pexa_log("kest_pexa_read_get_room_number_response(): read %d bytes from socket %d",
                      static_cast<int>(n), sock);
             if (n <= 0)
                 break;
-            if (from.sin_family != AF_INET || from.sin_addr.s_addr != pexaIp) {
-                Quad f = quad(from.sin_addr.s_addr);
+            if (from.ip != pexaIp) {
+                Quad f = quad(from.ip);
                 pexa_log("kest_pexa_read_get_room_number_response(): dropped %d bytes from "
                          "%u.%u.%u.%u, not the pexa device",
                          static_cast<int>(n), f.a, f.b, f.c, f.d);

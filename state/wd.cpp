@@ -9,7 +9,6 @@
 // each into a buffer of fixed width; the group and UID lines are read as whole lines.
 #include "state/state.h"
 
-#include <arpa/inet.h>
 #include <strings.h>
 #include <syslog.h>
 
@@ -178,11 +177,7 @@ bool parse_pair(std::string_view s, uint64_t max, uint64_t *a, uint64_t *b)
 // A strict dotted quad to its host-order number.
 bool parse_ip(const char *text, uint32_t *ip)
 {
-    in_addr a;
-    if (inet_pton(AF_INET, text, &a) != 1)
-        return false;
-    *ip = ntohl(a.s_addr);
-    return true;
+    return kest::parse_ipv4(text, ip) == 1;
 }
 
 // Hexadecimal digits at *p (at least one); the value, saturated at 32 bits.
@@ -199,17 +194,6 @@ bool parse_hex(const char *&p, uint32_t *out)
     }
     *out = static_cast<uint32_t>(v);
     return p != start;
-}
-
-// The local time-zone offset the driver expects in the header: seconds west of UTC of
-// local standard time, less an hour when the zone has daylight-saving rules at all.
-int32_t local_zone_word()
-{
-    time_t now = time(nullptr);
-    struct tm local;
-    tzset();
-    localtime_r(&now, &local);
-    return static_cast<int32_t>(timezone - (daylight ? 3600 : 0));
 }
 
 void append(std::string &out, const void *data, size_t n) { out.append(static_cast<const char *>(data), n); }
@@ -344,7 +328,7 @@ struct Converter {
                 fatal("(kestRestore) Error reading driver header from file", 2);
             }
             if (f.value == &header.expires)
-                header.tzOffset = local_zone_word();
+                header.tzOffset = kest::driver_zone_word();
         }
         // Its counts may still change to what the stream turns out to hold; the final
         // header replaces these bytes once the text has converted.
@@ -667,12 +651,8 @@ struct Converter {
 
     bool read_time(const char *text, time_t *t)
     {
-        struct tm tm;
-        kestReadLiteral(&tm, text);
-        if (tm.tm_mday == 0)
+        if (!kest::time_of_text(text, t))
             return fail("(kestRestore) error converting time", "a time column is not a time text");
-        tm.tm_isdst = -1;
-        *t = kestUTIL_mktime(&tm);
         return true;
     }
 

@@ -10,13 +10,12 @@
 //   web_resolve.cpp      the resolution hooks
 //   web_reports.cpp      the bulk data reports
 //   web_maintenance.cpp  the entry maintenance hooks
-//   web_pending.cpp      hooks whose file is not in this build yet: each answers as an
-//                        unknown request type (GUI_HOOK_NOT_BUILT)
 //   keshook.cpp          the operators' client (program keshook; keshook_reports.cpp adds
 //                        the printing of the bulk reports)
 //
 // Library kestwebhooks: links kestdriver (the access layer), kestswitch (switch
-// resolution), kestutil, and kestdconf (the daemon's shared configuration, requests 8, 9).
+// resolution), kestportcache (the port-mapping caches of the resolution hooks), kestutil,
+// and kestdconf (the daemon's shared configuration, requests 8, 9).
 //
 // Every hook returns 1 for success and 0 for failure unless it says otherwise; the
 // dispatcher turns that into the reply type. Nothing here throws.

@@ -7,7 +7,7 @@
 // Runs in the foreground until SIGTERM (or SIGINT); SIGHUP re-reads the mapping file.
 // Mapping file format and reply contents: README.md beside this file.
 
-#include "lookups/lookups.h"
+#include "platform/kessnmpd/kestswitch.h"
 
 #include "platform/kestutil/kestutil.h"
 
@@ -204,15 +204,8 @@ struct Connection {
     size_t need = HEADER; // bytes of the current request known so far to be needed
     unsigned char out[MAX_REPLY] = {};
     size_t outLen = 0, outSent = 0;
-    time_t lastActive = 0;
+    int64_t lastActiveMs = 0; // monotonic: the idle limit holds across a change of wall time
 };
-
-time_t now_s()
-{
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec;
-}
 
 void answer_mac(const MapTable &table, const KestResolveMacStr &req, Connection *c)
 {
@@ -312,7 +305,7 @@ bool serve(const MapTable &table, Connection *c, short revents)
         if (n <= 0)
             return false;
         c->have += static_cast<size_t>(n);
-        c->lastActive = now_s();
+        c->lastActiveMs = kest::monotonic_ms();
         if (c->have >= HEADER && !take_request(table, c))
             return false;
     }
@@ -323,7 +316,7 @@ bool serve(const MapTable &table, Connection *c, short revents)
         if (n <= 0)
             return false;
         c->outSent += static_cast<size_t>(n);
-        c->lastActive = now_s();
+        c->lastActiveMs = kest::monotonic_ms();
         if (c->outSent == c->outLen)
             c->outLen = c->outSent = 0;
     }
@@ -371,7 +364,7 @@ int main(int argc, char **argv)
             return 2;
         }
     }
-    kestMSG_Setup("kessnmpd", 0, 128, 0);
+    kestMSG_Setup("kessnmpd", 0, KEST_LOG_FACILITY, 0);
 
     MapTable table;
     if (!load_map(mapPath, &table))
@@ -379,22 +372,7 @@ int main(int argc, char **argv)
 
     // The signals are held except while waiting in ppoll, so none is missed between a
     // check of the flags and the wait.
-    sigset_t held, waiting;
-    sigemptyset(&held);
-    sigaddset(&held, SIGTERM);
-    sigaddset(&held, SIGINT);
-    sigaddset(&held, SIGHUP);
-    sigprocmask(SIG_BLOCK, &held, &waiting);
-    sigdelset(&waiting, SIGTERM);
-    sigdelset(&waiting, SIGINT);
-    sigdelset(&waiting, SIGHUP);
-    struct sigaction sa{};
-    sa.sa_handler = on_term;
-    sigaction(SIGTERM, &sa, nullptr);
-    sigaction(SIGINT, &sa, nullptr);
-    sa.sa_handler = on_hup;
-    sigaction(SIGHUP, &sa, nullptr);
-    signal(SIGPIPE, SIG_IGN);
+    const sigset_t waiting = kest::hold_signals({{SIGTERM, on_term}, {SIGINT, on_term}, {SIGHUP, on_hup}});
 
     const std::string socketPath = Config && Config->snmpSocket ? Config->snmpSocket : "";
     int listener = open_listener(socketPath);
@@ -421,11 +399,11 @@ int main(int argc, char **argv)
         if (r < 0 && errno != EINTR)
             fatal(("kessnmpd: poll failed: " + std::string(strerror(errno))).c_str(), 1);
 
-        time_t now = now_s();
+        int64_t nowMs = kest::monotonic_ms();
         for (size_t i = conns.size(); i-- > 0;) {
             short ev = r > 0 ? fds[i + 1].revents : 0;
             bool keep = ev ? serve(table, &conns[i], ev) : true;
-            if (keep && now - conns[i].lastActive >= IDLE_SECONDS)
+            if (keep && nowMs - conns[i].lastActiveMs >= IDLE_SECONDS * 1000)
                 keep = false;
             if (!keep) {
                 close(conns[i].fd);
@@ -440,7 +418,7 @@ int main(int argc, char **argv)
                     break;
                 Connection c;
                 c.fd = fd;
-                c.lastActive = now;
+                c.lastActiveMs = nowMs;
                 // The request is often there already: serve it before the next wait.
                 if (serve(table, &c, POLLIN))
                     conns.push_back(c);

@@ -9,7 +9,7 @@
 // went out is never sent again.
 //
 // Files, in the order of this header:
-//   kest_ioctl.cpp    the thirteen kestExecIoctl* calls (library kest_ioctl)
+//   kest_ioctl.cpp    the thirteen kestExecIoctl* calls
 //   kest_stream.cpp   kestOpenRegDriver
 //   kest_write_end.cpp kestEndRegDriverWrite
 //   kest_display.cpp  kestMACIPrec, DisplayDriverRecord, kestDisplayStats,

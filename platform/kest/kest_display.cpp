@@ -1,6 +1,5 @@
 // Helpers of libkest that reach no driver: key parsing, printing an entry and the
 // health counters, and the web-hooks form of an entry.
-#include <arpa/inet.h>
 
 #include <cinttypes>
 #include <cstdio>
@@ -13,11 +12,8 @@
 int kestMACIPrec(const char *text, KestRegStr *rec) {
     if (text == nullptr || rec == nullptr)
         return 0;
-    in_addr a{};
-    if (inet_pton(AF_INET, text, &a) == 1) {
-        rec->assignedIP = ntohl(a.s_addr);
+    if (kest::parse_ipv4(text, &rec->assignedIP))
         return 1;
-    }
     return mtob(text, rec->mac) == 1 ? 1 : 0;
 }
 
@@ -98,8 +94,8 @@ void DisplayDriverRecord(const KestRegStr *r) {
 }
 
 const KestHealthSection KEST_HEALTH_SECTIONS[KEST_HEALTH_SECTION_COUNT] = {
-    {"DRIVER", 0, 12}, {"ARP", 13, 15}, {"IPFW", 16, 22}, {"NAT INPUT", 23, 48},
-    {"NAT OUTPUT", 49, 69},
+    {"DRIVER", 0, 12}, {"ARP", 13, 15}, {"IPFW", 16, 22}, {"NAT INPUT", KEST_HEALTH_NAT_INPUT, 48},
+    {"NAT OUTPUT", KEST_HEALTH_NAT_OUTPUT, 69},
 };
 
 const char *const KEST_HEALTH_LABELS[KEST_HEALTH_COUNTERS] = {

@@ -120,13 +120,13 @@ namespace {
 
 // The texts the record points to; replaced as a whole on every load.
 struct LibConfigTexts {
-    std::string configFile, dbHost, dbPort, dbName, dbUser, dbPassword, snmpSocket;
+    std::string configFile, dbHost, dbPort, dbName, dbUser, dbPassword, dbConnectTimeout, snmpSocket;
 };
 
 LibConfigTexts g_texts;
 KestLibConfig g_record;
 
-const char *or_null(const std::string &s) { return s.empty() ? nullptr : s.c_str(); }
+const char *null_if_empty(const std::string &s) { return s.empty() ? nullptr : s.c_str(); }
 
 } // namespace
 
@@ -137,6 +137,7 @@ void kestUTIL_LoadConfig()
     LibConfigTexts t;
     t.configFile = kest_path("/var/Kestwerk/kestlib.conf");
     t.dbName = "ipbilling";
+    t.dbConnectTimeout = "10";
     t.snmpSocket = kest_path("/var/Kestwerk/kessnmpd.sock");
     kest_config_list *list = nullptr;
     if (kest_ConfigRead(t.configFile.c_str(), &list) == 0) {
@@ -150,6 +151,7 @@ void kestUTIL_LoadConfig()
         take("DB_NAME", t.dbName);
         take("DB_USER", t.dbUser);
         take("DB_PASSWORD", t.dbPassword);
+        take("DB_CONNECT_TIMEOUT", t.dbConnectTimeout);
         std::string socket;
         take("SNMP_SOCKET", socket);
         // A path in the file names a fixed place of the gateway, so it moves with KEST_ROOT.
@@ -160,11 +162,12 @@ void kestUTIL_LoadConfig()
     g_texts = std::move(t);
     g_record = KestLibConfig{};
     g_record.configFile = g_texts.configFile.c_str();
-    g_record.dbHost = or_null(g_texts.dbHost);
-    g_record.dbPort = or_null(g_texts.dbPort);
+    g_record.dbHost = null_if_empty(g_texts.dbHost);
+    g_record.dbPort = null_if_empty(g_texts.dbPort);
     g_record.dbName = g_texts.dbName.c_str();
-    g_record.dbUser = or_null(g_texts.dbUser);
-    g_record.dbPassword = or_null(g_texts.dbPassword);
+    g_record.dbUser = null_if_empty(g_texts.dbUser);
+    g_record.dbPassword = null_if_empty(g_texts.dbPassword);
+    g_record.dbConnectTimeout = g_texts.dbConnectTimeout.c_str();
     g_record.snmpSocket = g_texts.snmpSocket.c_str();
 }
 

@@ -3,6 +3,8 @@
 
 #include "platform/kestutil/kestutil.h"
 
+#include <arpa/inet.h>
+
 #include <cctype>
 #include <charconv>
 #include <climits>
@@ -574,3 +576,41 @@ int kestConvertTime(const char *text)
         v = v > LLONG_MAX / 60 ? LLONG_MAX : v < LLONG_MIN / 60 ? LLONG_MIN : v * 60;
     return v > INT_MAX ? INT_MAX : v < INT_MIN ? INT_MIN : static_cast<int>(v);
 }
+
+namespace kest {
+
+int parse_ipv4(const char *text, uint32_t *ip, IpText form)
+{
+    in_addr a{};
+    if (!text || !ip)
+        return 0;
+    bool ok = form == IpText::Strict ? inet_pton(AF_INET, text, &a) == 1 : inet_aton(text, &a) != 0;
+    if (!ok)
+        return 0;
+    *ip = ntohl(a.s_addr);
+    return 1;
+}
+
+int time_of_text(const char *text, time_t *t)
+{
+    struct tm tm {};
+    kestReadLiteral(&tm, text);
+    // kestReadLiteral leaves the fields zeroed (day 0) for a text it cannot read.
+    if (tm.tm_mday == 0)
+        return 0;
+    tm.tm_isdst = -1; // the conversion decides whether daylight-saving time applies
+    *t = kestUTIL_mktime(&tm);
+    return 1;
+}
+
+int32_t driver_zone_word()
+{
+    // localtime_r fills timezone and daylight from the zone rules tzset read.
+    tzset();
+    time_t now = time(nullptr);
+    struct tm local {};
+    localtime_r(&now, &local);
+    return static_cast<int32_t>(timezone - (daylight ? 3600 : 0));
+}
+
+} // namespace kest

@@ -4,6 +4,25 @@
 
 #include "platform/kestutil/kestutil.h"
 
+#include <cstdlib>
+
+namespace {
+
+// A server that accepts and never answers holds a connect only this long. libpq counts
+// whole seconds (at least 2) and waits for ever on 0, so a setting that is not a number
+// of 1 to 3600 seconds gives the default.
+const char *connect_timeout()
+{
+    const char *text = Config->dbConnectTimeout;
+    if (!text || !*text)
+        return "10";
+    char *end = nullptr;
+    long seconds = strtol(text, &end, 10);
+    return *end == '\0' && seconds >= 1 && seconds <= 3600 ? text : "10";
+}
+
+} // namespace
+
 PGconn *kestDB_connect(int attempts, const char *dbname, const char *user, const char *password)
 {
     // Only parameters that are set are passed: an absent one falls back to libpq's own
@@ -23,12 +42,16 @@ PGconn *kestDB_connect(int attempts, const char *dbname, const char *user, const
     add("dbname", dbname && *dbname ? dbname : Config->dbName);
     add("user", user);
     add("password", password);
-    add("connect_timeout", "10");
+    add("connect_timeout", connect_timeout());
     keys[n] = nullptr;
     values[n] = nullptr;
 
     PGconn *conn = nullptr;
     for (int i = 0; i < (attempts > 1 ? attempts : 1); ++i) {
+        // A server that is starting or restarting refuses at once; a retry at once would
+        // meet the same refusal.
+        if (i > 0)
+            kest::scaled_sleep(KEST_DB_RETRY_PAUSE_SECONDS);
         kestDB_disconnect(conn);
         conn = PQconnectdbParams(keys, values, 0);
         if (conn && PQstatus(conn) == CONNECTION_OK)

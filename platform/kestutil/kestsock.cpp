@@ -1,7 +1,10 @@
-// The UNIX stream socket helpers every client and server of the system uses.
+// The socket helpers every client and server of the system uses: UNIX stream sockets
+// and IPv4 UDP.
 
 #include "platform/kestutil/kestutil.h"
 
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -89,6 +92,63 @@ void set_io_timeout(int fd, int seconds)
     // A socket without timeouts still works; it only loses the bound on a silent peer.
     (void)setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     (void)setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+int udp_open(uint32_t ip, uint16_t port)
+{
+    UniqueFd fd(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (!fd || (ip == 0 && port == 0))
+        return fd.release();
+    int one = 1;
+    (void)setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one); // a bind may still work
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = ip;
+    if (bind(fd.get(), reinterpret_cast<const sockaddr *>(&a), sizeof a) < 0) {
+        int e = errno;
+        fd.reset();
+        errno = e;
+        return -1;
+    }
+    return fd.release();
+}
+
+long udp_send(int fd, const void *data, size_t len, UdpPeer to)
+{
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(to.port);
+    a.sin_addr.s_addr = to.ip;
+    return sendto(fd, data, len, MSG_NOSIGNAL, reinterpret_cast<const sockaddr *>(&a), sizeof a);
+}
+
+long udp_receive(int fd, void *buf, size_t size, UdpPeer *from, int flags)
+{
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    ssize_t n = recvfrom(fd, buf, size, flags, reinterpret_cast<sockaddr *>(&a), &len);
+    if (n >= 0 && from)
+        *from = a.sin_family == AF_INET ? UdpPeer{a.sin_addr.s_addr, ntohs(a.sin_port)} : UdpPeer{};
+    return n;
+}
+
+UdpPeer udp_local(int fd)
+{
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    if (getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) < 0 || a.sin_family != AF_INET)
+        return {};
+    return {a.sin_addr.s_addr, ntohs(a.sin_port)};
+}
+
+int wait_readable(int fd, int timeout_ms)
+{
+    pollfd p{fd, POLLIN, 0};
+    int r = poll(&p, 1, timeout_ms);
+    if (r < 0)
+        return errno == EINTR ? 0 : -1;
+    return r > 0 ? 1 : 0;
 }
 
 } // namespace kest

@@ -1,13 +1,17 @@
 // The support library: logging, conversions between the text and binary forms the
 // whole system shares, request splitting, buffers, configuration files, the library's
-// configuration record and the one resolver of fixed paths.
+// configuration record, the one resolver of fixed paths, sockets, signals and the clock.
 //
 // Files, in the order of this header:
 //   kestmsg.cpp     logging: debug_output, fatal, non_fatal, kestMSG_Setup, the system-log sink
-//   kestconv.cpp    conversions: numbers, MACs, IPs, counters, times, durations
+//   kestconv.cpp    conversions: numbers, MACs, IPs (parse_ipv4), counters, times
+//                   (time_of_text, driver_zone_word), durations
 //   kestparse.cpp   strnparse, xmalloc, readBuffer, writeBuffer
 //   kestconfig.cpp  configuration files, Config, kest_path
-//   kestsock.cpp    UNIX stream socket helpers (with the inline owners and byte order below)
+//   kestsock.cpp    UNIX stream and UDP socket helpers (with the inline owners and byte
+//                   order before them)
+//   kestsignal.cpp  hold_signals, the signal set-up of a poll loop
+//   kestclock.cpp   the clock seam: wall time, monotonic time, the test time scale
 // The database connection helpers live apart in kestdb.h (library kestdb), so that a
 // program that never talks to the database does not load libpq.
 //
@@ -48,7 +52,9 @@ void kest_set_fatal_hook(KestFatalHook hook);
 // DebugLevel is non-zero) and returns the code unchanged.
 int non_fatal(const char *msg, int code);
 
-// Opens the system log under the identity with the facility (128 = LOG_LOCAL0). The two
+// The system log's facility for every program of the system: LOG_LOCAL0 (128).
+constexpr int KEST_LOG_FACILITY = 16 << 3;
+// Opens the system log under the identity with the facility (KEST_LOG_FACILITY). The two
 // other arguments are reserved and ignored. Returns 1.
 int kestMSG_Setup(const char *ident, int reserved1, int facility, int reserved2);
 
@@ -126,6 +132,28 @@ time_t kestUTIL_mktime(struct tm *tm);
 // Duration text "N" or "Nm" to seconds (N, or 60*N). A null or non-numeric text is 0.
 int kestConvertTime(const char *text);
 
+namespace kest {
+
+// How strictly parse_ipv4 reads a dotted quad. Strict: four decimal numbers 0..255 and
+// nothing else, the form an administrator types. Standard: also what the standard
+// dotted-quad parser takes ("10.1" is 10.0.0.1; hexadecimal and octal parts).
+enum class IpText { Strict, Standard };
+// Dotted quad to its host-order number: 1 with *ip set; 0 with *ip untouched otherwise
+// (null text included).
+int parse_ipv4(const char *text, uint32_t *ip, IpText form = IpText::Strict);
+
+// A date and time text (the forms of kestReadLiteral) to seconds since the epoch, read as
+// local time unless the text carries its own offset: 1 with *t set to what
+// kestUTIL_mktime gives (-1 for a time this system cannot represent); 0 with *t untouched
+// for a text that is no time text.
+int time_of_text(const char *text, time_t *t);
+
+// The time-zone word the driver keeps its local times with: seconds west of UTC of local
+// standard time, one hour less when the zone has daylight-saving rules at all.
+int32_t driver_zone_word();
+
+} // namespace kest
+
 // ---------------------------------------- splitting, memory and I/O (kestparse.cpp)
 
 // Splits text in place at each occurrence of sep: a terminator is written at the first
@@ -171,7 +199,8 @@ struct KestLibConfig {
     const char *dbName;     // [DB_NAME] default "ipbilling"
     const char *dbUser;     // [DB_USER] default: libpq's (PGUSER, the login)
     const char *dbPassword; // [DB_PASSWORD] default: libpq's (PGPASSWORD, PGPASSFILE); never logged
-    const char *reserved[6];
+    const char *dbConnectTimeout; // [DB_CONNECT_TIMEOUT] seconds a connect may wait, default "10"
+    const char *reserved[5];
     const char *snmpSocket; // [SNMP_SOCKET] default /var/Kestwerk/kessnmpd.sock under KEST_ROOT
 };
 static_assert(offsetof(KestLibConfig, snmpSocket) == 12 * sizeof(void *));
@@ -186,7 +215,9 @@ std::string kest_path(std::string_view fixed);
 
 // ------------------------------------------ descriptors, files, byte order (inline)
 
+#include <csignal>
 #include <cstdio>
+#include <initializer_list>
 #include <memory>
 #include <sys/time.h>
 #include <unistd.h>
@@ -290,6 +321,37 @@ int unix_connect(const std::string &path, int io_timeout_seconds = 0);
 int unix_listen(const std::string &path, int backlog, std::string *why);
 // Bounds every read and write on fd to that many seconds.
 void set_io_timeout(int fd, int seconds);
+
+// UDP sockets (kestsock.cpp), IPv4, for the room-number client and the scheduler's control
+// port. Addresses in network order (as in_addr holds them), ports in host order.
+struct UdpPeer {
+    uint32_t ip = 0;
+    uint16_t port = 0;
+};
+// A UDP socket, bound (with SO_REUSEADDR) to ip:port unless both are 0; port 0 takes a
+// free port. -1 with errno.
+int udp_open(uint32_t ip = 0, uint16_t port = 0);
+// One datagram to `to`: the bytes sent, or -1 with errno.
+long udp_send(int fd, const void *data, size_t len, UdpPeer to);
+// One datagram into buf (flags as recvfrom's), its sender into *from when from is set:
+// the datagram's length, or -1 with errno.
+long udp_receive(int fd, void *buf, size_t size, UdpPeer *from, int flags = 0);
+// The address fd is bound to; zeros when it has none.
+UdpPeer udp_local(int fd);
+// 1 when fd turns readable within timeout_ms (negative: no limit), 0 when it does not,
+// -1 on an error. An interrupted wait gives 0 early. poll, not select: any descriptor
+// number works.
+int wait_readable(int fd, int timeout_ms);
+
+// Signals of a poll loop (kestsignal.cpp): installs each handler, holds its signal, and
+// returns the mask to wait with in ppoll (the mask before, without them), so that no
+// signal lands between a check of the flags and the wait. SIGPIPE is ignored: a peer
+// that goes away is an error of the write, not the end of the process.
+struct SignalHandler {
+    int signal;
+    void (*handler)(int);
+};
+sigset_t hold_signals(std::initializer_list<SignalHandler> handlers);
 
 
 // The clock (kestclock.cpp): the one seam to wall time, monotonic time and the test time

@@ -103,8 +103,6 @@ void stream_ended(Streams &s, Conn &c, int verdict) {
     keep_verdict(s, c.streamKey, verdict);
 }
 
-int64_t now_s() { return int64_t(time(nullptr)); }
-
 void log_refusal(const std::string &why) {
     kest_syslog(LOG_ERR, "kesregd: state stream refused: %s; the driver keeps its state", why.c_str());
 }
@@ -424,7 +422,7 @@ int main(int argc, char **argv) {
             return 1;
         }
     }
-    kestMSG_Setup("kesregd", 0, LOG_LOCAL0, 0);
+    kestMSG_Setup("kesregd", 0, KEST_LOG_FACILITY, 0);
 
     Driver d = driver_new();
     if (load != nullptr && !load_file(d, load))
@@ -440,18 +438,8 @@ int main(int argc, char **argv) {
     if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY && rl.rlim_cur < max_conns + 64)
         max_conns = rl.rlim_cur > 128 ? size_t(rl.rlim_cur) - 64 : 64;
 
-    signal(SIGPIPE, SIG_IGN);
-    sigset_t block, waitmask;
-    sigemptyset(&block);
-    sigaddset(&block, SIGTERM);
-    sigaddset(&block, SIGINT);
-    sigprocmask(SIG_BLOCK, &block, &waitmask);
-    sigdelset(&waitmask, SIGTERM);
-    sigdelset(&waitmask, SIGINT);
-    struct sigaction sa{};
-    sa.sa_handler = on_stop;
-    sigaction(SIGTERM, &sa, nullptr);
-    sigaction(SIGINT, &sa, nullptr);
+    // The signals are held except while waiting in ppoll.
+    const sigset_t waitmask = kest::hold_signals({{SIGTERM, on_stop}, {SIGINT, on_stop}});
 
     std::string path = kest_path("/dev/kes");
     int lfd = open_listener(path);
@@ -463,9 +451,9 @@ int main(int argc, char **argv) {
     Streams streams;
     std::vector<pollfd> pfds;
     std::vector<Conn *> order;
-    d.lastPurge = now_s();
+    d.lastPurge = kest::wall_seconds();
     while (!g_stop) {
-        int64_t now = now_s();
+        int64_t now = kest::wall_seconds();
         int32_t purgetm = d.table->settings.purgetm;
         if (!d.halted && purgetm > 0 && now - d.lastPurge >= purgetm)
             driver_purge(d, now);
@@ -489,7 +477,7 @@ int main(int argc, char **argv) {
             kest_syslog(LOG_ERR, "kesregd: poll failed: %s", strerror(errno));
             break;
         }
-        now = now_s();
+        now = kest::wall_seconds();
         if (n > 0) {
             for (size_t i = 1; i < pfds.size(); i++) {
                 Conn &c = *order[i - 1];

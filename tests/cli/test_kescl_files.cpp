@@ -171,7 +171,7 @@ TEST_F(KesclFiles, AFailedBackupLeavesThePreviousFile)
     ASSERT_EQ(stat(file.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0640u);
     // No temporary file is left beside it.
-    r = kt::run({"/bin/sh", "-c", "ls -a " + sb.path("/tmp") + " | grep -c kescl-backup"});
+    r = kt::run({"/bin/sh", "-c", "ls -a " + sb.path("/tmp") + " | grep -c kest-backup"});
     EXPECT_EQ(r.out, "0\n");
 }
 

@@ -318,13 +318,6 @@ TEST_F(Kescl, DeleteWithStatusRunsTheStatus)
     EXPECT_TRUE(entry(aip).has_value()) << "the delete ran";
 }
 
-TEST_F(Kescl, FeaturesOfOtherBuildsAreRefused)
-{
-    kt::RunResult r = kescl({"--updateports"});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "kescl: --updateports (reloading the port mapping caches) is not in this build\n");
-}
-
 // ------------------------------------------------------- errors in the command line
 
 TEST_F(Kescl, ErrorsInTheCommandLineEndTheRunWithAMessage)

@@ -75,7 +75,7 @@ TEST_F(Daemon, ABackupIsByteForByteWhatKesclBackupWrites)
     ASSERT_EQ(kescl({"--backup", "--filename", mine}).status, 0);
     std::string expected = kt::read_file(mine);
     ASSERT_GT(expected.size(), 0u);
-    EXPECT_EQ(kt::read_file(backup(1)), expected);
+    EXPECT_TRUE(kt::read_file(backup(1)) == expected) << "the backup differs from kescl --backup";
     // A backup restores: the entries come back after the table is emptied.
     ASSERT_EQ(kescl({"--restore", "--filename", backup(1)}).status, 0);
     EXPECT_TRUE(entry("02:00:00:00:00:02").has_value());
@@ -109,7 +109,7 @@ TEST_F(Daemon, DriverDownAtBackupTimeTouchesNoFile)
     ASSERT_EQ(stat(backup(1).c_str(), &after), 0);
     EXPECT_EQ(after.st_mtim.tv_sec, st.st_mtim.tv_sec);
     EXPECT_EQ(after.st_mtim.tv_nsec, st.st_mtim.tv_nsec);
-    EXPECT_EQ(kt::read_file(backup(1)), kept);
+    EXPECT_TRUE(kt::read_file(backup(1)) == kept) << "the backup was touched";
     EXPECT_TRUE(sb.log_contains("err (kestBinaryBackup) reg driver down, not performing backup"));
 }
 
@@ -131,26 +131,27 @@ TEST_F(Daemon, DriverGoneAtBackupTimeIsLoggedAndTheDaemonServesOn)
 TEST_F(Daemon, AFailedCopyKeepsThePreviousBackupWhole)
 {
     widen_range();
+    add_clients(2000);
     write_conf("FREQUENCY 60\nBACKUPS_KEPT 1\n");
     start_daemon(120);
-    ASSERT_TRUE(dt::eventually([&] { return log_count("(cld_backup) END") >= 1; }));
     std::string good = sb.path("/tmp/good");
     ASSERT_EQ(kescl({"--backup", "--filename", good}).status, 0);
     std::string goodBytes = kt::read_file(good);
-    // Backup children inherit the limit; the log file stays well below it. The state as it
-    // is fits, one of 2000 more entries (some 650 KB) does not.
-    const rlim_t limit = 512 * 1024;
-    ASSERT_LT(goodBytes.size(), limit);
+    ASSERT_TRUE(dt::eventually([&] { return kt::read_file(backup(1)) == goodBytes; }));
+    // Backup children inherit the limit: the state as it is fits, one with 1000 more
+    // entries (some 330 KB) does not. The log file starts afresh, far below it.
+    std::remove(sb.log_file.c_str());
+    const rlim_t limit = goodBytes.size() + 128 * 1024;
     rlimit lim{limit, limit};
     ASSERT_EQ(prlimit(daemon.pid, RLIMIT_FSIZE, &lim, nullptr), 0);
-    std::size_t ends = log_count("(cld_backup) END");
-    ASSERT_TRUE(dt::eventually([&] { return log_count("(cld_backup) END") >= ends + 1; }));
-    ASSERT_EQ(kt::read_file(backup(1)), goodBytes);
+    ASSERT_TRUE(dt::eventually([&] { return log_count("(cld_backup) END") >= 1; }));
+    ASSERT_TRUE(kt::read_file(backup(1)) == goodBytes) << "the backup is not the state";
 
-    add_clients(2000);
+    add_clients(1000, 2000);
+    std::remove(sb.log_file.c_str());
     ASSERT_TRUE(dt::eventually([&] { return log_count("(cld_backup) error performing backup") >= 2; }))
         << kt::read_file(sb.log_file);
-    EXPECT_EQ(kt::read_file(backup(1)), goodBytes);
+    EXPECT_TRUE(kt::read_file(backup(1)) == goodBytes) << "the previous backup was spoiled";
     EXPECT_EQ(dt::files_beginning(sb.path("/var/Kestwerk"), "kest_backup"), std::vector<std::string>{"kest_backup1"});
     EXPECT_TRUE(daemon.running());
 }

@@ -173,7 +173,8 @@ TEST_F(Daemon, SigtermRewritesTheLatestBackupRemovesThePidFileAndEndsWithOne)
     ASSERT_GE(order.size(), 2u);
     // The last file written is the one of the periodic backup before it, not the next.
     EXPECT_EQ(order.back(), order[order.size() - 2]);
-    EXPECT_EQ(kt::read_file(sb.path("/var/Kestwerk/" + order.back())), kt::read_file(now));
+    EXPECT_TRUE(kt::read_file(sb.path("/var/Kestwerk/" + order.back())) == kt::read_file(now))
+        << "the shutdown backup is not the state of the moment";
     EXPECT_TRUE(sb.log_contains("abortRequest) abort request"));
 }
 
@@ -202,7 +203,9 @@ TEST_F(Daemon, SigtermToAConnectionChildEndsOnlyThatChild)
         std::erase(kids, scheduler);
         return kids;
     };
-    // The harness's own probe has a child too; wait until it is gone.
+    // The harness's readiness probe has a child too, which may not be forked yet; it ends
+    // within a third of a second at this scale.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
     ASSERT_TRUE(dt::eventually([&] { return connection_children().empty(); }));
     dt::WebClient c(sb);
     ASSERT_TRUE(c.ask(9, ""));

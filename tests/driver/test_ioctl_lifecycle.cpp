@@ -1,7 +1,7 @@
 // Registration entry lifecycle operations, against the recording fake of libkest.
 #include "tests/driver/driver_test.h"
 
-#include "lookups/lookups.h"
+#include "platform/kessnmpd/kestswitch.h"
 
 using namespace drivertest;
 

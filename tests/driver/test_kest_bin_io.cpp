@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -246,6 +247,50 @@ TEST_F(BinIOTest, RestoreOfANullFileFailsAndClosesTheDriverStream) {
     EXPECT_EQ(fakekest::device_opened(), 1);
     EXPECT_TRUE(fakekest::device_all_closed());
     EXPECT_EQ(fakekest::device_content(), "");
+}
+
+} // namespace
+
+namespace {
+
+// The names in a folder that start with a dot and are not . or ..: temporary files.
+int hidden_files(const std::string &dir) {
+    kt::RunResult r = kt::run({"/bin/sh", "-c", "ls -A '" + dir + "' | grep -c '^\\.' || true"});
+    return std::atoi(r.out.c_str());
+}
+
+TEST_F(BinIOTest, BackupToFileReplacesTheFileWholeWithTheGivenMode) {
+    std::string dir = sb.root + "/backups";
+    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+    std::string path = dir + "/backup1";
+    kt::write_file(path, "an older backup, longer than the new state");
+    fakekest::device("STATE");
+    int fds = kt::open_fd_count();
+    EXPECT_EQ(kestBinaryBackupToFile(path.c_str(), 0640), 1);
+    EXPECT_EQ(kt::open_fd_count(), fds);
+    EXPECT_EQ(kt::read_file(path), "STATE");
+    struct stat st {};
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(hidden_files(dir), 0);
+    EXPECT_TRUE(fakekest::device_all_closed());
+}
+
+TEST_F(BinIOTest, FailedBackupToFileKeepsTheOldFileAndRemovesTheTemporaryOne) {
+    std::string dir = sb.root + "/backups";
+    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+    std::string path = dir + "/backup1";
+    kt::write_file(path, "the old backup");
+    // No device: the copy fails after the temporary file was made.
+    int fds = kt::open_fd_count();
+    EXPECT_EQ(kestBinaryBackupToFile(path.c_str(), 0600), 0);
+    EXPECT_EQ(kt::open_fd_count(), fds);
+    EXPECT_EQ(kt::read_file(path), "the old backup");
+    EXPECT_EQ(hidden_files(dir), 0);
+    // A folder that does not exist has no room for the temporary file: nothing is asked.
+    EXPECT_EQ(kestBinaryBackupToFile((dir + "/missing/backup1").c_str(), 0600), -1);
+    EXPECT_EQ(fakekest::device_open_calls(), 1);
+    EXPECT_EQ(kestBinaryBackupToFile(nullptr, 0600), -1);
 }
 
 } // namespace

@@ -304,3 +304,57 @@ TEST(Times, TextsThatAreNoTimeLeaveTheFieldsZeroed)
         EXPECT_EQ(kestUTIL_mktime(&tm), -1);
     }
 }
+
+TEST(Addresses, StrictAndStandardFormsOfADottedQuad)
+{
+    struct Case {
+        const char *text;
+        int strict;         // 1 when the strict form reads it
+        int standard;       // 1 when the standard parser reads it
+        uint32_t value;     // host order, when read
+    };
+    const Case cases[] = {
+        {"10.1.2.3", 1, 1, 0x0A010203},
+        {"255.255.255.255", 1, 1, 0xFFFFFFFF},
+        {"0.0.0.0", 1, 1, 0},
+        {"10.1", 0, 1, 0x0A000001},
+        {"0x0a.1.2.3", 0, 1, 0x0A010203},
+        {"10.1.2.300", 0, 0, 0},
+        {"10.1.2.3 ", 0, 1, 0x0A010203},
+        {"", 0, 0, 0},
+        {"bogus", 0, 0, 0},
+        {nullptr, 0, 0, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.text ? c.text : "(null)");
+        for (auto [form, want] : {std::pair{kest::IpText::Strict, c.strict}, std::pair{kest::IpText::Standard, c.standard}}) {
+            uint32_t ip = 0x5a5a5a5a;
+            EXPECT_EQ(kest::parse_ipv4(c.text, &ip, form), want);
+            EXPECT_EQ(ip, want ? c.value : 0x5a5a5a5au) << "a refused text leaves the number untouched";
+        }
+    }
+}
+
+TEST(Times, TimeOfTextReadsATimeTextAndLeavesTheTimeForAnyOther)
+{
+    setenv("TZ", "UTC", 1);
+    tzset();
+    time_t t = 7;
+    EXPECT_EQ(kest::time_of_text("2026-12-18T13:03:05Z", &t), 1);
+    EXPECT_EQ(t, 1797598985);
+    t = 7;
+    EXPECT_EQ(kest::time_of_text("tomorrow", &t), 0);
+    EXPECT_EQ(t, 7);
+    EXPECT_EQ(kest::time_of_text(nullptr, &t), 0);
+    EXPECT_EQ(t, 7);
+}
+
+TEST(Times, DriverZoneWordIsTheStandardOffsetLessAnHourWithDaylightRules)
+{
+    setenv("TZ", "UTC", 1);
+    EXPECT_EQ(kest::driver_zone_word(), 0);
+    setenv("TZ", "EST5EDT,M3.2.0,M11.1.0", 1);
+    EXPECT_EQ(kest::driver_zone_word(), 5 * 3600 - 3600);
+    setenv("TZ", "JST-9", 1);
+    EXPECT_EQ(kest::driver_zone_word(), -9 * 3600);
+}

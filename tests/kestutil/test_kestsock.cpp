@@ -5,6 +5,11 @@
 
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <netinet/in.h>
+#include <poll.h>
+
+#include <csignal>
+#include <cstring>
 
 #include <cerrno>
 #include <string>
@@ -76,4 +81,67 @@ TEST(UnixSocket, TimeoutBoundsAReadFromASilentPeer)
     ASSERT_TRUE(client);
     char c;
     EXPECT_LT(readBuffer(client.get(), &c, 1), 0); // returns after about a second
+}
+
+TEST(UdpSocket, DatagramGoesBothWaysAndNamesItsSender)
+{
+    const uint32_t loopback = htonl(INADDR_LOOPBACK);
+    UniqueFd server(kest::udp_open(loopback, 0));
+    ASSERT_TRUE(server) << strerror(errno);
+    kest::UdpPeer where = kest::udp_local(server.get());
+    EXPECT_EQ(where.ip, loopback);
+    ASSERT_NE(where.port, 0);
+
+    UniqueFd client(kest::udp_open());
+    ASSERT_TRUE(client);
+    EXPECT_EQ(kest::wait_readable(server.get(), 0), 0) << "nothing has been sent yet";
+    ASSERT_EQ(kest::udp_send(client.get(), "ping", 4, where), 4);
+    ASSERT_EQ(kest::wait_readable(server.get(), 2000), 1);
+    char buf[16];
+    kest::UdpPeer from;
+    ASSERT_EQ(kest::udp_receive(server.get(), buf, sizeof buf, &from), 4);
+    EXPECT_EQ(std::string(buf, 4), "ping");
+    EXPECT_EQ(from.ip, loopback);
+    EXPECT_EQ(from.port, kest::udp_local(client.get()).port);
+
+    ASSERT_EQ(kest::udp_send(server.get(), "pong", 4, from), 4);
+    ASSERT_EQ(kest::udp_receive(client.get(), buf, sizeof buf, nullptr), 4);
+    EXPECT_EQ(std::string(buf, 4), "pong");
+    EXPECT_EQ(kest::udp_receive(client.get(), buf, sizeof buf, nullptr, MSG_DONTWAIT), -1);
+    EXPECT_EQ(errno, EAGAIN);
+}
+
+TEST(UdpSocket, BindingATakenPortFailsWithItsReason)
+{
+    const uint32_t loopback = htonl(INADDR_LOOPBACK);
+    // udp_open sets SO_REUSEADDR, which lets two such sockets share a port; one bound
+    // without it holds its port alone.
+    int plain = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    UniqueFd plainFd(plain);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = loopback;
+    ASSERT_EQ(bind(plain, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(getsockname(plain, reinterpret_cast<sockaddr *>(&a), &len), 0);
+    EXPECT_EQ(kest::udp_open(loopback, ntohs(a.sin_port)), -1);
+    EXPECT_EQ(errno, EADDRINUSE);
+}
+
+namespace {
+volatile sig_atomic_t g_seen = 0;
+void on_usr1(int) { g_seen = 1; }
+} // namespace
+
+TEST(Signals, HeldSignalWaitsForTheLoopsWaitAndIgnoredPipeDoesNotEndTheProcess)
+{
+    sigset_t waiting = kest::hold_signals({{SIGUSR1, on_usr1}});
+    raise(SIGUSR1);
+    EXPECT_EQ(g_seen, 0) << "held until the wait";
+    EXPECT_FALSE(sigismember(&waiting, SIGUSR1));
+    timespec none{0, 0};
+    EXPECT_EQ(ppoll(nullptr, 0, &none, &waiting), -1);
+    EXPECT_EQ(errno, EINTR);
+    EXPECT_EQ(g_seen, 1);
+    raise(SIGPIPE); // ends the test program unless it is ignored
 }

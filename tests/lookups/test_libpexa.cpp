@@ -9,7 +9,6 @@
 #include <arpa/inet.h>
 #include <dlfcn.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -47,14 +46,8 @@ uint32_t own_loopback(unsigned n)
 
 int udp_bound(uint32_t ip, uint16_t port)
 {
-    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = ip;
-    int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    EXPECT_EQ(0, bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a)) << strerror(errno);
+    int fd = kest::udp_open(ip, port);
+    EXPECT_GE(fd, 0) << strerror(errno);
     return fd;
 }
 
@@ -77,21 +70,18 @@ struct Responder {
                 int fromFd = -1)
     {
         thread = std::thread([this, replies, delay, fromFd] {
-            pollfd p{fd, POLLIN, 0};
-            if (poll(&p, 1, 10000) != 1)
+            if (kest::wait_readable(fd, 10000) != 1)
                 return;
             unsigned char buf[2000];
-            sockaddr_in peer{};
-            socklen_t len = sizeof peer;
-            ssize_t n = recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr *>(&peer), &len);
+            kest::UdpPeer peer;
+            long n = kest::udp_receive(fd, buf, sizeof buf, &peer);
             if (n < 0)
                 return;
             request.assign(buf, buf + n);
             ++requests;
             std::this_thread::sleep_for(delay);
             for (const Bytes &r : replies)
-                sendto(fromFd >= 0 ? fromFd : fd, r.data(), r.size(), 0,
-                       reinterpret_cast<sockaddr *>(&peer), len);
+                kest::udp_send(fromFd >= 0 ? fromFd : fd, r.data(), r.size(), peer);
         });
     }
     void join()
@@ -102,8 +92,7 @@ struct Responder {
     // Requests that arrived without answer() listening.
     bool pending() const
     {
-        pollfd p{fd, POLLIN, 0};
-        return poll(&p, 1, 100) == 1;
+        return kest::wait_readable(fd, 100) == 1;
     }
 };
 
@@ -274,18 +263,15 @@ TEST_F(PexaTest, ZeroTimeoutTakesOnlyADatagramAlreadyWaiting)
     uint32_t device = own_loopback(0);
     int dev = udp_bound(device, KEST_PEXA_PORT);
     int sock = udp_bound(own_loopback(1), 0);
-    sockaddr_in me{};
-    socklen_t len = sizeof me;
-    getsockname(sock, reinterpret_cast<sockaddr *>(&me), &len);
+    kest::UdpPeer me = kest::udp_local(sock);
 
     uint32_t room = 0;
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(-1, kest_pexa_read_get_room_number_response(&room, sock, kClient, device, 0));
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
 
-    sendto(dev, kRoom300.data(), kRoom300.size(), 0, reinterpret_cast<sockaddr *>(&me), len);
-    pollfd p{sock, POLLIN, 0};
-    ASSERT_EQ(1, poll(&p, 1, 2000));
+    kest::udp_send(dev, kRoom300.data(), kRoom300.size(), me);
+    ASSERT_EQ(1, kest::wait_readable(sock, 2000));
     EXPECT_EQ(0, kest_pexa_read_get_room_number_response(&room, sock, kClient, device, 0));
     EXPECT_EQ(300u, room);
     close(sock);
@@ -299,19 +285,16 @@ TEST_F(PexaTest, DatagramFromAnotherSenderIsDropped)
         // A stranger answers first with another room; the device's later answer wins.
         Responder dev;
         dev.thread = std::thread([&] {
-            pollfd p{dev.fd, POLLIN, 0};
-            if (poll(&p, 1, 10000) != 1)
+            if (kest::wait_readable(dev.fd, 10000) != 1)
                 return;
             unsigned char buf[64];
-            sockaddr_in peer{};
-            socklen_t len = sizeof peer;
-            if (recvfrom(dev.fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr *>(&peer), &len) < 0)
+            kest::UdpPeer peer;
+            if (kest::udp_receive(dev.fd, buf, sizeof buf, &peer) < 0)
                 return;
             Bytes fake = response(134, {ie(0, "10.1.2.3", 666)});
-            sendto(stranger, fake.data(), fake.size(), 0, reinterpret_cast<sockaddr *>(&peer), len);
+            kest::udp_send(stranger, fake.data(), fake.size(), peer);
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            sendto(dev.fd, kRoom300.data(), kRoom300.size(), 0,
-                   reinterpret_cast<sockaddr *>(&peer), len);
+            kest::udp_send(dev.fd, kRoom300.data(), kRoom300.size(), peer);
         });
         uint32_t room = 0;
         EXPECT_EQ(0, kest_pexa_get_room_number_for_ip(&room, kClient, dev.ip, 2, 1));

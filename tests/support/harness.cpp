@@ -13,7 +13,6 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -89,17 +88,8 @@ void apply_env(const std::map<std::string, std::string> &env)
 
 bool socket_accepts(const std::string &path)
 {
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    if (path.size() >= sizeof addr.sun_path)
-        return false;
-    memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return false;
-    bool ok = connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
-    close(fd);
-    return ok;
+    kest::UniqueFd fd(kest::unix_connect(path));
+    return static_cast<bool>(fd);
 }
 
 } // namespace
@@ -487,23 +477,15 @@ PgCluster::PgCluster(const Sandbox &sb, std::string pw) : password(std::move(pw)
     ok = true;
     psql("CREATE ROLE kest LOGIN PASSWORD '" + password + "'", "postgres");
     psql("CREATE DATABASE ipbilling OWNER kest", "postgres");
-    std::vector<std::string> files;
-    if (DIR *d = opendir(source_path("db").c_str())) {
-        while (dirent *e = readdir(d)) {
-            std::string name = e->d_name;
-            if (name.size() > 4 && name.substr(name.size() - 4) == ".sql")
-                files.push_back(name);
-        }
-        closedir(d);
-    }
-    std::sort(files.begin(), files.end());
-    for (const auto &f : files) {
+    // Only the schema: tests start from an empty database and add the rows they need.
+    {
         std::string result;
         int status = run_as({bindir + "/psql", "-X", "-q", "-v", "ON_ERROR_STOP=1", "-h", socket_dir, "-p",
-                             std::to_string(port), "-U", "postgres", "-d", "ipbilling", "-f", source_path("db/" + f)},
+                             std::to_string(port), "-U", "postgres", "-d", "ipbilling", "-f",
+                             source_path("db/schema.sql")},
                             0, 0, false, &result);
         if (status != 0) {
-            ADD_FAILURE() << "loading db/" << f << " failed: " << result;
+            ADD_FAILURE() << "loading db/schema.sql failed: " << result;
             ok = false;
             return;
         }

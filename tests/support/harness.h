@@ -87,7 +87,7 @@ Server start_kesregd(const Sandbox &sb, const std::vector<std::string> &args = {
 
 // A throwaway PostgreSQL 15 cluster in the sandbox (initdb; the server runs as the
 // postgres user when the tests run as root), listening only on a socket in the sandbox.
-// The database "ipbilling" is created and the SQL files of db/ are loaded in name order.
+// The database "ipbilling" is created and db/schema.sql is loaded (no sample rows).
 // Writes DB_HOST / DB_PORT / DB_NAME / DB_USER / DB_PASSWORD into the sandbox's
 // kestlib.conf and reloads Config. available() is false (and the reason is in error)
 // when the server programs are not installed; tests then GTEST_SKIP with that reason.

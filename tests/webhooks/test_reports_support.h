@@ -21,43 +21,22 @@
 #include "platform/kestutil/kestutil.h"
 #include "regdriver/regd_fixture.h"
 #include "support/harness.h"
+#include "support/state_stream.h"
 #include "webhooks/webhooks.h"
 
 namespace reptest {
 
 using regdtest::ip;
 using regdtest::mac_of;
-using regdtest::put;
 using regdtest::range;
 
-// A state stream: one header, the given sections, the given entries, in that order.
-struct State {
-    std::vector<KestAddrRangeStr> ranges;
-    std::vector<KestVlanRoamingGroupStr> groups;
-    std::vector<uint16_t> uids;
-    std::vector<KestRegStr> entries;
-
-    std::vector<uint8_t> bytes() const
+// A state: the shared builder's, with the header a loaded property of these tests has.
+struct State : kt::StateStream {
+    State()
     {
-        KestDriverHeader h;
-        memset(&h, 0, sizeof h);
-        h.version = 4;
-        h.purgetm = 300;
-        h.expires = 86400;
-        h.nranges = int32_t(ranges.size());
-        h.nvlangroups = int32_t(groups.size());
-        h.nreservedUIDs = int32_t(uids.size());
-        std::vector<uint8_t> out;
-        put(out, h);
-        for (const auto &r : ranges)
-            put(out, r);
-        for (const auto &g : groups)
-            put(out, g);
-        for (uint16_t u : uids)
-            put(out, u);
-        for (const auto &e : entries)
-            put(out, e);
-        return out;
+        header.version = 4;
+        header.purgetm = 300;
+        header.expires = 86400;
     }
 };
 
@@ -101,9 +80,8 @@ inline std::string ip_text(uint32_t addr)
 // Starts the driver loaded with the state (or empty when it has no header to give).
 inline kt::Server start_driver(const kt::Sandbox &sb, const State &state)
 {
-    const std::vector<uint8_t> b = state.bytes();
     const std::string file = sb.path("/tmp/state.kst");
-    kt::write_file(file, std::string_view(reinterpret_cast<const char *>(b.data()), b.size()));
+    kt::write_file(file, kt::stream_bytes(state));
     return kt::start_kesregd(sb, {"--load", file});
 }
 

@@ -4,7 +4,7 @@
 // wake-up costs.
 
 #include "bench/support/bench.h"
-#include "lookups/lookups.h"
+#include "platform/kessnmpd/kestswitch.h"
 #include "platform/kestutil/kestutil.h"
 
 #include <fcntl.h>
@@ -12,7 +12,6 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -29,25 +28,17 @@ namespace {
 constexpr int ROUNDS = 2000;
 constexpr int REPEATS = 7;
 
-sockaddr_un address(const std::string &path, socklen_t *len)
-{
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    memcpy(a.sun_path, path.data(), std::min(path.size(), sizeof a.sun_path - 1));
-    *len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size());
-    return a;
-}
-
 // The floor's server: accept, read the request, write a reply of the same size, close.
 pid_t start_floor_server(const std::string &path)
 {
-    int lfd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    socklen_t len;
-    sockaddr_un a = address(path, &len);
-    if (bind(lfd, reinterpret_cast<sockaddr *>(&a), len) < 0 || listen(lfd, 128) < 0) {
-        perror("bench_lookups: floor server");
+    std::string why;
+    int lfd = kest::unix_listen(path, 128, &why);
+    if (lfd < 0) {
+        fprintf(stderr, "bench_kessnmpd: floor server: %s\n", why.c_str());
         exit(1);
     }
+    // The floor server blocks in accept, as kessnmpd waits in poll.
+    fcntl(lfd, F_SETFL, fcntl(lfd, F_GETFL) & ~O_NONBLOCK);
     pid_t pid = fork();
     if (pid == 0) {
         unsigned char in[24], out[44] = {1};
@@ -68,11 +59,9 @@ pid_t start_floor_server(const std::string &path)
 // header and body, close.
 bool floor_once(const std::string &path)
 {
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    socklen_t len;
-    sockaddr_un a = address(path, &len);
+    int fd = kest::unix_connect(path);
     unsigned char req[24] = {1}, rep[44];
-    bool ok = connect(fd, reinterpret_cast<sockaddr *>(&a), len) == 0 &&
+    bool ok = fd >= 0 &&
               writeBuffer(fd, req, 12) == 12 && writeBuffer(fd, req + 12, 12) == 12 &&
               readBuffer(fd, rep, 12) == 12 && readBuffer(fd, rep + 12, 32) == 32;
     close(fd);
@@ -86,7 +75,7 @@ template <typename F> double best_us_per_call(F f)
         auto t0 = std::chrono::steady_clock::now();
         for (int i = 0; i < ROUNDS; ++i)
             if (!f()) {
-                fprintf(stderr, "bench_lookups: an exchange failed\n");
+                fprintf(stderr, "bench_kessnmpd: an exchange failed\n");
                 exit(1);
             }
         double us = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0)
@@ -102,7 +91,7 @@ template <typename F> double best_us_per_call(F f)
 int main(int argc, char **argv)
 {
     kb::pin_to_one_cpu();
-    kb::Root root("lookups");
+    kb::Root root("kessnmpd");
     std::string mapPath = root / "var/Kestwerk/kessnmpd.map";
     FILE *m = fopen(mapPath.c_str(), "w");
     if (!m)
@@ -119,7 +108,7 @@ int main(int argc, char **argv)
     std::string floorPath = root / "floor.sock";
     pid_t floorServer = start_floor_server(floorPath);
     if (!kb::wait_for_socket(snmp) || !kb::wait_for_socket(floorPath)) {
-        fprintf(stderr, "bench_lookups: %s did not start\n", daemonPath.c_str());
+        fprintf(stderr, "bench_kessnmpd: %s did not start\n", daemonPath.c_str());
         return 1;
     }
 
@@ -133,7 +122,7 @@ int main(int argc, char **argv)
         resolveUs = pass == 0 ? r : std::min(resolveUs, r);
     }
     if (d.physicalPort != 3)
-        fprintf(stderr, "bench_lookups: unexpected reply (physical port %u)\n", d.physicalPort);
+        fprintf(stderr, "bench_kessnmpd: unexpected reply (physical port %u)\n", d.physicalPort);
 
     kill(daemon, SIGTERM);
     kill(floorServer, SIGKILL);

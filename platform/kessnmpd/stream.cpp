@@ -1,16 +1,16 @@
 // Switch-port resolution: the client side of the kessnmpd protocol, and the wire forms
 // of its records (kessnmpd uses the same ones).
 
-#include "lookups/lookups.h"
+#include "platform/kessnmpd/kestswitch.h"
 
 #include "platform/kestutil/kestutil.h"
 
 #include <arpa/inet.h>
 #include <sys/socket.h>
 #include <sys/time.h>
-#include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 
 namespace {
@@ -198,26 +198,15 @@ const char *kestSnmpStatusText(int status)
 
 int getsfd()
 {
-    const char *path = Config ? Config->snmpSocket : nullptr;
-    sockaddr_un addr{};
-    size_t len = path ? strlen(path) : 0;
-    // A path that does not fit sun_path (107 characters and the terminator) would be cut
-    // to another path; no path at all names no daemon.
-    if (len == 0 || len >= sizeof addr.sun_path)
-        return non_fatal("(getsfd) can't connect to snmp daemon", -1);
-
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
+    // No path names no daemon; one too long for a socket address would be cut to
+    // another path (unix_connect refuses it with ENAMETOOLONG).
+    const char *path = Config && Config->snmpSocket ? Config->snmpSocket : "";
+    int fd = kest::unix_connect(path, SNMP_IO_TIMEOUT_SECONDS);
+    if (fd >= 0)
+        return fd;
+    if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
         return non_fatal("(getsfd) can't open stream socket", -1);
-    kest::set_io_timeout(fd, SNMP_IO_TIMEOUT_SECONDS);
-    addr.sun_family = AF_UNIX;
-    memcpy(addr.sun_path, path, len);
-    auto addrLen = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + len);
-    if (connect(fd, reinterpret_cast<const sockaddr *>(&addr), addrLen) < 0) {
-        close(fd);
-        return non_fatal("(getsfd) can't connect to snmp daemon", -1);
-    }
-    return fd;
+    return non_fatal("(getsfd) can't connect to snmp daemon", -1);
 }
 
 int kestResolveMacComplete(const char *mac, int vlan, KestSwitchDataStr *result)

@@ -1,7 +1,7 @@
 // Switch-resolution records from arbitrary bytes: replies the client reads, requests
 // kessnmpd reads. Every length is tried, and a record that unpacks must pack back to
 // the same bytes.
-#include "lookups/lookups.h"
+#include "platform/kessnmpd/kestswitch.h"
 
 #include <cstdlib>
 #include <cstring>

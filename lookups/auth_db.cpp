@@ -1,0 +1,138 @@
+// The concentrator port cache: which switch port serves each authentication
+// concentrator (by its service location), read from the gateway database and searched
+// without touching the database.
+
+#include "lookups/lookups.h"
+
+#include "lookups/port_cache_db.h"
+#include "platform/kestutil/kestutil.h"
+
+#include <strings.h>
+#include <syslog.h>
+
+#include <cstring>
+#include <new>
+
+namespace {
+
+// None (null, count 0) until the first rebuild that reaches the database's rows.
+std::unique_ptr<KestAuthPortMapping[]> pAuth_port_mappings;
+unsigned int num_port_mappings = 0;
+
+constexpr const char *AUTH_MAPPINGS_QUERY =
+    "select auth_concentrator.auth_concentrator_mac, auth_concentrator.auth_concentrator_ip, "
+    "auth_concentrator.auth_concentrator_service_location, port_switch_map.psm_port_id from auth_concentrator, "
+    "port_switch_map where port_switch_map.psm_auth_concentrator_service_location_id = "
+    "auth_concentrator.auth_concentrator_service_location and port_switch_map.psm_topology_no is null and "
+    "port_switch_map.psm_start_dt <= now() and port_switch_map.psm_end_dt > now()";
+
+// The text kestUTIL_btom writes for six zero bytes: a concentrator not known by MAC.
+constexpr const char *ZERO_MAC_TEXT = "00:00:00:00:00:00";
+
+PGconn *dbConnect() { return kest_port_cache_connect(); }
+
+// Copies a column's text into a cache field when it fits with its terminator. A longer
+// text is no MAC or IP the gateway writes, and cut it could name another concentrator.
+template <size_t N> bool take_text(char (&field)[N], const char *text)
+{
+    size_t len = strlen(text);
+    if (len >= N)
+        return false;
+    memcpy(field, text, len + 1);
+    return true;
+}
+
+} // namespace
+
+void update_auth_port_mapping_cache(unsigned char debug)
+{
+    PgConn conn(dbConnect());
+    if (!conn) {
+        kest_syslog(LOG_ERR, "auth port mapping cache: cannot connect to DB for update");
+        return;
+    }
+    if (PQstatus(conn.get()) != CONNECTION_OK) {
+        kest_syslog(LOG_ERR, "Auth Database connection lost or never made, reconnecting");
+        conn.reset(dbConnect());
+        if (!conn || PQstatus(conn.get()) != CONNECTION_OK) {
+            kest_syslog(LOG_ERR, "Auth Database connection lost or never made, unable to (re-)establish");
+            return;
+        }
+    }
+    PgResult res(PQexec(conn.get(), AUTH_MAPPINGS_QUERY));
+    if (PQresultStatus(res.get()) != PGRES_TUPLES_OK) {
+        kest_syslog(LOG_ERR, "kescl: Could not retrieve auth port mappings from db: %s",
+                    kest_pq_message(conn.get()).c_str());
+        return;
+    }
+
+    pAuth_port_mappings.reset();
+    num_port_mappings = 0;
+    int rows = PQntuples(res.get());
+    if (debug)
+        kest_syslog(LOG_ERR, "kescl: number of auth port_mappings in DB: %d", rows);
+    if (rows <= 0)
+        return;
+    size_t bytes = sizeof(KestAuthPortMapping) * static_cast<size_t>(rows);
+    pAuth_port_mappings.reset(new (std::nothrow) KestAuthPortMapping[static_cast<size_t>(rows)]());
+    if (!pAuth_port_mappings) {
+        kest_syslog(LOG_ERR, "kescl: Could not allocate %zu bytes", bytes);
+        return;
+    }
+    for (int row = 0; row < rows; ++row) {
+        const PGresult *r = res.get();
+        KestAuthPortMapping &m = pAuth_port_mappings[num_port_mappings];
+        // A missing MAC or IP is kept as an empty text, which never matches; a missing
+        // port maps nothing (the join already needs the location).
+        if (PQgetisnull(r, row, 3)) {
+            kest_syslog(LOG_ERR, "kescl: auth port mapping without a port skipped (row %d)", row + 1);
+            continue;
+        }
+        if (!take_text(m.mac, PQgetvalue(r, row, 0)) || !take_text(m.ip, PQgetvalue(r, row, 1))) {
+            kest_syslog(LOG_ERR, "kescl: auth port mapping with a MAC or IP text too long skipped (row %d)",
+                        row + 1);
+            m = KestAuthPortMapping{};
+            continue;
+        }
+        m.location = static_cast<uint16_t>(kest_port_cache_number(PQgetvalue(r, row, 2)));
+        m.port = static_cast<uint16_t>(kest_port_cache_number(PQgetvalue(r, row, 3)));
+        ++num_port_mappings;
+        if (debug)
+            kest_syslog(LOG_ERR, "kescl: read auth port mapping: Conc MAC %s IP %s LocationID %u Port %u", m.mac, m.ip,
+                        m.location, m.port);
+    }
+}
+
+int kest_get_port_for_auth_concentrator(unsigned int *port, const char *mac, const char *ip, unsigned char debug)
+{
+    mac = mac ? mac : "";
+    ip = ip ? ip : "";
+    if (debug)
+        kest_syslog(LOG_DEBUG, "kescl: retrieving port for auth concentrator MAC %s IP %s", mac, ip);
+    if (!port)
+        return -1;
+    if (!pAuth_port_mappings || num_port_mappings == 0) {
+        if (debug)
+            kest_syslog(LOG_DEBUG, "kescl: Auth port mapping cache empty or uninitialized");
+        return -1;
+    }
+    bool mac_usable = *mac && strcasecmp(mac, ZERO_MAC_TEXT) != 0;
+    for (unsigned int i = 0; i < num_port_mappings; ++i) {
+        const KestAuthPortMapping &m = pAuth_port_mappings[i];
+        bool by_mac = mac_usable && strcasecmp(m.mac, mac) == 0;
+        // An empty IP names no concentrator, so it never matches another empty one.
+        bool by_ip = !by_mac && *mac && *ip && strcasecmp(m.ip, ip) == 0;
+        if (by_mac || by_ip) {
+            *port = m.port;
+            if (debug)
+                kest_syslog(LOG_DEBUG, "kescl: Found port num %u for auth conc MAC %s IP %s", *port, mac, ip);
+            return 0;
+        }
+    }
+    return -1;
+}
+
+std::span<const KestAuthPortMapping> kest_auth_port_cache()
+{
+    return {pAuth_port_mappings.get(), pAuth_port_mappings ? num_port_mappings : 0};
+}

@@ -1,0 +1,105 @@
+// The VLAN port cache: which switch port serves each VLAN, read from the gateway
+// database's port-switch map and searched without touching the database.
+
+#include "lookups/lookups.h"
+
+#include "lookups/port_cache_db.h"
+#include "platform/kestutil/kestdb.h"
+#include "platform/kestutil/kestutil.h"
+
+#include <syslog.h>
+
+#include <new>
+
+namespace {
+
+// None (null, count 0) until the first rebuild that reaches the database's rows.
+std::unique_ptr<KestVlanPortMapping[]> pVLAN_port_mappings;
+unsigned int num_port_mappings = 0;
+
+constexpr const char *VLAN_MAPPINGS_QUERY =
+    "SELECT psm_vlan_id, psm_port_id FROM port_switch_map where psm_vlan_id > 0 and psm_topology_no is null and "
+    "psm_start_dt <= now() and psm_end_dt > now();";
+
+PGconn *dbConnect() { return kest_port_cache_connect(); }
+
+} // namespace
+
+void update_vlan_port_mapping_cache(unsigned char debug)
+{
+    PgConn conn(dbConnect());
+    if (!conn) {
+        kest_syslog(LOG_ERR, "vlan port mapping cache: cannot connect to DB for update");
+        return;
+    }
+    if (PQstatus(conn.get()) != CONNECTION_OK) {
+        kest_syslog(LOG_ERR, "VLAN Database connection lost or never made, reconnecting");
+        conn.reset(dbConnect());
+        if (!conn || PQstatus(conn.get()) != CONNECTION_OK) {
+            kest_syslog(LOG_ERR, "VLAN Database connection lost or never made, unable to (re-)establish");
+            return;
+        }
+    }
+    PgResult res(PQexec(conn.get(), VLAN_MAPPINGS_QUERY));
+    if (PQresultStatus(res.get()) != PGRES_TUPLES_OK) {
+        kest_syslog(LOG_ERR, "kescl: Could not retrieve vlan port mappings from db: %s",
+                    kest_pq_message(conn.get()).c_str());
+        return;
+    }
+
+    pVLAN_port_mappings.reset();
+    num_port_mappings = 0;
+    int rows = PQntuples(res.get());
+    if (debug)
+        kest_syslog(LOG_ERR, "kescl: number of vlan port_mappings in DB: %d", rows);
+    if (rows <= 0)
+        return;
+    size_t bytes = sizeof(KestVlanPortMapping) * static_cast<size_t>(rows);
+    pVLAN_port_mappings.reset(new (std::nothrow) KestVlanPortMapping[static_cast<size_t>(rows)]());
+    if (!pVLAN_port_mappings) {
+        kest_syslog(LOG_ERR, "kescl: Could not allocate %zu bytes", bytes);
+        return;
+    }
+    for (int row = 0; row < rows; ++row) {
+        // A row without a VLAN or a port maps nothing; taking it as 0 would give a port
+        // that no switch has.
+        if (PQgetisnull(res.get(), row, 0) || PQgetisnull(res.get(), row, 1)) {
+            kest_syslog(LOG_ERR, "kescl: vlan port mapping without a VLAN or port skipped (row %d)", row + 1);
+            continue;
+        }
+        KestVlanPortMapping &m = pVLAN_port_mappings[num_port_mappings];
+        m.vlan = static_cast<uint16_t>(kest_port_cache_number(PQgetvalue(res.get(), row, 0)));
+        m.port = static_cast<uint32_t>(kest_port_cache_number(PQgetvalue(res.get(), row, 1)));
+        ++num_port_mappings;
+        if (debug)
+            kest_syslog(LOG_ERR, "kescl: read vlan port mapping: VLAN %u port %u", m.vlan, m.port);
+    }
+}
+
+int kest_get_port_for_vlan(unsigned int *port, unsigned int vlan, unsigned char debug)
+{
+    auto vlan16 = static_cast<uint16_t>(vlan);
+    if (debug)
+        kest_syslog(LOG_DEBUG, "kescl: retrieving port for vlan %u", vlan16);
+    if (!port || vlan16 > 4095)
+        return -1;
+    if (!pVLAN_port_mappings || num_port_mappings == 0) {
+        if (debug)
+            kest_syslog(LOG_DEBUG, "kescl: VLAN port mapping cache empty or uninitialized");
+        return -1;
+    }
+    for (unsigned int i = 0; i < num_port_mappings; ++i) {
+        if (pVLAN_port_mappings[i].vlan == vlan16) {
+            *port = pVLAN_port_mappings[i].port;
+            if (debug)
+                kest_syslog(LOG_DEBUG, "kescl: Found port %u for vlan %u", *port, vlan16);
+            return 0;
+        }
+    }
+    return -1;
+}
+
+std::span<const KestVlanPortMapping> kest_vlan_port_cache()
+{
+    return {pVLAN_port_mappings.get(), pVLAN_port_mappings ? num_port_mappings : 0};
+}
