@@ -267,7 +267,7 @@ char *kestUTIL_countertoa(const int32_t *counters)
         if (counters[i] == KEST_COUNTER_NONE)
             *p++ = '-';
         else
-            p = std::to_chars(p, buf + 22, counters[i]).ptr;
+            p = std::to_chars(p, buf + 23, counters[i]).ptr; // "-2147483648/-2147483648" fills 23
     }
     *p = '\0';
     return buf;

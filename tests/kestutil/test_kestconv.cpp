@@ -175,6 +175,7 @@ TEST(Counters, TextsReadIntoTwoCountersAndBack)
         {"-/-", KEST_COUNTER_NONE, KEST_COUNTER_NONE},
         {"-4/2147483647", -4, INT32_MAX},
         {"+9/0", 9, 0},
+        {"-2147483647/-2147483647", INT32_MIN + 1, INT32_MIN + 1}, // the longest text
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.text);
@@ -190,6 +191,8 @@ TEST(Counters, TextsReadIntoTwoCountersAndBack)
     }
     int32_t pair[2] = {KEST_COUNTER_NONE, 12};
     EXPECT_STREQ(kestUTIL_countertoa(pair), "-/12");
+    int32_t widest[2] = {INT32_MIN + 1, INT32_MIN + 1};
+    EXPECT_STREQ(kestUTIL_countertoa(widest), "-2147483647/-2147483647");
 }
 
 TEST(Counters, NonCounterTextsGiveNull)
