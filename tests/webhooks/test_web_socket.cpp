@@ -368,7 +368,11 @@ TEST_F(ServedRequests, UnknownTypesAreLoggedAndAnsweredWithAnEmptyFailure)
         EXPECT_EQ(r.packetnum, 0u);
         for (unsigned char b : r.packet.udata)
             ASSERT_EQ(b, 0);
-        EXPECT_TRUE(sb.log_contains("(kestSetMessageReply) Unknown Command " + std::to_string(static_cast<int>(type))));
+        std::string line = "(kestSetMessageReply) Unknown Command " + std::to_string(static_cast<int>(type));
+        int count = 0;
+        for (const std::string &l : sb.log_lines())
+            count += l.size() >= line.size() && l.compare(l.size() - line.size(), line.size(), line) == 0;
+        EXPECT_EQ(count, 1) << line;
     }
 }
 
