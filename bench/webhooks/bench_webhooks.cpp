@@ -1,6 +1,6 @@
-// Requests of the web front end per second through the real request handling (a
-// fork-per-connection server on the web socket, kest_gui_read_with_timeout and
-// kest_gui_MonitorSocket in each connection process, the driver stand-in behind it), on
+// Requests of the web front end per second through the daemon kestrdi (its connection
+// processes: kest_gui_read_with_timeout and kest_gui_MonitorSocket, the driver stand-in
+// behind them), on
 // one connection and on 16 connections at once, each as a ratio to a bare round trip of
 // 1040-byte packets on a UNIX stream socket measured in the same run (16 such pairs at
 // once for the second). The request is one entry lookup in the driver, as GET_STATUS is;
@@ -201,8 +201,19 @@ int main(int, char **argv)
         fprintf(stderr, "bench_webhooks: kesregd did not start\n");
         return 1;
     }
-    pid_t server = start_web_server();
+    // The daemon itself serves the socket when this build has it; else the same request
+    // handling in a fork-per-connection server of this program.
     std::string path = kest_path(GUI_SOCKET_PATH);
+    const char *served_by = "kestrdi";
+    pid_t server = access((bin + "kestrdi").c_str(), X_OK) == 0 ? kb::spawn({bin + "kestrdi", "-F"}) : -1;
+    if (server < 0 || !kb::wait_for_socket(path)) {
+        if (server > 0) {
+            kill(server, SIGKILL);
+            waitpid(server, nullptr, 0);
+        }
+        server = start_web_server();
+        served_by = "in-process server";
+    }
 
     // GET_STATUS when this build answers it, else the other one-lookup request.
     gui_packet req = request_of(GET_STATUS, (std::string(MAC) + "DELIM4").c_str());
@@ -224,19 +235,19 @@ int main(int, char **argv)
         floor16 = std::min(floor16, floor_run(CONNECTIONS));
         web16 = std::min(web16, web_run(path, req, want, CONNECTIONS));
     }
-    kill(server, SIGKILL);
+    kill(server, SIGTERM);
     waitpid(server, nullptr, 0);
     kill(driver, SIGTERM);
     waitpid(driver, nullptr, 0);
 
     char detail[256];
     double per1 = web1 / ROUNDS, fper1 = floor1 / ROUNDS;
-    snprintf(detail, sizeof detail, "%s %.0f req/s, %.1f us/req; bare 1040-byte round trip %.1f us", name, 1 / per1,
-             per1 * 1e6, fper1 * 1e6);
+    snprintf(detail, sizeof detail, "%s via %s %.0f req/s, %.1f us/req; bare 1040-byte round trip %.1f us", name,
+             served_by, 1 / per1, per1 * 1e6, fper1 * 1e6);
     kb::row("web request, one connection", per1 / fper1, "<= 4", detail);
     double per16 = web16 / (ROUNDS * CONNECTIONS), fper16 = floor16 / (ROUNDS * CONNECTIONS);
-    snprintf(detail, sizeof detail, "%s %.0f req/s, %.1f us/req; 16 bare round trips at once %.1f us each", name,
-             1 / per16, per16 * 1e6, fper16 * 1e6);
+    snprintf(detail, sizeof detail, "%s via %s %.0f req/s, %.1f us/req; 16 bare round trips at once %.1f us each",
+             name, served_by, 1 / per16, per16 * 1e6, fper16 * 1e6);
     kb::row("web request, 16 connections at once", per16 / fper16, "<= 4", detail);
     return 0;
 }
