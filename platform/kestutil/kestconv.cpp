@@ -406,6 +406,10 @@ bool hour_offset(time_t t, long *off)
         zone1 = tzname[1];
         zoneOffset = timezone;
     }
+    // Only the years the fast text writes (0 to 9999): beyond them the hour's first
+    // second would not fit a time_t.
+    if (int64_t(t) < -62167219200 - 86400 || int64_t(t) > 253402300799 + 86400)
+        return false;
     const int64_t hour = floor_div(int64_t(t), 3600);
     Hour &slot = hours[uint64_t(hour) % 256];
     if (slot.valid && slot.hour == hour) {
