@@ -267,7 +267,7 @@ char *kestUTIL_countertoa(const int32_t *counters)
         if (counters[i] == KEST_COUNTER_NONE)
             *p++ = '-';
         else
-            p = std::to_chars(p, buf + 22, counters[i]).ptr;
+            p = std::to_chars(p, buf + 23, counters[i]).ptr;
     }
     *p = '\0';
     return buf;
@@ -461,8 +461,9 @@ char *tconvert(const time_t *t, char *buf)
     int mon, mday;
     civil_from_days(days, &year, &mon, &mday);
     const long mag = off < 0 ? -off : off;
-    // Years of four digits and offsets under 100 hours by hand; strftime for the others.
-    if (year < 0 || year > 9999 || mag / 3600 > 99)
+    // Years of four digits (strftime pads none) and offsets under 100 hours by hand;
+    // strftime for the others.
+    if (year < 1000 || year > 9999 || mag / 3600 > 99)
         return tconvert_slow(t, buf);
     auto two = [](char *p, int v) {
         p[0] = char('0' + v / 10);

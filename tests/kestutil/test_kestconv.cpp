@@ -190,6 +190,8 @@ TEST(Counters, TextsReadIntoTwoCountersAndBack)
     }
     int32_t pair[2] = {KEST_COUNTER_NONE, 12};
     EXPECT_STREQ(kestUTIL_countertoa(pair), "-/12");
+    int32_t widest[2] = {INT32_MIN + 1, INT32_MIN + 1};
+    EXPECT_STREQ(kestUTIL_countertoa(widest), "-2147483647/-2147483647");
 }
 
 TEST(Counters, NonCounterTextsGiveNull)
@@ -233,7 +235,8 @@ TEST(Times, TimeTextIsThatOfStrftimeInEveryZone)
     for (const char *tz : {"UTC", "Europe/Berlin", "America/St_Johns", "Asia/Kathmandu",
                            "Australia/Lord_Howe", "Africa/Monrovia", "America/Sao_Paulo"}) {
         InZone zone(tz);
-        std::vector<time_t> times = {0, -1, -2208988800, -4102444800LL, 253402300799LL, 253402300800LL};
+        std::vector<time_t> times = {0, -1, -2208988800, -4102444800LL, -30610224000LL, -30610224001LL,
+                                     -40585635049LL, 253402300799LL, 253402300800LL};
         for (time_t t = 1700000000 - 400 * 86400; t < 1700000000 + 400 * 86400; t += 1777)
             times.push_back(t);
         for (time_t t : times) {
