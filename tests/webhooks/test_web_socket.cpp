@@ -54,7 +54,9 @@ TEST(PackData, PayloadIsCopiedByTypeAndNothingBeyondIt)
         SCOPED_TRACE(c.what);
         GuiPacketPtr p = kest_gui_PackData(1, c.type, 0, 0, c.payload);
         ASSERT_TRUE(p);
-        EXPECT_EQ(memcmp(p->udata, c.payload.data(), c.copied), 0);
+        if (c.copied) {
+            EXPECT_EQ(memcmp(p->udata, c.payload.data(), c.copied), 0);
+        }
         for (size_t i = c.copied; i < GUI_UDATA_SIZE; ++i)
             ASSERT_EQ(p->udata[i], 0) << "byte " << i;
         if (c.terminated) {
