@@ -90,8 +90,8 @@ StreamFault open_at_entries(StateStream &s, KestDriverHeader *header, const char
     return StreamFault::None;
 }
 
-// Appends to a text of at most 1023 characters; once an item does not fit the text ends
-// before it and nothing more is added.
+// Appends to a text of at most 1023 characters; an item that does not fit is cut there
+// and nothing more is added.
 struct Appender {
     char *text;
     size_t len = 0;
@@ -105,8 +105,11 @@ struct Appender {
         const int n = vsnprintf(text + len, size_t(TEXT_MAX + 1) - len, fmt, ap);
         va_end(ap);
         if (n < 0 || size_t(n) > size_t(TEXT_MAX) - len) {
+            // vsnprintf has filled the text to 1023 characters, or failed and written
+            // nothing of this item.
             cut = true;
-            text[len] = '\0';
+            if (n < 0)
+                text[len] = '\0';
         } else {
             len += size_t(n);
         }
