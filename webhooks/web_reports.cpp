@@ -2,13 +2,12 @@
 // table in readable form and the raw entries that match a filter. Each sends its data
 // packets itself and leaves the final reply to the dispatcher. The table reports walk
 // the driver's state stream one record at a time: nothing but one entry is ever held.
-#include <sys/syslog.h>
-
 #include <arpa/inet.h>
+#include <syslog.h>
 
-#include <cinttypes>
 #include <algorithm>
 #include <charconv>
+#include <cinttypes>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -16,9 +15,9 @@
 #include <ctime>
 #include <string_view>
 
+#include "driver/driver.h"
 #include "platform/kest/kest.h"
 #include "platform/kestutil/kestutil.h"
-#include "driver/driver.h"
 #include "webhooks/webhooks.h"
 
 namespace {
