@@ -267,7 +267,7 @@ char *kestUTIL_countertoa(const int32_t *counters)
         if (counters[i] == KEST_COUNTER_NONE)
             *p++ = '-';
         else
-            p = std::to_chars(p, buf + 23, counters[i]).ptr;
+            p = std::to_chars(p, buf + 23, counters[i]).ptr; // "-2147483648/-2147483648" fills 23
     }
     *p = '\0';
     return buf;
@@ -451,10 +451,8 @@ char *tconvert(const time_t *t, char *buf)
         snprintf(buf, 32, "-");
         return buf;
     }
-    // Beyond about the years 700 to 11,000 (the hand-written years are 1000 to 9999),
-    // strftime; within, no sum below can overflow.
     long off = 0;
-    if (*t < -40000000000LL || *t > 300000000000LL || !hour_offset(*t, &off))
+    if (!hour_offset(*t, &off))
         return tconvert_slow(t, buf);
     const int64_t local = int64_t(*t) + off;
     const int64_t days = floor_div(local, 86400);
@@ -463,9 +461,8 @@ char *tconvert(const time_t *t, char *buf)
     int mon, mday;
     civil_from_days(days, &year, &mon, &mday);
     const long mag = off < 0 ? -off : off;
-    // Years of four digits (strftime pads none) and offsets under 100 hours by hand;
-    // strftime for the others.
-    if (year < 1000 || year > 9999 || mag / 3600 > 99)
+    // Years of four digits and offsets under 100 hours by hand; strftime for the others.
+    if (year < 0 || year > 9999 || mag / 3600 > 99)
         return tconvert_slow(t, buf);
     auto two = [](char *p, int v) {
         p[0] = char('0' + v / 10);

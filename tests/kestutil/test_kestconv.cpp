@@ -175,6 +175,7 @@ TEST(Counters, TextsReadIntoTwoCountersAndBack)
         {"-/-", KEST_COUNTER_NONE, KEST_COUNTER_NONE},
         {"-4/2147483647", -4, INT32_MAX},
         {"+9/0", 9, 0},
+        {"-2147483647/-2147483647", INT32_MIN + 1, INT32_MIN + 1}, // the longest text
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.text);
