@@ -2,6 +2,9 @@
 // values no driver stand-in reaches.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <climits>
 #include <cstring>
 #include <string>
@@ -85,6 +88,43 @@ TEST(HealthSection, StatisticsTheDriverRefusesFailTheSection)
     EXPECT_EQ(kestFillHealthStr(text, 2), 0);
     EXPECT_TRUE(sb.log_contains("(kestFillHealthStr) ERROR Getting Health Stats"));
     EXPECT_FALSE(sb.log_contains("UNKNOWN CODE"));
+}
+
+} // namespace
+
+namespace {
+
+// A stream whose header announces a negative number of records fails the table reports
+// as a header that does not read: its entries would be read from the wrong place.
+TEST(TableReports, HeaderWithANegativeCountFailsWithoutReadingEntries)
+{
+    kt::Sandbox sb;
+    for (int field : {0, 1, 2}) {
+        SCOPED_TRACE(field);
+        KestDriverHeader h{};
+        h.version = 4;
+        (field == 0 ? h.nranges : field == 1 ? h.nvlangroups : h.nreservedUIDs) = -1;
+        KestRegStr e{};
+        e.assignedIP = kest_ipv4(10, 0, 0, 1);
+        std::string stream(reinterpret_cast<const char *>(&h), sizeof h);
+        stream.append(reinterpret_cast<const char *>(&e), sizeof e);
+        int sv[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+        for (int report = 0; report < 2; report++) {
+            fakekest::reset();
+            fakekest::device(stream);
+            GuiPacketPtr running = kest_gui_PackData(GUI_PKT_VER, 0, 0, GUI_NO_PACKET_YET);
+            const unsigned char filter[sizeof(KestRawEntriesFilterStr)] = {};
+            const int rc = report == 0 ? kestSendDriverData(sv[0], running.get())
+                                       : kestSendRawRegistrationEntries(sv[0], running.get(), filter);
+            EXPECT_EQ(rc, 0);
+            EXPECT_EQ(gui_packetnum(*running), GUI_NO_PACKET_YET); // nothing was sent
+            EXPECT_TRUE(fakekest::device_all_closed());
+        }
+        close(sv[0]);
+        close(sv[1]);
+    }
+    EXPECT_TRUE(sb.log_contains("(kestSendDriverData) error reading driver header"));
 }
 
 } // namespace
