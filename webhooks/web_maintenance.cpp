@@ -264,7 +264,8 @@ int kestParseUnSetFlag(char *text, char *reply, int word)
 int kestParseStatusStr(char *text, char *reply)
 {
     const int found = run_hook(HOOK_STATUS, text, reply);
-    snprintf(reply, GUI_UDATA_SIZE, "%s", found == 1 ? "TRUE" : "FALSE");
+    if (reply != nullptr)
+        snprintf(reply, GUI_UDATA_SIZE, "%s", found == 1 ? "TRUE" : "FALSE");
     return 1;
 }
 
@@ -280,7 +281,8 @@ int kestParseSetFallbackVLANID(char *text, char *reply)
     // The answer names the VLAN that was set: the request's own number.
     char *f[2] = {};
     strnparse(copy, DELIM, f, 2);
-    snprintf(reply, GUI_UDATA_SIZE, "%s=%d%s", "VLAN ID", s_atoi(f[1]), "@");
+    if (reply != nullptr)
+        snprintf(reply, GUI_UDATA_SIZE, "%s=%d%s", "VLAN ID", s_atoi(f[1]), "@");
     return 1;
 }
 

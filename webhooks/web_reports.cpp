@@ -2,13 +2,12 @@
 // table in readable form and the raw entries that match a filter. Each sends its data
 // packets itself and leaves the final reply to the dispatcher. The table reports walk
 // the driver's state stream one record at a time: nothing but one entry is ever held.
-#include <sys/syslog.h>
-
 #include <arpa/inet.h>
+#include <syslog.h>
 
-#include <cinttypes>
 #include <algorithm>
 #include <charconv>
+#include <cinttypes>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -16,9 +15,9 @@
 #include <ctime>
 #include <string_view>
 
+#include "driver/driver.h"
 #include "platform/kest/kest.h"
 #include "platform/kestutil/kestutil.h"
-#include "driver/driver.h"
 #include "webhooks/webhooks.h"
 
 namespace {
@@ -90,8 +89,8 @@ StreamFault open_at_entries(StateStream &s, KestDriverHeader *header, const char
     return StreamFault::None;
 }
 
-// Appends to a text of at most 1023 characters; once an item does not fit the text ends
-// before it and nothing more is added.
+// Appends to a text of at most 1023 characters; an item that does not fit is cut there
+// and nothing more is added.
 struct Appender {
     char *text;
     size_t len = 0;
@@ -105,8 +104,11 @@ struct Appender {
         const int n = vsnprintf(text + len, size_t(TEXT_MAX + 1) - len, fmt, ap);
         va_end(ap);
         if (n < 0 || size_t(n) > size_t(TEXT_MAX) - len) {
+            // vsnprintf has filled the text to 1023 characters, or failed and written
+            // nothing of this item.
             cut = true;
-            text[len] = '\0';
+            if (n < 0)
+                text[len] = '\0';
         } else {
             len += size_t(n);
         }

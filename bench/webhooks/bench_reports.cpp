@@ -194,8 +194,11 @@ struct Gateway {
     }
 };
 
+// Each round measures the bare stream right after the two reports, so that a figure and
+// its floor see the same load of the machine; a report's ratio is its best round's.
 struct Figures {
-    double driverData = 1e9, raw = 1e9; // best seconds of one report
+    double driverData = 0, raw = 0; // best ratio of a round: floor seconds / report seconds
+    double driverDataPps = 0, rawPps = 0, floorPps = 0, rawFloorPps = 0; // of those rounds
     long packets = 0;
     long childPeakKb = -1;
 };
@@ -218,12 +221,21 @@ bool measure(const std::string &dir, size_t n, Figures *out)
         t = Clock::now();
         const long b = ask(fd.get(), 43);
         const double s2 = seconds_since(t);
-        if (a != long(n) || b != long(n)) {
+        const double bare = bare_stream(n);
+        if (a != long(n) || b != long(n) || bare < 0) {
             fprintf(stderr, "reports of %ld and %ld packets, expected %zu\n", a, b, n);
             return false;
         }
-        out->driverData = std::min(out->driverData, s1);
-        out->raw = std::min(out->raw, s2);
+        if (bare / s1 > out->driverData) {
+            out->driverData = bare / s1;
+            out->driverDataPps = double(n) / s1;
+            out->floorPps = double(n) / bare;
+        }
+        if (bare / s2 > out->raw) {
+            out->raw = bare / s2;
+            out->rawPps = double(n) / s2;
+            out->rawFloorPps = double(n) / bare;
+        }
     }
     out->packets = long(n);
     // The connection child is the daemon's child that came with this connection; it
@@ -246,21 +258,13 @@ int main(int, char **argv)
     Figures small, large;
     if (!measure(dir, 10000, &small) || !measure(dir, 100000, &large))
         return 1;
-    double floor = 1e9;
-    for (int i = 0; i < ROUNDS; i++) {
-        const double s = bare_stream(size_t(large.packets));
-        if (s < 0)
-            return 1;
-        floor = std::min(floor, s);
-    }
-    const double floorPps = double(large.packets) / floor;
-    const double ddPps = double(large.packets) / large.driverData;
-    const double rawPps = double(large.packets) / large.raw;
     char detail[256];
-    snprintf(detail, sizeof detail, "%.0f packets/s vs bare %.0f, %s", ddPps, floorPps, placement);
-    kb::row("webhooks: driver data report, 100,000 entries", ddPps / floorPps, ">=0.5", detail);
-    snprintf(detail, sizeof detail, "%.0f packets/s vs bare %.0f, %s", rawPps, floorPps, placement);
-    kb::row("webhooks: raw entries report, 100,000 entries", rawPps / floorPps, ">=0.5", detail);
+    snprintf(detail, sizeof detail, "%.0f packets/s vs bare %.0f in the same round, %s", large.driverDataPps,
+             large.floorPps, placement);
+    kb::row("webhooks: driver data report, 100,000 entries", large.driverData, ">=0.5", detail);
+    snprintf(detail, sizeof detail, "%.0f packets/s vs bare %.0f in the same round, %s", large.rawPps,
+             large.rawFloorPps, placement);
+    kb::row("webhooks: raw entries report, 100,000 entries", large.raw, ">=0.5", detail);
     snprintf(detail, sizeof detail, "peak %ld kB at 100,000 entries vs %ld kB at 10,000", large.childPeakKb,
              small.childPeakKb);
     kb::row("webhooks: report connection child memory", double(large.childPeakKb) / double(small.childPeakKb),

@@ -455,8 +455,10 @@ char *tconvert(const time_t *t, char *buf)
         snprintf(buf, 32, "-");
         return buf;
     }
+    // Beyond about the years 700 to 11,000 (the hand-written years are 1000 to 9999),
+    // strftime; within, no sum below can overflow.
     long off = 0;
-    if (!hour_offset(*t, &off))
+    if (*t < -40000000000LL || *t > 300000000000LL || !hour_offset(*t, &off))
         return tconvert_slow(t, buf);
     const int64_t local = int64_t(*t) + off;
     const int64_t days = floor_div(local, 86400);
@@ -465,8 +467,9 @@ char *tconvert(const time_t *t, char *buf)
     int mon, mday;
     civil_from_days(days, &year, &mon, &mday);
     const long mag = off < 0 ? -off : off;
-    // Years of four digits and offsets under 100 hours by hand; strftime for the others.
-    if (year < 0 || year > 9999 || mag / 3600 > 99)
+    // Years of four digits (strftime pads none) and offsets under 100 hours by hand;
+    // strftime for the others.
+    if (year < 1000 || year > 9999 || mag / 3600 > 99)
         return tconvert_slow(t, buf);
     auto two = [](char *p, int v) {
         p[0] = char('0' + v / 10);

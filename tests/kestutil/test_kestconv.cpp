@@ -236,14 +236,17 @@ TEST(Times, TimeTextIsThatOfStrftimeInEveryZone)
     for (const char *tz : {"UTC", "Europe/Berlin", "America/St_Johns", "Asia/Kathmandu",
                            "Australia/Lord_Howe", "Africa/Monrovia", "America/Sao_Paulo"}) {
         InZone zone(tz);
-        std::vector<time_t> times = {0, -1, -2208988800, -4102444800LL, 253402300799LL, 253402300800LL};
+        std::vector<time_t> times = {0, -1, -2208988800, -4102444800LL, -30610224000LL, -30610224001LL,
+                                     INT64_MAX, INT64_MIN, INT64_MAX - 3599, INT64_MIN + 3599,
+                                     -40585635049LL, 253402300799LL, 253402300800LL};
         for (time_t t = 1700000000 - 400 * 86400; t < 1700000000 + 400 * 86400; t += 1777)
             times.push_back(t);
         for (time_t t : times) {
-            char got[32], want[32];
+            char got[32], want[32] = "-"; // a time the calendar cannot show
             struct tm tm;
-            ASSERT_NE(localtime_r(&t, &tm), nullptr);
-            ASSERT_NE(strftime(want, sizeof want, "%Y-%m-%dT%H:%M:%S%z", &tm), 0u);
+            if (localtime_r(&t, &tm) != nullptr) {
+                ASSERT_NE(strftime(want, sizeof want, "%Y-%m-%dT%H:%M:%S%z", &tm), 0u);
+            }
             ASSERT_STREQ(tconvert(&t, got), want) << tz << " " << t;
         }
     }

@@ -32,6 +32,8 @@ class ReportsDaemon : public testing::Test {
         if (daemon.pid > 0) {
             EXPECT_TRUE(daemon.running()) << daemon.err();
             daemon.stop();
+            EXPECT_EQ(daemon.err().find("runtime error"), std::string::npos) << daemon.err();
+            EXPECT_EQ(daemon.err().find("Sanitizer"), std::string::npos) << daemon.err();
         }
         if (drv.pid > 0) {
             EXPECT_TRUE(drv.running()) << drv.err();
