@@ -102,9 +102,9 @@ void cld_settle(int reap);
 void cld_start(int reap);
 
 // Writes the backup file of the current index, basePath/baseFile<offset>, from the
-// driver's state stream. The file is replaced whole or not at all: the copy goes to a
-// temporary file in the same folder, created 0600, flushed to disk and renamed over the
-// backup file only once complete. 1 when written, or skipped because the driver is down;
+// driver's state stream. The file is replaced whole or not at all (kestBinaryBackupToFile):
+// the copy goes to a temporary file in the same folder, mode 0600, flushed to disk and
+// renamed over the backup file only once complete. 1 when written, or skipped because the driver is down;
 // 0 when the driver's state is unknown or the copy failed (the previous file then stays).
 int cld_backup();
 

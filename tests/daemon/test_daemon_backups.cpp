@@ -153,6 +153,8 @@ TEST_F(Daemon, AFailedCopyKeepsThePreviousBackupWhole)
         << kt::read_file(sb.log_file);
     EXPECT_TRUE(kt::read_file(backup(1)) == goodBytes) << "the previous backup was spoiled";
     EXPECT_EQ(dt::files_beginning(sb.path("/var/Kestwerk"), "kest_backup"), std::vector<std::string>{"kest_backup1"});
+    // No temporary copy is left behind.
+    EXPECT_EQ(dt::files_beginning(sb.path("/var/Kestwerk"), "."), (std::vector<std::string>{".", ".."}));
     EXPECT_TRUE(daemon.running());
 }
 

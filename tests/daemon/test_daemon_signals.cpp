@@ -4,8 +4,6 @@
 
 #include <grp.h>
 
-#include <regex>
-
 namespace {
 
 using dt::Daemon;
@@ -75,11 +73,20 @@ TEST_F(Daemon, PidFileHoldsTheServerAndTheSchedulerOnOneLine)
     start_daemon(30);
     ASSERT_TRUE(dt::eventually([&] { return dt::exists(pid_file()); }));
     std::string line = kt::read_file(pid_file());
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(line, m, std::regex("([0-9]+) ([0-9]+)\n"))) << line;
-    EXPECT_EQ(std::stoi(m[1]), daemon.pid);
-    EXPECT_NE(std::stoi(m[2]), daemon.pid);
-    EXPECT_GT(std::stoi(m[2]), 0);
+    // Digits, one blank, digits, a line end: nothing else.
+    std::size_t blank = line.find(' ');
+    ASSERT_NE(blank, std::string::npos) << line;
+    std::string first = line.substr(0, blank), second = line.substr(blank + 1);
+    ASSERT_FALSE(second.empty());
+    ASSERT_EQ(second.back(), '\n') << line;
+    second.pop_back();
+    auto digits = [](const std::string &t) {
+        return !t.empty() && t.find_first_not_of("0123456789") == std::string::npos;
+    };
+    ASSERT_TRUE(digits(first) && digits(second)) << line;
+    EXPECT_EQ(std::stoi(first), daemon.pid);
+    EXPECT_NE(std::stoi(second), daemon.pid);
+    EXPECT_GT(std::stoi(second), 0);
     struct stat st {};
     ASSERT_EQ(stat(pid_file().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0644u);
@@ -90,6 +97,8 @@ TEST_F(Daemon, PidFileHoldsTheServerAndTheSchedulerOnOneLine)
 TEST_F(Daemon, TheServerServesOnWhenTheSchedulerEnds)
 {
     write_conf("FREQUENCY 60\nBACKUPS_KEPT 2\n");
+    ASSERT_EQ(mkdir(sb.path("/tmp/nopg").c_str(), 0755), 0);
+    kt::write_file(sb.path("/var/Kestwerk/kestlib.conf"), "DB_HOST " + sb.path("/tmp/nopg") + "\n");
     start_daemon(120);
     ASSERT_TRUE(dt::eventually([&] { return sb.log_contains("SCHEDULER: ended"); })) << kt::read_file(sb.log_file);
     pid_t scheduler = 0;
@@ -114,15 +123,23 @@ TEST_F(Daemon, TheServerServesOnWhenTheSchedulerEnds)
 TEST_F(Daemon, SighupRereadsTheConfigurationAtOnce)
 {
     write_conf("FREQUENCY 600\nBACKUPS_KEPT 2\n");
+    // A database nobody serves: every cache refresh leaves its line in the log.
+    ASSERT_EQ(mkdir(sb.path("/tmp/nopg").c_str(), 0755), 0);
+    kt::write_file(sb.path("/var/Kestwerk/kestlib.conf"), "DB_HOST " + sb.path("/tmp/nopg") + "\n");
     // Time scale 1: the server's wait for a connection is a real 10 seconds.
     start_daemon(1);
     ASSERT_TRUE(dt::eventually([&] { return sb.log_contains("freq[600], stored[2]"); }));
+    ASSERT_TRUE(dt::eventually([&] { return sb.log_contains("vlan port mapping cache: cannot connect"); }));
+    // The server refreshes the concentrator cache only when asked to re-read.
+    EXPECT_EQ(log_count("auth port mapping cache: cannot connect"), 0u);
     write_conf("WORKING_DIR /var/Kestwerk\nFREQUENCY 900\nBACKUPS_KEPT 5\n");
     auto sent = std::chrono::steady_clock::now();
     ASSERT_EQ(kill(daemon.pid, SIGHUP), 0);
     ASSERT_TRUE(dt::eventually([&] { return sb.log_contains("freq[900], stored[5]"); }, std::chrono::seconds(15)));
     EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(5)) << "re-read only after the wait";
     EXPECT_TRUE(sb.log_contains("(reloadRequest) reload request"));
+    EXPECT_TRUE(dt::eventually([&] { return log_count("auth port mapping cache: cannot connect") == 1; },
+                               std::chrono::seconds(3)));
     // The record the connection children read is the one the server re-read.
     dt::WebClient c(sb);
     auto r = c.ask(9, "");
