@@ -313,6 +313,7 @@ constexpr CommandValues COMMAND_VALUES[] = {
     {"block", KEY},
     {"unblock", KEY},
     {"permmac", MACIP},
+    {"set_vlan_roaming_group_id", AIP},
     {"blockmac", MACIP},
     {"unblockmac", MACIP},
 };

@@ -135,6 +135,11 @@ TEST_F(Kescl, RefusedCommandsSayWhyAndLeaveTheDriverAlone)
          "Relay MAC parameter (--range_relay_mac) is not a MAC address, e.g. aa:bb:cc:dd:ee:ff.\n"},
         {{"--set_range_vlan_id", "--range_startip", "10.0.0.10", "--range_endip", "x", "--vlan", "3"},
          "Range parameter (--range_endip) is not a dotted IPv4 address.\n"},
+        {{"--set_vlan_roaming_group_id", "-J", "10.0.0", "--group", "5"}, "aIP parameter (-J) is not a dotted IPv4 address.\n"},
+        {{"--setflag", "-M", "M", "-J", "10.0.0.300", "-Y", "256"}, "aIP parameter (-J) is not a dotted IPv4 address.\n"},
+        {{"--reserveip", "-M", "M", "--range_startip", "start", "--range_type", "routable"},
+         "Range parameter (--range_startip) is not a dotted IPv4 address.\n"},
+        {{"--assign_orig_ip", "-M", "M", "--oip", "10.0"}, "oIP parameter (--oip) is not a dotted IPv4 address.\n"},
     };
     const std::string before = state();
     for (const Case &c : cases) {
@@ -177,15 +182,8 @@ TEST_F(Kescl, AnAddressTheCommandDoesNotHandOnIsIgnored)
             EXPECT_TRUE(c.holds(*entry(aip))) << c.args[0];
         }
     }
-    // Handed on beside -M, the aIP keys the request too: still refused when malformed.
-    const std::string before = state();
-    kt::RunResult r = kescl(fill({"--setflag", "-M", "M", "-J", "10.0.0.300", "-Y", "256"}, aip));
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "aIP parameter (-J) is not a dotted IPv4 address.\n");
-    r = kescl({"--status", "-J", "10.0.0.300", "-A", "4"});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "aIP parameter (-J) is not a dotted IPv4 address.\n");
-    EXPECT_EQ(state(), before);
+    // The values a command does hand on stay refused when malformed: see
+    // RefusedCommandsSayWhyAndLeaveTheDriverAlone.
 }
 
 TEST_F(Kescl, UpgradeableQueryWithAnUnreadableAddressAnswersNo)
