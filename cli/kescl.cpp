@@ -282,6 +282,16 @@ bool addresses_well_formed()
     return true;
 }
 
+// The path of a program installed in the folder of this kescl (the one running, so a
+// build tree and an installed tree each find their own).
+std::string beside_kescl(const char *program)
+{
+    char self[4096];
+    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    std::string path = n > 0 ? std::string(self, static_cast<size_t>(n)) : std::string(progname ? progname : "");
+    return path.substr(0, path.rfind('/') + 1) + program;
+}
+
 const KesclArgs &opt = args;
 
 int run_assign_orig_ip()
@@ -304,15 +314,7 @@ int run_delete() { return kest_delete(opt.arg_macip, opt.arg_aip, opt.arg_room, 
 // status 0 whatever the rebuilds found; only a helper that cannot be run fails it.
 int run_updateports()
 {
-    char self[4096];
-    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    if (n <= 0) {
-        fputs("kescl: --updateports cannot find the folder of kescl to run kestports\n", stderr);
-        return 0;
-    }
-    self[n] = '\0';
-    std::string helper(self);
-    helper = helper.substr(0, helper.rfind('/') + 1) + "kestports";
+    std::string helper = beside_kescl("kestports");
     char *const child_argv[] = {const_cast<char *>("kestports"), nullptr};
     pid_t pid = 0;
     int status = 0;
@@ -385,10 +387,7 @@ int run_restore() { return kest_restore(opt.arg_filename); }
 // daemon links (the web hooks, the scheduler, libpq). Returns only when it cannot start.
 int run_daemon()
 {
-    char self[4096];
-    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    std::string path = n > 0 ? std::string(self, static_cast<size_t>(n)) : std::string(progname ? progname : "");
-    path = path.substr(0, path.rfind('/') + 1) + "kestrdi";
+    std::string path = beside_kescl("kestrdi");
     debug_output("(main)", "DAEMON=", path.c_str(), nullptr);
     std::vector<char *> argv{const_cast<char *>("kestrdi")};
     if (DebugLevel != 0)
@@ -520,7 +519,7 @@ int main(int argc, char **argv)
     g_ScheduleDebug = 0;
     args = KesclArgs {};
     g_RC = 1; // no operation has run yet
-    kestMSG_Setup("kestrdi", 0, 128, 0);
+    kestMSG_Setup("kestrdi", 0, KEST_LOG_FACILITY, 0);
 
     g_table = build_option_table();
     if (!g_table) {

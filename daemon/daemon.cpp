@@ -313,15 +313,15 @@ int cld_backup()
         kest_syslog(LOG_ERR, "(kestBinaryBackup) reg driver down, not performing backup");
         return 1;
     }
-    // A backup holds every guest's MAC, address and room: the owner's alone.
+    // 0600: a backup holds every guest's MAC, address and room.
     int r = kestBinaryBackupToFile(file.c_str(), 0600);
     if (r < 0) {
-        kest_syslog(LOG_ERR, "(cld_backup) cannot create a file in the folder of %s: %s", file.c_str(),
-                    std::strerror(errno));
+        kest_syslog(LOG_ERR, "(cld_backup) cannot create a file beside %s: %s", file.c_str(), std::strerror(errno));
         return non_fatal("(cld_backup) error opening backup file", 0);
     }
-    if (r == 0) {
-        kest_syslog(LOG_ERR, "(cld_backup) %s was not replaced, the previous copy stays", file.c_str());
+    if (r != 1) {
+        kest_syslog(LOG_ERR, "(cld_backup) %s was not replaced, the previous copy stays: %s", file.c_str(),
+                    std::strerror(errno));
         return non_fatal("(cld_backup) error performing backup", 0);
     }
     debug_output("(cld_backup)", "END", nullptr);

@@ -245,9 +245,9 @@ int kestBinaryBackup(FILE *file);
 int kestBinaryRestore(FILE *file);
 // The driver's state stream into the regular file at path, replaced atomically: the
 // stream goes into a temporary file in the same folder (given exactly mode), which is
-// flushed to disk and then renamed over path, so path names a whole backup at every
-// moment and a crash leaves the old one. 1 done; 0
-// when the copy or the flush failed (the temporary file is removed, path untouched);
-// -1 when no temporary file could be made in path's folder (nothing was asked of the
-// driver), for a caller that then writes path in place.
+// flushed to disk and then renamed over path, and the folder is flushed, so path names a
+// whole backup at every moment and a crash leaves the old one. 1 done; 0 when the copy,
+// the flush or the rename failed (the temporary file is removed, path untouched, errno
+// tells why); -1 when no temporary file could be made in path's folder (nothing was asked
+// of the driver), for a caller that then writes path in place.
 int kestBinaryBackupToFile(const char *path, mode_t mode);

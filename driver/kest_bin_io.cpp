@@ -9,7 +9,9 @@
 #include <string>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "platform/kest/kest.h"
 
@@ -75,29 +77,49 @@ int kestBinaryBackup(FILE *file) { return copy_with_driver(file, true); }
 
 int kestBinaryRestore(FILE *file) { return copy_with_driver(file, false); }
 
-int kestBinaryBackupToFile(const char *path, mode_t mode) {
-    if (path == nullptr || *path == '\0')
-        return -1;
-    std::string p(path);
-    size_t slash = p.rfind('/');
-    std::string temp = (slash == std::string::npos ? std::string(".") : p.substr(0, slash == 0 ? 1 : slash)) +
-                       "/.kest-backup-XXXXXX";
-    int fd = mkstemp(temp.data());
-    if (fd < 0)
-        return -1;
-    (void)fchmod(fd, mode); // mkstemp's 0600 is a safe backup mode when this fails
-    FILE *file = fdopen(fd, "w");
-    if (file == nullptr) {
-        close(fd);
-        unlink(temp.c_str());
+int kestBinaryBackupToFile(const char *path, mode_t mode)
+{
+    if (path == nullptr || *path == '\0') {
+        errno = EINVAL;
         return -1;
     }
-    bool ok = kestBinaryBackup(file) == 0;
+    std::string p(path);
+    size_t slash = p.rfind('/');
+    std::string dir = slash == std::string::npos ? std::string(".") : p.substr(0, slash == 0 ? 1 : slash);
+    std::string temp = dir + "/.kest-backup-XXXXXX";
+    int fd = mkostemp(temp.data(), O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    FILE *file = fdopen(fd, "w");
+    if (file == nullptr) {
+        int saved = errno;
+        close(fd);
+        unlink(temp.c_str());
+        errno = saved;
+        return -1;
+    }
+    bool ok = fchmod(fd, mode) == 0 && kestBinaryBackup(file) == 0;
     ok = std::fflush(file) == 0 && ok;
     ok = fsync(fd) == 0 && ok;
-    ok = std::fclose(file) == 0 && ok;
-    if (ok && rename(temp.c_str(), path) == 0)
-        return 1;
-    unlink(temp.c_str());
-    return 0;
+    int saved = errno;
+    if (std::fclose(file) != 0 && ok) {
+        ok = false;
+        saved = errno;
+    }
+    if (ok && rename(temp.c_str(), path) != 0) {
+        ok = false;
+        saved = errno;
+    }
+    if (!ok) {
+        unlink(temp.c_str());
+        errno = saved;
+        return 0;
+    }
+    // The rename is durable only once the folder that holds the name is on disk too.
+    int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+        (void)fsync(dfd); // the new file is complete either way; this only hastens it to disk
+        close(dfd);
+    }
+    return 1;
 }

@@ -5,7 +5,9 @@
 // Files, in the order of this header:
 //   libpexa.cpp   room-number device client over UDP (library kestpexa; a program that
 //                 links it exports kest_pexa_get_room_number_for_ip, see README.md)
-//   vlan_db.cpp, auth_db.cpp  port-mapping caches
+//   vlan_db.cpp, auth_db.cpp  port-mapping caches over the gateway database (library
+//                 kestportcache, which links kestdb; port_cache_db.cpp holds what they
+//                 share; kestports.cpp is the program kescl --updateports runs)
 #pragma once
 
 #include <cstddef>

@@ -1,11 +1,416 @@
+// The scheduler process: its wake-ups, the control port, the database connection of a
+// wake-up and the statement runner both runs share.
 #include "scheduler/scheduler.h"
 
+#include "daemon/daemon.h"
+#include "platform/kestutil/kestdb.h"
 #include "platform/kestutil/kestutil.h"
 
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+#include <sys/select.h>
+#include <sys/socket.h>
 #include <syslog.h>
+
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+PGconn *dbconn = nullptr;
+char sql_query[KEST_SQL_QUERY_SIZE];
+
+namespace {
+
+bool g_inTransaction = false;
+// Set when a statement failed the way a lost connection fails: libpq does not always
+// mark such a connection bad, and every later statement on it would fail too.
+bool g_connectionLost = false;
+
+bool lost_connection(const PGresult *r)
+{
+    if (r == nullptr || PQstatus(dbconn) != CONNECTION_OK)
+        return true;
+    const char *state = PQresultErrorField(r, PG_DIAG_SQLSTATE);
+    return state == nullptr || strncmp(state, "08", 2) == 0 || strncmp(state, "57P", 3) == 0;
+}
+
+constexpr char kRequestPrefix[] = "KESTRDI COLLECT USAGE STATS";
+constexpr size_t kRequestPrefixLen = sizeof kRequestPrefix - 1; // 27
+constexpr size_t kDatagramMax = 64;
+constexpr int64_t kWakePeriod = 60;     // seconds, the debit period too
+constexpr int64_t kPerBytePeriod = 300; // seconds
+
+int abnormal_return(const char *reason)
+{
+    kest_syslog(LOG_ERR, "SCHEDULER: Abnormal Return: %s \n", reason);
+    return 0;
+}
+
+int64_t period_ms(int64_t seconds) { return kest::scaled_us(seconds) / 1000; }
+
+// Bytes of a datagram shown in a log line: printable ASCII as it is, anything else as
+// \xNN, so that a sender cannot forge or break log lines.
+std::string printable(const unsigned char *p, size_t n)
+{
+    std::string s;
+    for (size_t i = 0; i < n; ++i) {
+        if (p[i] >= 0x20 && p[i] < 0x7f && p[i] != '\\') {
+            s += static_cast<char>(p[i]);
+        } else {
+            char hex[5];
+            snprintf(hex, sizeof hex, "\\x%02x", p[i]);
+            s += hex;
+        }
+    }
+    return s;
+}
+
+bool same_ignoring_case(const unsigned char *p, const char *text, size_t n)
+{
+    for (size_t i = 0; i < n; ++i) {
+        unsigned char a = p[i], b = static_cast<unsigned char>(text[i]);
+        if (a >= 'a' && a <= 'z')
+            a = static_cast<unsigned char>(a - 'a' + 'A');
+        if (a != b)
+            return false;
+    }
+    return true;
+}
+
+__attribute__((format(printf, 1, 0))) void vlog_as_data(const char *fmt, va_list ap)
+{
+    char line[1024];
+    vsnprintf(line, sizeof line, fmt, ap);
+    kest_syslog(LOG_ERR, "%s", line);
+}
+
+} // namespace
+
+void kest_scheduler_log(const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    vlog_as_data(fmt, ap);
+    va_end(ap);
+}
+
+void kest_scheduler_debug(const char *fmt, ...)
+{
+    if (g_ScheduleDebug != 1)
+        return;
+    va_list ap;
+    va_start(ap, fmt);
+    vlog_as_data(fmt, ap);
+    va_end(ap);
+}
+
+int kest_init_scheduler_control_port()
+{
+    kest::UniqueFd s(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (!s)
+        return -1;
+    int one = 1;
+    if (setsockopt(s.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0)
+        return -1;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    a.sin_port = htons(static_cast<uint16_t>(kest::scheduler_port()));
+    if (bind(s.get(), reinterpret_cast<sockaddr *>(&a), sizeof a) != 0)
+        return -1;
+    return s.release();
+}
+
+bool kest_scheduler_sender_is_local(uint32_t ip)
+{
+    if ((ip >> 24) == 127)
+        return true;
+    ifaddrs *list = nullptr;
+    if (getifaddrs(&list) != 0)
+        return false;
+    bool found = false;
+    for (ifaddrs *i = list; i && !found; i = i->ifa_next) {
+        if (i->ifa_addr && i->ifa_addr->sa_family == AF_INET) {
+            sockaddr_in a;
+            memcpy(&a, i->ifa_addr, sizeof a);
+            found = ntohl(a.sin_addr.s_addr) == ip;
+        }
+    }
+    freeifaddrs(list);
+    return found;
+}
+
+int kest_examine_scheduler_request(int sock)
+{
+    unsigned char buf[kDatagramMax];
+    sockaddr_in from{};
+    socklen_t fromLen = sizeof from;
+    ssize_t n = recvfrom(sock, buf, sizeof buf, MSG_DONTWAIT, reinterpret_cast<sockaddr *>(&from), &fromLen);
+    if (n < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK)
+            return 0;
+        kest_syslog(LOG_ERR, "Error recieving control socket data(%d) - %s", static_cast<int>(getpid()),
+                    strerror(errno));
+        return 0;
+    }
+    // Anyone on the guest network can reach the port: only the gateway itself may ask.
+    uint32_t sender = from.sin_family == AF_INET ? ntohl(from.sin_addr.s_addr) : 0;
+    if (!kest_scheduler_sender_is_local(sender)) {
+        char ip[16];
+        kest_syslog(LOG_ERR, "SCHEDULER: ignored a control datagram from %s: only this gateway may ask for a usage run",
+                    ipconvert(sender, ip));
+        return 0;
+    }
+    size_t len = static_cast<size_t>(n);
+    if (len < kRequestPrefixLen || !same_ignoring_case(buf, kRequestPrefix, kRequestPrefixLen))
+        return 0;
+    std::string requester =
+        len == kRequestPrefixLen ? std::string("(null)") : printable(buf + kRequestPrefixLen, len - kRequestPrefixLen);
+    char line[128];
+    snprintf(line, sizeof line, "SCHEDULER Received request to calculate user statistics from %s", requester.c_str());
+    kest_syslog(LOG_ERR, "%s", line);
+    return 1;
+}
+
+PGconn *connect_db()
+{
+    // The database of the port caches too: DB_NAME, "ipbilling" unless kestlib.conf
+    // names another.
+    PGconn *c = kestDB_connect(1, Config->dbName, Config->dbUser, Config->dbPassword);
+    if (c == nullptr || PQstatus(c) != CONNECTION_OK) {
+        std::string why = c ? PQerrorMessage(c) : "out of memory";
+        while (!why.empty() && (why.back() == '\n' || why.back() == ' '))
+            why.pop_back();
+        for (char &ch : why)
+            if (ch == '\n')
+                ch = ' '; // one message, one log line
+        kest_syslog(LOG_ERR, "Cannot connect to database: %s", why.c_str());
+        kestDB_disconnect(c);
+        return nullptr;
+    }
+    return c;
+}
+
+void connect_db_status()
+{
+    if (dbconn && PQstatus(dbconn) == CONNECTION_OK && !g_connectionLost)
+        return;
+    g_connectionLost = false;
+    kest_syslog(LOG_INFO, "SCHEDULER: DB connection lost, resetting");
+    kestDB_disconnect(dbconn);
+    dbconn = connect_db();
+    if (dbconn == nullptr)
+        kest_syslog(LOG_INFO, "SCHEDULER: Could not reset DB connection");
+}
+
+long GetTimeInMinutes(long t)
+{
+    long minutes = t / 60;
+    kest_scheduler_debug("SCHEDULER: GetTimeInMinutes got %ld, retuning %ld", t, minutes);
+    return minutes;
+}
+
+int kest_sql_format(const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    int n = vsnprintf(sql_query, sizeof sql_query, fmt, ap);
+    va_end(ap);
+    if (n < 0 || static_cast<size_t>(n) >= sizeof sql_query) {
+        // A cut statement would do something else than meant: it is not run at all.
+        kest_syslog(LOG_ERR, "SCHEDULER: a statement of %d characters does not fit its %zu-byte buffer, not run", n,
+                    sizeof sql_query);
+        sql_query[0] = '\0';
+        return 0;
+    }
+    return 1;
+}
+
+int kest_sql_run(const char *tracePrefix, std::span<const SqlParam> params, bool wantRows, PGresult **result)
+{
+    if (result)
+        *result = nullptr;
+    if (sql_query[0] == '\0')
+        return 0;
+    if (g_ScheduleDebug == 1 && tracePrefix) {
+        std::string shown = sql_query;
+        for (size_t i = 0; i < params.size(); ++i) {
+            char masked[KEST_MASKED_CODE_SIZE];
+            shown += i == 0 ? " [" : ", ";
+            shown += "$" + std::to_string(i + 1) + "=";
+            shown += params[i].secret ? kest_mask_access_code(params[i].value, masked) : params[i].value;
+        }
+        if (!params.empty())
+            shown += "]";
+        kest_scheduler_debug("%s%s", tracePrefix, shown.c_str());
+    }
+    if (!g_inTransaction)
+        connect_db_status();
+    if (dbconn == nullptr || PQstatus(dbconn) != CONNECTION_OK)
+        return 0;
+    const char *values[8];
+    int n = 0;
+    for (const SqlParam &p : params) {
+        if (n == 8)
+            return 0;
+        values[n++] = p.value;
+    }
+    PgResult r(PQexecParams(dbconn, sql_query, n, nullptr, values, nullptr, nullptr, 0));
+    ExecStatusType want = wantRows ? PGRES_TUPLES_OK : PGRES_COMMAND_OK;
+    if (!r || PQresultStatus(r.get()) != want) {
+        g_connectionLost = g_connectionLost || lost_connection(r.get());
+        return 0;
+    }
+    if (result)
+        *result = r.release();
+    return 1;
+}
+
+namespace {
+
+int run_plain(const char *statement)
+{
+    if (dbconn == nullptr)
+        return 0;
+    PgResult r(PQexec(dbconn, statement));
+    if (r && PQresultStatus(r.get()) == PGRES_COMMAND_OK)
+        return 1;
+    g_connectionLost = g_connectionLost || lost_connection(r.get());
+    return 0;
+}
+
+} // namespace
+
+int kest_sql_begin()
+{
+    connect_db_status();
+    if (!run_plain("BEGIN"))
+        return 0;
+    g_inTransaction = true;
+    return 1;
+}
+
+int kest_sql_commit()
+{
+    g_inTransaction = false;
+    return run_plain("COMMIT");
+}
+
+void kest_sql_rollback()
+{
+    g_inTransaction = false;
+    // A connection that was lost has rolled back by itself.
+    (void)run_plain("ROLLBACK");
+}
+
+const char *kest_mask_access_code(const char *code, char (&out)[KEST_MASKED_CODE_SIZE])
+{
+    size_t n = code ? strlen(code) : 0;
+    memcpy(out, "****", 5);
+    if (n >= 6) {
+        out[4] = code[n - 2];
+        out[5] = code[n - 1];
+        out[6] = '\0';
+    }
+    return out;
+}
+
+void kest_scheduler_time_text(int64_t t, char (&out)[25])
+{
+    time_t tt = static_cast<time_t>(t);
+    tm local{};
+    if (localtime_r(&tt, &local) == nullptr || strftime(out, sizeof out, "%Y-%m-%d %H:%M:%S", &local) == 0)
+        out[0] = '\0';
+}
+
+bool kest_scheduler_parse_int(const char *text, int *out)
+{
+    if (text == nullptr || *text == '\0')
+        return false;
+    char *end = nullptr;
+    errno = 0;
+    long v = strtol(text, &end, 10);
+    if (errno != 0 || *end != '\0' || v < INT_MIN || v > INT_MAX || end == text)
+        return false;
+    *out = static_cast<int>(v);
+    return true;
+}
 
 int scheduler_main()
 {
-    kest_syslog(LOG_NOTICE, "SCHEDULER: the usage scheduler is not in this build");
-    return 0;
+    signal(SIGHUP, SIG_IGN);
+    kest::UniqueFd control(kest_init_scheduler_control_port());
+    if (!control)
+        return abnormal_return("Cannot establish scheduler control port");
+
+    int64_t start = kest::wall_seconds();
+    int64_t lastDebitRun = start - 60;
+    int64_t lastPerByteRun = start - 300;
+    // Due times on the monotonic clock, so that a step of the wall clock neither skips
+    // nor repeats a charge; the wall clock gives the times that are stored.
+    int64_t nextDebitRun = 0;
+    int64_t nextPerByteRun = 0;
+    // The next timed wake-up. Datagrams, valid or not, do not put it off: however many
+    // arrive, the debit run comes once a minute.
+    int64_t wakeAt = kest::monotonic_ms() + period_ms(kWakePeriod);
+
+    for (;;) {
+        int64_t wait = wakeAt - kest::monotonic_ms();
+        if (wait < 0)
+            wait = 0;
+        timeval tv{static_cast<time_t>(wait / 1000), static_cast<suseconds_t>(wait % 1000 * 1000)};
+        fd_set readable;
+        FD_ZERO(&readable);
+        FD_SET(control.get(), &readable);
+        int r = select(control.get() + 1, &readable, nullptr, nullptr, &tv);
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r < 0)
+            return abnormal_return("select() returned error condition");
+        int forced = 0;
+        if (r > 0) {
+            if (!kest_examine_scheduler_request(control.get()))
+                continue;
+            forced = 1;
+            kest_scheduler_debug("SCHEDULER received REQUEST_CALCULATE request");
+        }
+        int64_t woke = kest::monotonic_ms();
+
+        dbconn = connect_db();
+        g_connectionLost = false;
+        if (dbconn == nullptr)
+            return abnormal_return("Cannot connect to the DB!");
+        cld_read_conf();
+
+        int64_t now = kest::wall_seconds();
+        char nowText[25];
+        kest_scheduler_time_text(now, nowText);
+
+        if (nextDebitRun <= woke) {
+            nextDebitRun = woke + period_ms(kWakePeriod);
+            wakeAt = nextDebitRun;
+            kest_scheduler_debug("SCHEDULER debit: nextDebitInterval = %ld",
+                                 static_cast<long>(now + kest::scaled_us(kWakePeriod) / 1000000));
+            process_debit_minute_clients(now, nowText, lastDebitRun);
+            lastDebitRun = now;
+        }
+        if (nextPerByteRun <= woke || forced) {
+            char lastText[25];
+            kest_scheduler_time_text(lastPerByteRun, lastText);
+            nextPerByteRun = woke + period_ms(kPerBytePeriod);
+            kest_scheduler_debug("SCHEDULER: nextOtherInterval = %ld",
+                                 static_cast<long>(now + kest::scaled_us(kPerBytePeriod) / 1000000));
+            kest_syslog(LOG_INFO, "SCHEDULER: running for byte counters, debug flag [%d]", g_ScheduleDebug);
+            process_per_byte_clients(nowText, lastText, lastPerByteRun);
+            lastPerByteRun = now;
+        }
+        kestDB_disconnect(dbconn);
+        dbconn = nullptr;
+    }
 }

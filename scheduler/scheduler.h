@@ -1,10 +1,130 @@
 // The usage scheduler: the process the daemon forks to account usage in the gateway's
-// database.
+// database "ipbilling". Once a minute it charges the prepaid minutes of access-code
+// guests and logs out the idle or exhausted ones; every five minutes, or at once when
+// a datagram on its control port asks, it records every guest's traffic.
 //
 // Files, in the order of this header:
-//   scheduler.cpp   scheduler_main
+//   scheduler.cpp           scheduler_main, the control port, the database connection,
+//                           GetTimeInMinutes, the statement buffer and its runner
+//   scheduler_debit.cpp     process_debit_minute_clients and its statements
+//   scheduler_per_byte.cpp  process_per_byte_clients and its statements
+//
+// Every message goes to the system log (kest_syslog) with the prefix "SCHEDULER"; the
+// debug messages, on while SCHEDULE_DEBUG is set in kestrdi.conf, at error priority.
+// An access code is a credential: statements carry it as a bound parameter and log
+// lines show it masked (kest_mask_access_code).
 #pragma once
 
-// The body of the scheduler process. Returns only after an abnormal end; the process
-// that called it then ends.
+#include <libpq-fe.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+// ------------------------------------------------------------------ scheduler.cpp
+
+// The body of the scheduler process. Returns (0) only after an abnormal end: the
+// control port cannot be opened, select fails, or the database cannot be reached at a
+// wake-up; the process that called it then ends.
 int scheduler_main();
+
+// The control port: an IPv4 UDP socket with SO_REUSEADDR on every local address, port
+// kest::scheduler_port() (65206). The socket, or -1 when it cannot be made, configured
+// or bound.
+int kest_init_scheduler_control_port();
+
+// Receives one datagram (at most 64 bytes) from the control socket. 1 when it is a
+// usage-collection request ("KESTRDI COLLECT USAGE STATS" in any case, then an optional
+// ": requester") from an address of this gateway, 0 otherwise (nothing to do).
+int kest_examine_scheduler_request(int sock);
+
+// True when the host-order IPv4 address is one of this gateway's own (loopback or an
+// address of one of its interfaces): the only senders whose requests count.
+bool kest_scheduler_sender_is_local(uint32_t ip);
+
+// The connection of the current wake-up; null between wake-ups.
+extern PGconn *dbconn;
+
+// A connection to the gateway database (DB_NAME of kestlib.conf, "ipbilling" by default)
+// as DB_USER with DB_PASSWORD, or null
+// (logged "Cannot connect to database: ...") when none could be made.
+PGconn *connect_db();
+// Re-opens dbconn when it is no longer working (logged).
+void connect_db_status();
+
+// Seconds since the epoch to whole minutes (toward zero): the unit of every time the
+// scheduler stores.
+long GetTimeInMinutes(long t);
+
+// The one statement buffer: every statement text is formatted into it, bounded.
+constexpr size_t KEST_SQL_QUERY_SIZE = 1024;
+extern char sql_query[KEST_SQL_QUERY_SIZE];
+
+// Formats the statement text into sql_query. 1 done; 0 (logged, sql_query emptied)
+// when it does not fit.
+int kest_sql_format(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// One bound parameter of a statement; a secret one is shown masked in traces.
+struct SqlParam {
+    const char *value;
+    bool secret = false;
+};
+
+// Runs sql_query with the parameters on dbconn (after connect_db_status) and keeps the
+// result in *result when given. With SCHEDULE_DEBUG on, tracePrefix is logged first,
+// followed by the statement and its parameters, secrets masked. 1 when the result is
+// PGRES_TUPLES_OK for a query (wantRows) or PGRES_COMMAND_OK for any other statement.
+int kest_sql_run(const char *tracePrefix, std::span<const SqlParam> params, bool wantRows = false,
+                 PGresult **result = nullptr);
+
+// A transaction on dbconn for statements that stand or fall together. While it is
+// open, a lost connection is not re-opened under it: the statements fail instead, and
+// kest_sql_rollback ends it. 1 done, 0 failed.
+int kest_sql_begin();
+int kest_sql_commit();
+void kest_sql_rollback();
+
+// The access code as log lines show it: "****" and its last two characters (only
+// "****" for a code shorter than six). Writes into out and returns it.
+constexpr size_t KEST_MASKED_CODE_SIZE = 8;
+const char *kest_mask_access_code(const char *code, char (&out)[KEST_MASKED_CODE_SIZE]);
+
+// A time as the statements compare it: local time "%Y-%m-%d %H:%M:%S" into out (25 bytes).
+void kest_scheduler_time_text(int64_t t, char (&out)[25]);
+
+// A whole decimal number in int range (a session sequence number from the database);
+// false for a null, empty, non-numeric or out-of-range text.
+bool kest_scheduler_parse_int(const char *text, int *out);
+
+// Logs with the scheduler's priority for its own messages (error), as data.
+void kest_scheduler_log(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+// As kest_scheduler_log, only while SCHEDULE_DEBUG is on.
+void kest_scheduler_debug(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// ------------------------------------------------------------ scheduler_debit.cpp
+
+// One debit run at T (now) with the now text of T and L0, the last debit run: every
+// logged-in client of a valid access-code session is charged a minute, or unregistered,
+// credited its idle minutes and logged out. 1 when the session query ran, 0 when not.
+int process_debit_minute_clients(int64_t now, const char *nowText, int64_t lastDebitRun);
+
+// The statements of a debit run (on dbconn); 1 done, 0 failed (logged).
+int updateDebitCardMinutes(const char *accessCode);
+// Credits timeout - 1 minutes (none when the timeout is below 2); the credit in minutes
+// through *credit, whatever the statement's fate.
+int creditDebitCard(const char *accessCode, int timeout, int *credit);
+int update_user_status_logout_time(long logoutTime, int sesSeqNo);
+int expire_session_info_record(long logoutTime, int sesSeqNo);
+int logout_debit_code(const char *accessCode);
+
+// ---------------------------------------------------------- scheduler_per_byte.cpp
+
+// One per-byte run with the now text, the text of P (the last per-byte run) and P:
+// every session valid since P gets its driver byte counters as its USER_STATUS totals
+// and the increase as one SESSION_TRAFFIC row stamped P. 1 when the query ran.
+int process_per_byte_clients(const char *nowText, const char *lastRunText, int64_t lastPerByteRun);
+
+// The statements of a per-byte run (on dbconn); 1 done, 0 failed (logged).
+int insert_user_status_bytes(int sesSeqNo, uint64_t bytesIn, uint64_t bytesOut);
+int update_user_status_bytes(int sesSeqNo, uint64_t bytesIn, uint64_t bytesOut);
+int insert_session_traffic(int sesSeqNo, long startTime, uint64_t bytesIn, uint64_t bytesOut, unsigned vlan);

@@ -3,8 +3,8 @@
 // marker) to its editable text form and back.
 //
 // Files, in the order of this header:
-//   rd.cpp         binary stream to text (library keststate)
-//   wd.cpp         text to binary stream, loaded into the driver (library keststate)
+//   rd.cpp         binary stream to text (library keststate_rd)
+//   wd.cpp         text to binary stream, loaded into the driver (library keststate_wd)
 //   statedump.cpp  main of `statedump [FILE]`
 //   statepack.cpp  main of `statepack [FILE]`
 // Decisions the text form leaves open are listed in state/README.md.

@@ -193,6 +193,7 @@ void print_record(const gui_packet &p, const Field (&fields)[N], bool json)
 
 void print_webhooks_record(const gui_packet &p, bool json) { print_record(p, WEBHOOKS_FIELDS, json); }
 void print_raw_record(const gui_packet &p, bool json) { print_record(p, RAW_FIELDS, json); }
+void print_report(const gui_packet &p, bool json) { keshook_print_report(p, json, header_json(p), json_string); }
 
 // One printer per reply kind; every type not listed is a text.
 struct Printer {
@@ -203,6 +204,8 @@ constexpr Printer PRINTERS[] = {
     {GUI_WEBHOOKS_ENTRY, print_webhooks_record},
     {GUI_RESOLVED_ENTRY, print_webhooks_record},
     {GUI_RAW_ENTRY, print_raw_record},
+    {GUI_HEALTH_DATA, print_report},
+    {GUI_DRIVER_DATA, print_report},
 };
 
 void print_packet(const gui_packet &p, bool json)
@@ -222,10 +225,17 @@ void usage(FILE *out)
     fprintf(out,
             "usage: keshook [--json] [--socket PATH] [--timeout SECONDS] [--pkt-ver N] TYPE [FIELD...]\n"
             "       keshook [options] --file RECORD TYPE\n"
+            "       keshook [options] --filter NAME=VALUE [NAME=VALUE...]\n"
             "Sends one request to the daemon's web-hooks socket and prints every reply packet.\n"
             "TYPE is a request type's number or name; the FIELDs are joined by \"DELIM\".\n"
             "  --json           one JSON object per reply packet\n"
             "  --file RECORD    the payload is the binary record in that file (at most 1024 bytes)\n"
+            "  --filter COND    request 43 with the raw-entries filter of the conditions NAME=VALUE\n"
+            "                   (every further argument is one more): mac, assignedIP, routerMAC and\n"
+            "                   raiMAC take /LENGTH for a pattern (mac=aa:bb:cc:00:00:00/3); flags,\n"
+            "                   flags2, flags3 need every bit; origIP, interfaceIP, nip, origPort,\n"
+            "                   currPort, vlan, uid, created, registered, regExpires, entryExpires,\n"
+            "                   lastUsed, origRoom, currRoom must be equal\n"
             "  --socket PATH    the socket (default %s)\n"
             "  --timeout S      seconds to wait for each reply packet (default 10)\n"
             "  --pkt-ver N      the packet version to send (default 1; the daemon answers only 1)\n"
@@ -282,12 +292,14 @@ int main(int argc, char **argv)
     bool json = false;
     std::string socket_path = kest_path(GUI_SOCKET_PATH);
     const char *record_file = nullptr;
+    std::vector<std::string> filter;
     int timeout = 10;
     uint32_t pkt_ver = GUI_PKT_VER;
     static const option longopts[] = {
         {"json", no_argument, nullptr, 'j'},        {"socket", required_argument, nullptr, 's'},
         {"timeout", required_argument, nullptr, 't'}, {"file", required_argument, nullptr, 'f'},
         {"pkt-ver", required_argument, nullptr, 'v'}, {"help", no_argument, nullptr, 'h'},
+        {"filter", required_argument, nullptr, 'F'},
         {nullptr, 0, nullptr, 0},
     };
     int c;
@@ -296,6 +308,7 @@ int main(int argc, char **argv)
         case 'j': json = true; break;
         case 's': socket_path = optarg; break;
         case 'f': record_file = optarg; break;
+        case 'F': filter.push_back(optarg); break;
         case 't':
             timeout = s_atoi(optarg);
             if (timeout <= 0) {
@@ -308,16 +321,26 @@ int main(int argc, char **argv)
         default: usage(stderr); return EXIT_NO_ANSWER;
         }
     }
-    if (optind >= argc) {
+    if (filter.empty() && optind >= argc) {
         usage(stderr);
         return EXIT_NO_ANSWER;
     }
-    uint32_t type = 0;
-    if (!parse_type(argv[optind++], &type))
+    uint32_t type = GET_RAW_REGISTRATION_ENTRIES;
+    if (filter.empty() && !parse_type(argv[optind++], &type))
         return EXIT_NO_ANSWER;
 
     std::vector<unsigned char> payload;
-    if (record_file) {
+    if (!filter.empty()) {
+        filter.insert(filter.end(), argv + optind, argv + argc);
+        KestRawEntriesFilterStr f;
+        std::string why;
+        if (record_file || !keshook_build_filter(filter, &f, &why)) {
+            fprintf(stderr, "keshook: %s\n", record_file ? "--filter and --file both name the payload" : why.c_str());
+            return EXIT_NO_ANSWER;
+        }
+        const auto *b = reinterpret_cast<const unsigned char *>(&f);
+        payload.assign(b, b + sizeof f);
+    } else if (record_file) {
         if (optind < argc) {
             fprintf(stderr, "keshook: a request with --file takes no fields\n");
             return EXIT_NO_ANSWER;

@@ -458,6 +458,9 @@ struct ClientText {
     explicit ClientText(const char *field) : ptr(buf) { n_strncpy(buf, field, sizeof buf); }
 };
 
+// A field the front end left empty was not given either.
+bool given(const char *field) { return field && *field; }
+
 bool service_accepted(const char *service)
 {
     return service && (strncmp(service, "standard", 8) == 0 || strncmp(service, "premium", 7) == 0 ||
@@ -521,16 +524,16 @@ int kestParseSRegisterStr(char *text, char *reply)
     char *f[5];
     strnparse(text, GUI_DELIM, f, 5);
     const char *aip = f[0], *mac = f[1], *room = f[2], *port = f[3], *service = f[4];
-    if (!aip)
+    if (!given(aip))
         return non_fatal("(kestParseSRegisterStr) Assigned IP not given", 0);
-    if (!mac)
+    if (!given(mac))
         return non_fatal("(kestParseSRegisterStr) MAC not given", 0);
     char driver_mac[18] = {};
     if (!kestGetPairFromAss(aip, driver_mac))
         return non_fatal("(kestParseSRegisterStr) MAC from driver error", 0);
     if (strcmp(driver_mac, mac) != 0)
         return non_fatal("(kestParseSRegisterStr) Driver MAC does not match given", 0);
-    if (!port)
+    if (!given(port))
         return non_fatal("(kestParseSRegisterStr) Port not given", 0);
     if (!service_accepted(service))
         return non_fatal("(kestParseSRegisterStr) Invalid Registration Service specified", 0);
@@ -554,11 +557,11 @@ int kestParseSRegisterVLANGroupStr(char *text, char *reply)
     strnparse(text, GUI_DELIM, f, 6);
     const char *aip = f[0], *mac = f[1], *room = f[2], *port = f[3], *service = f[5];
     uint16_t group = static_cast<uint16_t>(field_number(f[4]));
-    if (!aip)
+    if (!given(aip))
         return non_fatal("(kestParseSRegisterVLANGroupStr) Assigned IP not given", 0);
-    if (!mac)
+    if (!given(mac))
         return non_fatal("(kestParseSRegisterVLANGroupStr) MAC not given", 0);
-    if (!port)
+    if (!given(port))
         return non_fatal("(kestParseSRegisterVLANGroupStr) Port not given", 0);
     if (!service_accepted(service))
         return non_fatal("(kestParseSRegisterVLANGroupStr) Invalid Registration Service specified", 0);

@@ -10,13 +10,12 @@
 //   web_resolve.cpp      the resolution hooks
 //   web_reports.cpp      the bulk data reports
 //   web_maintenance.cpp  the entry maintenance hooks
-//   web_pending.cpp      hooks whose file is not in this build yet: each answers as an
-//                        unknown request type (GUI_HOOK_NOT_BUILT)
 //   keshook.cpp          the operators' client (program keshook; keshook_reports.cpp adds
 //                        the printing of the bulk reports)
 //
 // Library kestwebhooks: links kestdriver (the access layer), kestswitch (switch
-// resolution), kestutil, and kestdconf (the daemon's shared configuration, requests 8, 9).
+// resolution), kestportcache (the port-mapping caches of the resolution hooks), kestutil,
+// and kestdconf (the daemon's shared configuration, requests 8, 9).
 //
 // Every hook returns 1 for success and 0 for failure unless it says otherwise; the
 // dispatcher turns that into the reply type. Nothing here throws.
@@ -31,7 +30,9 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/kest/kest_records.h"
 
@@ -282,6 +283,24 @@ int kestSendDriverData(int fd, gui_packet *running);
 // Request 43: one data packet (316) per entry that matches filter (344 bytes).
 int kestSendRawRegistrationEntries(int fd, gui_packet *running, const unsigned char *filter);
 
+// The readable form of one entry, gathered before its text is rendered.
+struct RecUF {
+    char origRoom[31];  // 30 characters
+    int32_t origPort;
+    char currRoom[21];  // 20 characters
+    int32_t currPort;
+    char mac[32], origIP[32], assignedIP[32];
+    int32_t flags;
+    char created[32], registered[32], regExpires[32], entryExpires[32], lastUsed[32], lastUsedIP[32];
+};
+// Clears every member.
+void kestInitRecUF(RecUF *rec);
+// The text of one entry of the driver data report into text (size bytes); the length
+// it needs, as snprintf.
+int kestFormatDriverEntry(const KestRegStr *entry, char *text, size_t size);
+// 1 when the entry meets every condition the filter sets, else 0.
+int kestRawEntryMatches(const KestRegStr *entry, const KestRawEntriesFilterStr *filter);
+
 // ================================================================ web_maintenance.cpp
 
 // Entry maintenance hooks: text and reply as for the registration hooks. A hook whose
@@ -311,3 +330,19 @@ int kestNewParseSetFlag(char *text, char *reply, int word);
 int kestParseUnSetFlag(char *text, char *reply, int word);
 // Request 40: 1, 0, or -1 when text or entry is missing.
 int kestParseGetRegistrationEntry(char *text, KestRegStr *entry);
+
+// ============================================================= keshook_reports.cpp
+// (program keshook)
+
+// Prints one data packet of the health report (a table: its section's title, then one
+// counter a line) or of the driver data report (one line per entry). json: one object,
+// headerJson (the packet's header fields, an object left open) followed by "section" or
+// "entry" with every item; quote makes a JSON string of a text.
+void keshook_print_report(const gui_packet &p, bool json, const std::string &headerJson,
+                          std::string (*quote)(std::string_view));
+// The raw-entries filter of the named conditions NAME=VALUE (several may share one
+// argument, separated by blanks): mac, assignedIP, routerMAC, raiMAC take an optional
+// "/LENGTH" (mac=aa:bb:cc:00:00:00/3); flags words are all-bits conditions; the others
+// equality. false with the reason in *why.
+bool keshook_build_filter(const std::vector<std::string> &conditions, KestRawEntriesFilterStr *filter,
+                          std::string *why);

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "bench/support/bench.h"
+#include "tests/support/state_stream.h"
 #include "platform/kest/kest_records.h"
 
 namespace {
@@ -49,15 +50,10 @@ constexpr auto ip = kest_ipv4;
 // Header, one range 10.0.0.10 - 10.3.255.250, and ENTRIES registered entries in it.
 bool write_state(const std::string &path)
 {
-    FILE *f = fopen(path.c_str(), "w");
-    if (!f)
-        return false;
     KestDriverHeader h{};
     h.version = 4;
     h.purgetm = 300;
     h.expires = 86400;
-    h.nranges = 1;
-    fwrite(&h, sizeof h, 1, f);
     KestAddrRangeStr r{};
     r.start = ip(10, 0, 0, 10);
     r.end = ip(10, 3, 255, 250);
@@ -69,10 +65,9 @@ bool write_state(const std::string &path)
     r.unregLease = 60;
     r.state = 1;
     r.origin = 1;
-    fwrite(&r, sizeof r, 1, f);
     time_t now = time(nullptr);
-    for (int i = 0; i < ENTRIES; i++) {
-        KestRegStr e{};
+    return kt::write_stream_file(path, {h, {r}, {}, {}, {}}, ENTRIES, [now](KestRegStr &e, size_t n) {
+        int i = static_cast<int>(n);
         snprintf(e.origRoom, sizeof e.origRoom, "%d", 100 + i % 900);
         e.origPort = static_cast<uint32_t>(i % 48);
         const uint8_t mac[6] = {0x02, 0x00, 0x00, static_cast<uint8_t>(i >> 16), static_cast<uint8_t>(i >> 8),
@@ -82,9 +77,7 @@ bool write_state(const std::string &path)
         e.flags = KEST_FLAG_REGISTERED | KEST_FLAG_STANDARD;
         e.created = e.registered = e.lastUsed = now;
         e.regExpires = e.entryExpires = now + 86400;
-        fwrite(&e, sizeof e, 1, f);
-    }
-    return fclose(f) == 0;
+    });
 }
 
 // Runs argv to its end; its exit status, or -1.

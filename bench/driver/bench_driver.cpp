@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "bench/support/bench.h"
+#include "tests/support/state_stream.h"
 #include "driver/driver.h"
 #include "platform/kest/kest.h"
 #include "platform/kestutil/kestutil.h"
@@ -38,26 +39,18 @@ constexpr auto ip = kest_ipv4;
 
 // A state of one range and n entries, written record by record.
 void write_state(const std::string &path, int n) {
-    FILE *f = std::fopen(path.c_str(), "wb");
-    if (f == nullptr) {
-        std::perror(path.c_str());
-        std::exit(1);
-    }
     KestDriverHeader h{};
     h.version = KEST_DRIVER_VERSION;
     h.purgetm = 0; // no purge during the measurement
     h.expires = 86400;
-    h.nranges = 1;
-    std::fwrite(&h, sizeof h, 1, f);
     KestAddrRangeStr r{};
     r.start = ip(10, 0, 0, 1);
     r.end = ip(10, 255, 255, 254);
     r.type = KEST_RANGE_UNROUTABLE;
     r.state = 1;
-    std::fwrite(&r, sizeof r, 1, f);
     time_t now = time(nullptr);
-    for (int i = 0; i < n; i++) {
-        KestRegStr e{};
+    bool ok = kt::write_stream_file(path, {h, {r}, {}, {}, {}}, static_cast<size_t>(n), [&](KestRegStr &e, size_t k) {
+        int i = static_cast<int>(k);
         e.assignedIP = r.start + static_cast<uint32_t>(i);
         uint8_t mac[6] = {0x02, 0, 0, uint8_t(i >> 16), uint8_t(i >> 8), uint8_t(i)};
         std::memcpy(e.mac, mac, 6);
@@ -65,9 +58,11 @@ void write_state(const std::string &path, int n) {
         e.created = e.lastUsed = now;
         e.entryExpires = now + 864000;
         std::snprintf(e.origRoom, sizeof e.origRoom, "room %d", i % 5000);
-        std::fwrite(&e, sizeof e, 1, f);
+    });
+    if (!ok) {
+        std::perror(path.c_str());
+        std::exit(1);
     }
-    std::fclose(f);
 }
 
 pid_t start_driver(const std::string &dir, const std::string &root, const std::string &load) {

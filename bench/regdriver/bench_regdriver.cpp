@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "bench/support/bench.h"
+#include "tests/support/state_stream.h"
 #include "platform/kest/kest.h"
 #include "platform/kest/kest_wire.h"
 #include "platform/kestutil/kestutil.h"
@@ -39,15 +40,13 @@ std::vector<uint8_t> property(size_t n, uint32_t salt) {
     h.version = 4;
     h.purgetm = 0; // no purge during the measurement
     h.expires = 86400;
-    h.nranges = 1;
     KestAddrRangeStr r{};
     r.start = ip(10, 0, 0, 1);
     r.end = ip(10, 255, 255, 254);
     r.state = 1;
     r.type = KEST_RANGE_UNROUTABLE;
-    std::vector<uint8_t> out(sizeof h + sizeof r + n * sizeof(KestRegStr));
-    memcpy(out.data(), &h, sizeof h);
-    memcpy(out.data() + sizeof h, &r, sizeof r);
+    kt::StateStream s{h, {r}, {}, {}, {}};
+    s.entries.reserve(n);
     for (size_t i = 0; i < n; i++) {
         KestRegStr e{};
         e.assignedIP = r.start + uint32_t(i);
@@ -56,9 +55,10 @@ std::vector<uint8_t> property(size_t n, uint32_t salt) {
         e.flags = i % 2 ? KEST_FLAG_REGISTERED | KEST_FLAG_STANDARD : 0;
         e.created = 1700000000 + int64_t(i);
         snprintf(e.origRoom, sizeof e.origRoom, "room %zu", i % 5000);
-        memcpy(out.data() + sizeof h + sizeof r + i * sizeof e, &e, sizeof e);
+        s.entries.push_back(e);
     }
-    return out;
+    std::string bytes = kt::stream_bytes(s);
+    return std::vector<uint8_t>(bytes.begin(), bytes.end());
 }
 
 long rss_kb(pid_t p) {

@@ -102,14 +102,7 @@ void snprintf_lines(const std::vector<KestRegStr> &entries, FILE *out)
     }
 }
 
-bool quad(const char *text, uint32_t *ip)
-{
-    in_addr a;
-    if (inet_pton(AF_INET, text, &a) != 1)
-        return false;
-    *ip = ntohl(a.s_addr);
-    return true;
-}
+bool quad(const char *text, uint32_t *ip) { return kest::parse_ipv4(text, ip) == 1; }
 
 time_t literal(const char *text)
 {

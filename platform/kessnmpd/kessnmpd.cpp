@@ -364,7 +364,7 @@ int main(int argc, char **argv)
             return 2;
         }
     }
-    kestMSG_Setup("kessnmpd", 0, 128, 0);
+    kestMSG_Setup("kessnmpd", 0, KEST_LOG_FACILITY, 0);
 
     MapTable table;
     if (!load_map(mapPath, &table))

@@ -9,7 +9,7 @@
 // went out is never sent again.
 //
 // Files, in the order of this header:
-//   kest_ioctl.cpp    the thirteen kestExecIoctl* calls (library kest_ioctl)
+//   kest_ioctl.cpp    the thirteen kestExecIoctl* calls
 //   kest_stream.cpp   kestOpenRegDriver
 //   kest_write_end.cpp kestEndRegDriverWrite
 //   kest_display.cpp  kestMACIPrec, DisplayDriverRecord, kestDisplayStats,
@@ -80,6 +80,18 @@ void DisplayDriverRecord(const KestRegStr *rec);
 
 // Prints the 70 health counters with their labels, grouped by section, to out.
 void kestDisplayStats(FILE *out, KestHealthStr stats);
+
+// The five sections of the health counters (DRIVER, ARP, IPFW, NAT INPUT, NAT OUTPUT),
+// each its title and its counters first..last, inclusive, and the label of each counter:
+// null for counter 37, which is not reported. The health report of the web hooks
+// speaks the same labels.
+struct KestHealthSection {
+    const char *title;
+    int first, last;
+};
+constexpr int KEST_HEALTH_SECTION_COUNT = 5;
+extern const KestHealthSection KEST_HEALTH_SECTIONS[KEST_HEALTH_SECTION_COUNT];
+extern const char *const KEST_HEALTH_LABELS[KEST_HEALTH_COUNTERS];
 
 // Fills the web-hooks form of the entry: every field of KestRegWebHooksStr but the
 // three switch-data outputs (switchValue1, switchValue2, switchMAC), which are left as

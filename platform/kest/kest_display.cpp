@@ -93,19 +93,12 @@ void DisplayDriverRecord(const KestRegStr *r) {
     print_mac("AUTH CONC MAC", r->authConcMAC);
 }
 
-namespace {
-
-struct HealthSection {
-    const char *title;
-    int first, last; // counters first..last, inclusive
-};
-constexpr HealthSection HEALTH_SECTIONS[] = {
-    {"DRIVER", 0, 12}, {"ARP", 13, 15}, {"IPFW", 16, 22}, {"NAT INPUT", 23, 48},
-    {"NAT OUTPUT", 49, 69},
+const KestHealthSection KEST_HEALTH_SECTIONS[KEST_HEALTH_SECTION_COUNT] = {
+    {"DRIVER", 0, 12}, {"ARP", 13, 15}, {"IPFW", 16, 22}, {"NAT INPUT", KEST_HEALTH_NAT_INPUT, 48},
+    {"NAT OUTPUT", KEST_HEALTH_NAT_OUTPUT, 69},
 };
 
-// The label of each counter; counter 37 has none and is not reported.
-constexpr const char *HEALTH_LABELS[KEST_HEALTH_COUNTERS] = {
+const char *const KEST_HEALTH_LABELS[KEST_HEALTH_COUNTERS] = {
     "TOTAL ENTRIES", "ENTRIES USED", "REGISTERED ENTRIES", "DHCP ENTRIES",
     "EXPIRED ENTRIES", "PAIR LOOKUPS", "SUCCESSFUL PAIR LOOKUPS", "AIP LOOKUPS",
     "SUCCESSFUL AIP LOOKUPS", "HASH POOL SIZE", "HASH POOL FREE", "HASH POOL EXPANSIONS",
@@ -127,19 +120,17 @@ constexpr const char *HEALTH_LABELS[KEST_HEALTH_COUNTERS] = {
     "IP DISCARD", "IP DISCARD NOT VALID", "IP EQUAL", "IP NULL", "IP SUCCESS",
     "IP SUCCESS ZERO", "IP UNKNOWN", "SUCCESS", "UNKNOWN",
 };
-static_assert(sizeof(HEALTH_LABELS) / sizeof(HEALTH_LABELS[0]) == 70);
-
-} // namespace
+static_assert(sizeof(KEST_HEALTH_LABELS) / sizeof(KEST_HEALTH_LABELS[0]) == 70);
 
 void kestDisplayStats(FILE *out, KestHealthStr stats) {
     if (out == nullptr)
         return;
-    for (const HealthSection &s : HEALTH_SECTIONS) {
+    for (const KestHealthSection &s : KEST_HEALTH_SECTIONS) {
         fprintf(out, "%s\n", s.title);
         for (int i = s.first; i <= s.last; i++) {
-            if (HEALTH_LABELS[i] == nullptr)
+            if (KEST_HEALTH_LABELS[i] == nullptr)
                 continue;
-            fprintf(out, "  %-28s %" PRId64 "\n", HEALTH_LABELS[i], stats.counter[i]);
+            fprintf(out, "  %-28s %" PRId64 "\n", KEST_HEALTH_LABELS[i], stats.counter[i]);
         }
     }
 }

@@ -620,6 +620,10 @@ constexpr int KEST_HEALTH_HASH_POOL_FREE = 10;
 constexpr int KEST_HEALTH_HASH_POOL_EXPANSIONS = 11;
 constexpr int KEST_HEALTH_HASH_POOL_EXPANSIONS_OK = 12;
 constexpr int KEST_HEALTH_ARP_REQUESTS = 13;
+// The first counters of the NAT INPUT and NAT OUTPUT sections: the packets the
+// gateway took in from clients and sent out to them.
+constexpr int KEST_HEALTH_NAT_INPUT = 23;
+constexpr int KEST_HEALTH_NAT_OUTPUT = 49;
 
 // ------------------------------------------------------------------ state stream
 

@@ -80,6 +80,9 @@ constexpr size_t KEST_WIRE_MAX_RECORD = sizeof(KestVlanRoamingGroupOpStr);
 constexpr uint32_t KEST_SIM_APPEAR = 100;  // mac, origIP, vlan, routerMAC, currRoom, currPort
 constexpr uint32_t KEST_SIM_TRAFFIC = 101; // mac, bytesIn, bytesOut, pktsIn, pktsOut,
                                            // lastUsed = seconds of idleness
+// The next request of a command code (an int32 record) is refused, once per call: how
+// tests drive the paths of a driver that refuses.
+constexpr uint32_t KEST_SIM_REFUSE = 102;
 
 // Size of the record each call kind carries; 0 for an unknown kind (kind 0, the plain
 // call, carries none and is known).
@@ -100,6 +103,7 @@ constexpr size_t kest_call_record_size(uint32_t kind) {
     case KEST_CALL_CONTROL: return sizeof(KestControlStr);
     case KEST_SIM_APPEAR: return sizeof(KestRegStr);
     case KEST_SIM_TRAFFIC: return sizeof(KestRegStr);
+    case KEST_SIM_REFUSE: return sizeof(int32_t);
     default: return 0;
     }
 }

@@ -48,6 +48,10 @@ PGconn *kestDB_connect(int attempts, const char *dbname, const char *user, const
 
     PGconn *conn = nullptr;
     for (int i = 0; i < (attempts > 1 ? attempts : 1); ++i) {
+        // A server that is starting or restarting refuses at once; a retry at once would
+        // meet the same refusal.
+        if (i > 0)
+            kest::scaled_sleep(KEST_DB_RETRY_PAUSE_SECONDS);
         kestDB_disconnect(conn);
         conn = PQconnectdbParams(keys, values, 0);
         if (conn && PQstatus(conn) == CONNECTION_OK)

@@ -8,9 +8,11 @@
 // A connection to the named database as the account, with host and port from Config.
 // Empty or null texts fall back to libpq's own defaults and environment. The values
 // travel as connection parameters, never pasted into a connection text, and the
-// password is never logged. The first argument is the number of attempts (at least 1).
+// password is never logged. The first argument is the number of attempts (at least 1),
+// KEST_DB_RETRY_PAUSE_SECONDS apart (under the test time scale).
 // Returns the handle, which may be in a failed state (check PQstatus), or null when
 // libpq could not allocate one.
+constexpr int KEST_DB_RETRY_PAUSE_SECONDS = 1;
 PGconn *kestDB_connect(int attempts, const char *dbname, const char *user, const char *password);
 // Closes the connection; a null handle is fine.
 void kestDB_disconnect(PGconn *conn);

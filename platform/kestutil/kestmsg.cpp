@@ -122,6 +122,8 @@ int non_fatal(const char *msg, int code)
     return code;
 }
 
+static_assert(KEST_LOG_FACILITY == LOG_LOCAL0);
+
 int kestMSG_Setup(const char *ident, int, int facility, int)
 {
     // openlog keeps the pointer, so the identity must outlive every later log call.

@@ -1,13 +1,17 @@
 // The support library: logging, conversions between the text and binary forms the
 // whole system shares, request splitting, buffers, configuration files, the library's
-// configuration record and the one resolver of fixed paths.
+// configuration record, the one resolver of fixed paths, sockets, signals and the clock.
 //
 // Files, in the order of this header:
 //   kestmsg.cpp     logging: debug_output, fatal, non_fatal, kestMSG_Setup, the system-log sink
-//   kestconv.cpp    conversions: numbers, MACs, IPs, counters, times, durations
+//   kestconv.cpp    conversions: numbers, MACs, IPs (parse_ipv4), counters, times
+//                   (time_of_text, driver_zone_word), durations
 //   kestparse.cpp   strnparse, xmalloc, readBuffer, writeBuffer
 //   kestconfig.cpp  configuration files, Config, kest_path
-//   kestsock.cpp    UNIX stream socket helpers (with the inline owners and byte order below)
+//   kestsock.cpp    UNIX stream and UDP socket helpers (with the inline owners and byte
+//                   order before them)
+//   kestsignal.cpp  hold_signals, the signal set-up of a poll loop
+//   kestclock.cpp   the clock seam: wall time, monotonic time, the test time scale
 // The database connection helpers live apart in kestdb.h (library kestdb), so that a
 // program that never talks to the database does not load libpq.
 //
@@ -48,7 +52,9 @@ void kest_set_fatal_hook(KestFatalHook hook);
 // DebugLevel is non-zero) and returns the code unchanged.
 int non_fatal(const char *msg, int code);
 
-// Opens the system log under the identity with the facility (128 = LOG_LOCAL0). The two
+// The system log's facility for every program of the system: LOG_LOCAL0 (128).
+constexpr int KEST_LOG_FACILITY = 16 << 3;
+// Opens the system log under the identity with the facility (KEST_LOG_FACILITY). The two
 // other arguments are reserved and ignored. Returns 1.
 int kestMSG_Setup(const char *ident, int reserved1, int facility, int reserved2);
 

@@ -422,7 +422,7 @@ int main(int argc, char **argv) {
             return 1;
         }
     }
-    kestMSG_Setup("kesregd", 0, LOG_LOCAL0, 0);
+    kestMSG_Setup("kesregd", 0, KEST_LOG_FACILITY, 0);
 
     Driver d = driver_new();
     if (load != nullptr && !load_file(d, load))

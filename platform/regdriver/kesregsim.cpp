@@ -1,8 +1,10 @@
 // kesregsim: tells the driver what a kernel would learn from the network. A client
-// appears (and is given an address), or a client's traffic is counted.
+// appears (and is given an address), a client's traffic is counted, or the driver is
+// told to refuse the next request of a command code (to drive refusal paths in tests).
 //
 //   kesregsim appear --mac M [--oip A] [--vlan V] [--router-mac M] [--room R --port P]
 //   kesregsim traffic --mac M [--in N] [--out N] [--pkts-in N] [--pkts-out N] [--idle S]
+//   kesregsim refuse --command CODE
 
 #include <cerrno>
 #include <cinttypes>
@@ -19,7 +21,8 @@ namespace {
 int usage() {
     fprintf(stderr,
             "usage: kesregsim appear --mac M [--oip A] [--vlan V] [--router-mac M] [--room R --port P]\n"
-            "       kesregsim traffic --mac M [--in N] [--out N] [--pkts-in N] [--pkts-out N] [--idle S]\n");
+            "       kesregsim traffic --mac M [--in N] [--out N] [--pkts-in N] [--pkts-out N] [--idle S]\n"
+            "       kesregsim refuse --command CODE\n");
     return 1;
 }
 
@@ -41,12 +44,29 @@ int bad(const char *option, const char *value, const char *what) {
     return 1;
 }
 
+// The driver refuses the next request of the command code, once.
+int refuse(int argc, char **argv) {
+    uint64_t code = 0;
+    if (argc != 4 || std::string(argv[2]) != "--command")
+        return usage();
+    if (!parse_number(argv[3], uint64_t(INT32_MAX), &code) || code == 0)
+        return bad("--command", argv[3], "not a command code (1 to 2147483647)");
+    int32_t rec = int32_t(code);
+    if (kest_channel_request(KEST_SIM_REFUSE, 0, &rec, nullptr, sizeof rec) != 1) {
+        fprintf(stderr, "kesregsim: the driver did not take the refusal: it is halted or not running\n");
+        return 1;
+    }
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
     if (argc < 2)
         return usage();
     std::string verb = argv[1];
+    if (verb == "refuse")
+        return refuse(argc, argv);
     bool appear = verb == "appear";
     if (!appear && verb != "traffic")
         return usage();

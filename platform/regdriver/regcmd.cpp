@@ -605,8 +605,8 @@ int sim_command(Driver &d, uint32_t kind, KestRegStr &q, int64_t now) {
         renew(t, e, e->lastUsed);
         // Packet counts come from outside; a health counter wraps round, as a kernel's does.
         auto add = [](int64_t &counter, uint64_t n) { counter = int64_t(uint64_t(counter) + n); };
-        add(d.health.counter[23], q.pktsIn);  // NAT INPUT
-        add(d.health.counter[49], q.pktsOut); // NAT OUTPUT
+        add(d.health.counter[KEST_HEALTH_NAT_INPUT], q.pktsIn);
+        add(d.health.counter[KEST_HEALTH_NAT_OUTPUT], q.pktsOut);
     }
     q = *e;
     return 1;
@@ -871,14 +871,27 @@ Driver driver_new() {
 int driver_request(Driver &d, uint32_t kind, uint32_t cmd, uint8_t *rec, size_t len, int64_t now) {
     if (!kest_call_known(kind) || kest_call_record_size(kind) != len)
         return 0;
-    if (kind == KEST_SIM_APPEAR || kind == KEST_SIM_TRAFFIC) {
+    if (kind == KEST_SIM_APPEAR || kind == KEST_SIM_TRAFFIC || kind == KEST_SIM_REFUSE) {
         if (cmd != 0 || d.halted)
             return 0;
+        if (kind == KEST_SIM_REFUSE) {
+            int32_t code;
+            memcpy(&code, rec, sizeof code);
+            if (code <= 0)
+                return 0;
+            d.refuseNext.push_back(uint32_t(code));
+            return 1;
+        }
     } else {
         if (kest_command_call(cmd) != kind)
             return 0;
         if (d.halted && cmd != KEST_CMD_INITIALIZE && cmd != KEST_CMD_VERSION && cmd != KEST_CMD_DRIVER_STATE)
             return 0;
+        auto refused = std::find(d.refuseNext.begin(), d.refuseNext.end(), cmd);
+        if (refused != d.refuseNext.end()) {
+            d.refuseNext.erase(refused);
+            return 0;
+        }
     }
     int result = dispatch(d, kind, cmd, rec, now);
     if (d.debugMode != 0)

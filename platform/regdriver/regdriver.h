@@ -250,6 +250,7 @@ struct Driver {
     std::vector<std::array<uint8_t, 6>> blockedMACs;
     KestHealthStr health{};       // counters kept as the driver works
     int64_t lastPurge = 0;
+    std::vector<uint32_t> refuseNext; // command codes whose next request is refused (kesregsim)
 };
 
 Driver driver_new();

@@ -15,6 +15,7 @@
 #include "platform/kest/kest.h"
 #include "platform/kestutil/kestutil.h"
 #include "support/harness.h"
+#include "support/state_stream.h"
 
 namespace clit {
 
@@ -31,7 +32,6 @@ inline std::string start_stream()
     h.unregDhcpLease = 120;
     h.regDhcpLease = 3600;
     h.emailsperreg = 3;
-    h.nranges = 1;
     KestAddrRangeStr r {};
     r.start = ip(10, 0, 0, 10);
     r.end = ip(10, 0, 0, 250);
@@ -48,9 +48,7 @@ inline std::string start_stream()
     r.regLeaseSpread = 30;
     r.state = 1;
     r.origin = 1;
-    std::string s(reinterpret_cast<const char *>(&h), sizeof h);
-    s.append(reinterpret_cast<const char *>(&r), sizeof r);
-    return s;
+    return kt::stream_bytes({h, {r}, {}, {}, {}});
 }
 
 class Kescl : public ::testing::Test {

@@ -21,6 +21,7 @@
 #include "platform/kessnmpd/kestswitch.h"
 #include "platform/kestutil/kestutil.h"
 #include "tests/support/harness.h"
+#include "tests/support/state_stream.h"
 
 namespace {
 
@@ -31,16 +32,12 @@ constexpr auto ip = kest_ipv4;
 // record by record, so even a large state costs no memory here.
 void write_state(const std::string &path, int entries,
                  const std::function<void(KestRegStr &, int)> &fill = {}) {
-    FILE *f = std::fopen(path.c_str(), "wb");
-    ASSERT_NE(f, nullptr);
     KestDriverHeader h{};
     h.version = KEST_DRIVER_VERSION;
     h.purgetm = 300;
     h.expires = 86400;
     h.unregDhcpLease = 600;
     h.regDhcpLease = 3600;
-    h.nranges = 1;
-    ASSERT_EQ(std::fwrite(&h, sizeof h, 1, f), 1u);
     KestAddrRangeStr r{};
     r.start = ip(10, 0, 0, 1);
     r.end = ip(10, 3, 255, 254);
@@ -48,13 +45,11 @@ void write_state(const std::string &path, int entries,
     r.deviceType = 7;
     r.state = 1;
     r.origin = 1;
-    ASSERT_EQ(std::fwrite(&r, sizeof r, 1, f), 1u);
-    for (int i = 0; i < entries; i++) {
-        KestRegStr e{};
-        fill(e, i);
-        ASSERT_EQ(std::fwrite(&e, sizeof e, 1, f), 1u);
-    }
-    ASSERT_EQ(std::fclose(f), 0);
+    ASSERT_TRUE(kt::write_stream_file(path, {h, {r}, {}, {}, {}}, static_cast<size_t>(entries),
+                                      [&](KestRegStr &e, size_t i) {
+                                          if (fill)
+                                              fill(e, static_cast<int>(i));
+                                      }));
 }
 
 // The state stream as the driver gives it now.
@@ -274,14 +269,12 @@ std::string restore_stream(int n, int32_t version = KEST_DRIVER_VERSION) {
     h.version = version;
     h.purgetm = 300;
     h.expires = 86400;
-    h.nranges = 1;
     KestAddrRangeStr r{};
     r.start = ip(10, 0, 0, 1);
     r.end = ip(10, 3, 255, 254);
     r.type = KEST_RANGE_UNROUTABLE;
     r.state = 1;
-    std::string s(reinterpret_cast<const char *>(&h), sizeof h);
-    s.append(reinterpret_cast<const char *>(&r), sizeof r);
+    kt::StateStream s{h, {r}, {}, {}, {}};
     for (int i = 0; i < n; i++) {
         KestRegStr e{};
         e.mac[0] = 0x02;
@@ -289,9 +282,9 @@ std::string restore_stream(int n, int32_t version = KEST_DRIVER_VERSION) {
         e.mac[5] = static_cast<uint8_t>(i + 1);
         e.assignedIP = ip(10, 0, 9, static_cast<unsigned>(i + 1));
         e.entryExpires = time(nullptr) + 864000;
-        s.append(reinterpret_cast<const char *>(&e), sizeof e);
+        s.entries.push_back(e);
     }
-    return s;
+    return kt::stream_bytes(s);
 }
 
 TEST_F(DriverAgainstKesregd, RestoreReportsWhetherTheDriverLoadedTheStream) {

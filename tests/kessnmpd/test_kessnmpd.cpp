@@ -9,7 +9,6 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -75,11 +74,8 @@ ClientAnswer resolve_client(const char *mac, int vlan)
 
 int raw_connect(const std::string &path)
 {
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    memcpy(addr.sun_path, path.data(), path.size());
-    EXPECT_EQ(0, connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr));
+    int fd = kest::unix_connect(path);
+    EXPECT_GE(fd, 0) << path << ": " << strerror(errno);
     return fd;
 }
 

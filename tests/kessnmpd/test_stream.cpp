@@ -9,7 +9,6 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -49,13 +48,9 @@ struct FakeSnmp {
 
     explicit FakeSnmp(const std::string &path)
     {
-        unlink(path.c_str());
-        listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        memcpy(addr.sun_path, path.data(), path.size());
-        EXPECT_EQ(0, bind(listener, reinterpret_cast<sockaddr *>(&addr), sizeof addr)) << path;
-        EXPECT_EQ(0, listen(listener, 8));
+        std::string why;
+        listener = kest::unix_listen(path, 8, &why);
+        EXPECT_GE(listener, 0) << why;
     }
     ~FakeSnmp()
     {

@@ -4,7 +4,6 @@
 
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -51,13 +50,10 @@ struct ScriptedDriver {
     std::vector<Frame> seen;
 
     explicit ScriptedDriver(const kt::Sandbox &sb) {
-        lfd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-        sockaddr_un a{};
-        a.sun_family = AF_UNIX;
-        std::string p = sb.path("/dev/kes");
-        memcpy(a.sun_path, p.c_str(), p.size() + 1);
-        if (bind(lfd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(lfd, 64) != 0)
-            ADD_FAILURE() << "cannot listen on " << p;
+        std::string why;
+        lfd = kest::unix_listen(sb.path("/dev/kes"), 64, &why);
+        if (lfd < 0)
+            ADD_FAILURE() << why;
         th = std::thread([this] { loop(); });
     }
     ~ScriptedDriver() {

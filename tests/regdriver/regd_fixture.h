@@ -10,6 +10,7 @@
 
 #include "platform/kest/kest_records.h"
 #include "platform/regdriver/regdriver.h"
+#include "tests/support/state_stream.h"
 
 namespace regdtest {
 
@@ -33,11 +34,6 @@ inline KestAddrRangeStr range(uint32_t start, uint32_t end, uint32_t type = KEST
     return r;
 }
 
-template <class T>
-void put(std::vector<uint8_t> &out, const T &rec) {
-    const auto *p = reinterpret_cast<const uint8_t *>(&rec);
-    out.insert(out.end(), p, p + sizeof(T));
-}
 
 // A state stream with the given sections and n entries 10.<n>, MACs mac_of(i), the
 // reserved bytes of each entry non-zero so that a copy that drops them shows.
@@ -73,23 +69,12 @@ inline std::vector<uint8_t> make_stream(const StreamSpec &s) {
     h.purgetm = 300;
     h.expires = 86400;
     h.tzOffset = -3600;
-    h.nranges = int32_t(s.ranges.size());
-    h.nvlangroups = int32_t(s.groups.size());
-    h.nreservedUIDs = int32_t(s.uids.size());
-    std::vector<uint8_t> out;
-    out.reserve(sizeof h + s.entries * sizeof(KestRegStr) + 4096);
-    put(out, h);
-    for (const auto &r : s.ranges)
-        put(out, r);
-    for (const auto &g : s.groups)
-        put(out, g);
-    for (uint16_t u : s.uids)
-        put(out, u);
+    kt::StateStream state{h, s.ranges, s.groups, s.uids, {}};
+    state.entries.reserve(s.entries);
     for (size_t i = 0; i < s.entries; i++)
-        put(out, stream_entry(i));
-    if (s.eow)
-        out.insert(out.end(), KEST_EOW_MARKER, KEST_EOW_MARKER + KEST_EOW_SIZE);
-    return out;
+        state.entries.push_back(stream_entry(i));
+    std::string bytes = kt::stream_bytes(state, false, s.eow);
+    return std::vector<uint8_t>(bytes.begin(), bytes.end());
 }
 
 inline KestDriverHeader header_of(const std::vector<uint8_t> &stream) {

@@ -5,7 +5,6 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -64,16 +63,7 @@ bool wait_for(const std::function<bool()> &done, std::chrono::milliseconds limit
 }
 
 int raw_connect(const kt::Sandbox &sb) {
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::string p = sb.path("/dev/kes");
-    memcpy(a.sun_path, p.c_str(), p.size() + 1);
-    if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
+    return kest::unix_connect(sb.path("/dev/kes"));
 }
 
 void send_hello(int fd, uint32_t kind = KEST_CONN_REQUESTS, uint32_t magic = KEST_WIRE_MAGIC) {

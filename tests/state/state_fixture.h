@@ -15,18 +15,11 @@
 
 #include "platform/kest/kest_records.h"
 #include "platform/kestutil/kestutil.h"
+#include "tests/support/state_stream.h"
 
 namespace st {
 
-struct State {
-    KestDriverHeader header{};
-    std::vector<KestAddrRangeStr> ranges;
-    std::vector<KestVlanRoamingGroupStr> groups;
-    std::vector<uint16_t> uids;
-    std::vector<KestRegStr> entries;
-};
-
-inline void put(std::string &s, const void *p, size_t n) { s.append(static_cast<const char *>(p), n); }
+using State = kt::StateStream;
 
 // A header of version 4 with distinct settings.
 inline KestDriverHeader header()
@@ -49,25 +42,7 @@ inline KestDriverHeader header()
 // keep_counts is set.
 inline std::string stream(const State &s, bool keep_counts = false, bool eow = false)
 {
-    KestDriverHeader h = s.header;
-    if (!keep_counts) {
-        h.nranges = static_cast<int32_t>(s.ranges.size());
-        h.nvlangroups = static_cast<int32_t>(s.groups.size());
-        h.nreservedUIDs = static_cast<int32_t>(s.uids.size());
-    }
-    std::string out;
-    put(out, &h, sizeof h);
-    for (const auto &r : s.ranges)
-        put(out, &r, sizeof r);
-    for (const auto &g : s.groups)
-        put(out, &g, sizeof g);
-    for (uint16_t u : s.uids)
-        put(out, &u, sizeof u);
-    for (const auto &e : s.entries)
-        put(out, &e, sizeof e);
-    if (eow)
-        put(out, KEST_EOW_MARKER, KEST_EOW_SIZE);
-    return out;
+    return kt::stream_bytes(s, keep_counts, eow);
 }
 
 // Reads a stream as the driver would; the bytes after the entries (the EOW marker when

@@ -1,0 +1,155 @@
+// scripts/gateway-db: the gateway's own database in its root, or an existing server.
+
+#include "platform/kestutil/kestutil.h"
+#include "support/harness.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+class GatewayDb : public ::testing::Test {
+  protected:
+    kt::Sandbox sb;
+    std::string root; // the gateway root the script works in
+
+    void SetUp() override
+    {
+        if (access("/usr/lib/postgresql", X_OK) != 0)
+            GTEST_SKIP() << "the PostgreSQL server programs are not installed";
+        root = sb.path("/tmp/gw");
+    }
+    void TearDown() override
+    {
+        if (!root.empty())
+            script({"stop"});
+    }
+
+    kt::RunResult script(std::vector<std::string> args)
+    {
+        std::vector<std::string> argv{kt::source_path("scripts/gateway-db")};
+        argv.push_back(args.front());
+        argv.push_back(root);
+        argv.insert(argv.end(), args.begin() + 1, args.end());
+        kt::RunOptions o;
+        o.timeout = 120s;
+        return kt::run(argv, o);
+    }
+
+    std::string conf() const { return kt::read_file(root + "/var/Kestwerk/kestlib.conf"); }
+    std::string conf_value(const std::string &key) const
+    {
+        std::string text = conf();
+        size_t at = text.find(key + " ");
+        if (at == std::string::npos)
+            return "";
+        size_t end = text.find('\n', at);
+        return text.substr(at + key.size() + 1, end - at - key.size() - 1);
+    }
+
+    // kescl --updateports in that gateway: the mappings it logged.
+    std::string updateports()
+    {
+        kt::RunOptions o;
+        o.env["KEST_ROOT"] = root;
+        o.env["KEST_LOG_FILE"] = root + "/ports.log";
+        unlink((root + "/ports.log").c_str());
+        kt::RunResult r = kt::run({kt::bin("kescl"), "--updateports"}, o);
+        EXPECT_EQ(r.status, 0) << r.err;
+        return kt::read_file(root + "/ports.log");
+    }
+};
+
+TEST_F(GatewayDb, StartsADatabaseOfItsOwnThatTheGatewayUses)
+{
+    kt::RunResult r = script({"start"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(conf_value("DB_HOST"), root + "/pg/sock");
+    EXPECT_EQ(conf_value("DB_USER"), "kest");
+    std::string password = conf_value("DB_PASSWORD");
+    ASSERT_GE(password.size(), 32u);
+    struct stat st{};
+    ASSERT_EQ(stat((root + "/var/Kestwerk/kestlib.conf").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << "kestlib.conf holds the password";
+    ASSERT_EQ(stat((root + "/pg/sock").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << "only the server's account reaches its socket";
+
+    std::string log = updateports();
+    EXPECT_NE(log.find("kescl: read vlan port mapping: VLAN 10 port 3"), std::string::npos) << log;
+    EXPECT_NE(log.find("kescl: read auth port mapping: Conc MAC 00:16:3e:00:10:01 IP 10.10.0.250 LocationID 1 Port 31"),
+              std::string::npos)
+        << log;
+
+    // Again while it runs, and after a stop: the same account and password, the rows once.
+    kt::RunResult again = script({"start"});
+    ASSERT_EQ(again.status, 0) << again.out << again.err;
+    EXPECT_EQ(conf_value("DB_PASSWORD"), password);
+    kt::RunResult stop = script({"stop"});
+    EXPECT_EQ(stop.status, 0);
+    EXPECT_NE(stop.out.find("stopped PostgreSQL"), std::string::npos);
+    EXPECT_NE(script({"status"}).out.find("not running"), std::string::npos);
+    EXPECT_NE(updateports().find("vlan port mapping cache: cannot connect to DB for update"), std::string::npos);
+    ASSERT_EQ(script({"start"}).status, 0);
+    log = updateports();
+    EXPECT_NE(log.find("kescl: number of vlan port_mappings in DB: 4"), std::string::npos) << log;
+
+    for (const std::string &text : {r.out, r.err, again.out, again.err, kt::read_file(root + "/pg/server.log"),
+                                    kt::read_file(root + "/pg/load.log"), log})
+        EXPECT_EQ(text.find(password), std::string::npos) << "the password shows in: " << text;
+}
+
+TEST_F(GatewayDb, KeepsTheOtherSettingsOfKestlibConf)
+{
+    ASSERT_EQ(kt::run({"/bin/mkdir", "-p", root + "/var/Kestwerk"}).status, 0);
+    kt::write_file(root + "/var/Kestwerk/kestlib.conf", "SNMP_SOCKET /var/Kestwerk/other.sock\nDB_HOST elsewhere\n");
+    ASSERT_EQ(script({"start"}).status, 0);
+    EXPECT_NE(conf().find("SNMP_SOCKET /var/Kestwerk/other.sock\n"), std::string::npos);
+    EXPECT_EQ(conf().find("elsewhere"), std::string::npos);
+}
+
+TEST_F(GatewayDb, UsesAnExistingServerNamedByItsSettings)
+{
+    kt::PgCluster pg(sb);
+    if (!pg.available())
+        GTEST_SKIP() << pg.error;
+    std::string settings = sb.path("/tmp/server.conf");
+    kt::write_file(settings, kt::read_file(sb.path("/var/Kestwerk/kestlib.conf")));
+    // A server whose database the operator made for the gateway, still empty.
+    pg.psql("DROP SCHEMA public CASCADE; CREATE SCHEMA public AUTHORIZATION kest");
+
+    kt::RunResult r = script({"start", "--db", settings});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(conf_value("DB_HOST"), pg.socket_dir);
+    EXPECT_EQ(conf_value("DB_PASSWORD"), pg.password);
+    EXPECT_EQ(pg.psql("SELECT count(*) FROM port_switch_map"), "0\n") << "the schema is loaded, not the sample";
+    EXPECT_FALSE(kt::read_file(root + "/pg/data/PG_VERSION").size()) << "no cluster of its own";
+    pg.psql("INSERT INTO port_switch_map (psm_vlan_id, psm_port_id) VALUES (77, 8)");
+    EXPECT_NE(updateports().find("kescl: read vlan port mapping: VLAN 77 port 8"), std::string::npos);
+
+    // A later start keeps to that server; "local" goes back to the gateway's own.
+    ASSERT_EQ(script({"start"}).status, 0);
+    EXPECT_EQ(conf_value("DB_HOST"), pg.socket_dir);
+    ASSERT_EQ(script({"start", "--db", "local"}).status, 0);
+    EXPECT_EQ(conf_value("DB_HOST"), root + "/pg/sock");
+}
+
+TEST_F(GatewayDb, RefusesAPasswordOnTheCommandLineAndAServerItCannotUse)
+{
+    kt::RunResult r = script({"start", "--db", "host=/nowhere user=kest password=secret"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("not on the command line"), std::string::npos) << r.err;
+    r = script({"start", "--db", "host=/nowhere user=kest"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("cannot load db/schema.sql"), std::string::npos) << r.err;
+    r = script({"start", "--db", "colour=blue"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("unknown setting 'colour'"), std::string::npos) << r.err;
+    EXPECT_EQ(conf(), "") << "nothing written for a server that was not used";
+}
+
+} // namespace

@@ -1,0 +1,181 @@
+// The scheduler process as the daemon runs it: its wake-ups under the time scale, the
+// control port forcing byte runs, the configuration read at every wake-up, and its end
+// when the database cannot be reached.
+#include "tests/scheduler/scheduler_fixture.h"
+
+#include <chrono>
+#include <functional>
+#include <thread>
+
+using namespace schedtest;
+
+namespace {
+
+struct SchedulerMain : SchedulerTest {
+    int port = 0;
+    kt::Server runner;
+
+    void SetUp() override
+    {
+        SchedulerTest::SetUp();
+        if (IsSkipped())
+            return;
+        port = free_udp_port();
+        ASSERT_NE(port, 0);
+        setenv("KEST_SCHEDULER_PORT", std::to_string(port).c_str(), 1);
+        write_conf(0);
+    }
+    void TearDown() override
+    {
+        runner.stop();
+        unsetenv("KEST_TIME_SCALE");
+        SchedulerTest::TearDown();
+    }
+
+    void write_conf(int debug)
+    {
+        kt::write_file(sb.path("/var/Kestwerk/kestrdi.conf"),
+                       "TRACK_USER_BANDWIDTH ENABLE\nDEBIT_CODE_TIMEOUT 10\nSCHEDULE_DEBUG " + std::to_string(debug) +
+                           "\n");
+    }
+
+    // Starts the scheduler with the time scale and waits until it holds its port.
+    void start(int timeScale)
+    {
+        if (timeScale > 1)
+            setenv("KEST_TIME_SCALE", std::to_string(timeScale).c_str(), 1);
+        runner = kt::start_server(sb, {kt::bin("scheduler_runner")}, "");
+        ASSERT_TRUE(wait_for([&] { return port_taken() || !runner.running(); })) << "the scheduler never bound its port";
+    }
+
+    bool port_taken() const
+    {
+        kest::UniqueFd s(socket(AF_INET, SOCK_DGRAM, 0));
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        return bind(s.get(), reinterpret_cast<sockaddr *>(&a), sizeof a) != 0;
+    }
+
+    static bool wait_for(const std::function<bool()> &done, int seconds = 20)
+    {
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+        while (std::chrono::steady_clock::now() < until) {
+            if (done())
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return done();
+    }
+
+    size_t count_lines(const std::string &text) const { return lines_with(text).size(); }
+
+    // One logged-in access-code client that is in use (charged each debit run) and has
+    // traffic in the driver.
+    void one_guest(long minutes)
+    {
+        int64_t T = kest::wall_seconds();
+        std::string exp = lit(time_text(T + 86400));
+        sql("INSERT INTO access_codes VALUES ('DC-RUN-000001', " + std::to_string(minutes) +
+            ");"
+            "INSERT INTO session_info (ses_seq_no, ses_mac, ses_assigned_ip, ses_access_code, ses_pay_no, "
+            "ses_reg_type, ses_reg_expire_dt, ses_orig_expire_dt) VALUES (1, " + lit(mac_of(1)) + ", " +
+            lit(ip_of(1)) + ", 'DC-RUN-000001', 8, 'R4', " + exp + ", " + exp + ")");
+        KestRegStr e = client(1, kLoggedIn | kRegistered, T + 86400 * 365); // in use throughout
+        e.bytesIn = 1000;
+        e.bytesOut = 500;
+        load_driver({e});
+    }
+    long minutes_left() const
+    {
+        return std::stol(sql("SELECT acc_remaining_minutes FROM access_codes WHERE acc_access_code = 'DC-RUN-000001'"));
+    }
+    int traffic_rows() const { return std::stoi(sql("SELECT count(*) FROM session_traffic")); }
+};
+
+} // namespace
+
+TEST_F(SchedulerMain, TheDatabaseDownAtAWakeUpEndsTheScheduler)
+{
+    pg->stop();
+    start(60); // the first wake-up a second after the start
+    ASSERT_TRUE(wait_for([&] { return !runner.running(); })) << "the scheduler did not end";
+    EXPECT_NE(runner.out().find("scheduler_main returned 0"), std::string::npos) << runner.out() << runner.err();
+    EXPECT_EQ(count_lines("err Cannot connect to database: "), 1u);
+    EXPECT_EQ(count_lines("err SCHEDULER: Abnormal Return: Cannot connect to the DB!"), 1u);
+}
+
+TEST_F(SchedulerMain, OnlyAValidRequestWakesTheSchedulerBeforeItsMinute)
+{
+    pg->stop(); // a wake-up shows itself by ending the scheduler
+    start(1);
+    for (const std::string &d : {std::string(), std::string("KESTRDI COLLECT USAGE STAT"), std::string("garbage"),
+                                 std::string(200, 'K'), std::string("\0\0\0\0", 4)})
+        send_datagram(port, d);
+    send_datagram(port, "kestrdi collect usage stats: web");
+    ASSERT_TRUE(wait_for([&] { return !runner.running(); })) << "the valid request did not wake the scheduler";
+    std::vector<std::string> lines = sb.log_lines();
+    size_t request = lines.size(), failure = lines.size();
+    for (size_t i = 0; i < lines.size(); ++i) {
+        if (lines[i] == "err SCHEDULER Received request to calculate user statistics from : web")
+            request = i;
+        if (lines[i].rfind("err Cannot connect to database: ", 0) == 0 && failure == lines.size())
+            failure = i;
+    }
+    ASSERT_LT(request, lines.size()) << "the request was not logged";
+    ASSERT_LT(failure, lines.size()) << "no connection was tried";
+    EXPECT_LT(request, failure) << "an invalid datagram made the scheduler connect";
+    EXPECT_EQ(count_lines("Cannot connect to database"), 1u);
+}
+
+TEST_F(SchedulerMain, RequestsForceByteRunsWhileTheDebitRunKeepsItsMinute)
+{
+    one_guest(50);
+    start(1); // a minute between timed wake-ups: every run below is asked for
+    send_datagram(port, "KESTRDI COLLECT USAGE STATS: front desk");
+    ASSERT_TRUE(wait_for([&] { return traffic_rows() == 1; })) << "the request caused no byte run";
+    EXPECT_EQ(minutes_left(), 49) << "the first wake-up runs the debit pass";
+    EXPECT_EQ(count_lines("SCHEDULER: running for byte counters, debug flag [0]"), 1u);
+    EXPECT_EQ(count_lines("REQUEST_CALCULATE"), 0u) << "debug lines while SCHEDULE_DEBUG is 0";
+
+    // kestrdi.conf is read at every wake-up.
+    write_conf(1);
+    kt::RunResult r = kt::run({kt::bin("kesregsim"), "traffic", "--mac", mac_of(1), "--in", "100", "--out", "1"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    send_datagram(port, "KESTRDI COLLECT USAGE STATS: front desk");
+    ASSERT_TRUE(wait_for([&] { return traffic_rows() == 2; })) << "the second request caused no byte run";
+    EXPECT_EQ(sql("SELECT str_no_bytes_in || '/' || str_no_bytes_out FROM session_traffic ORDER BY str_seq_no"),
+              "1000/500\n100/1");
+    EXPECT_EQ(minutes_left(), 49) << "a request does not bring the debit run forward";
+    EXPECT_EQ(count_lines("SCHEDULER: running for byte counters, debug flag [1]"), 1u);
+    EXPECT_EQ(count_lines("nextDebitInterval"), 0u);
+    EXPECT_EQ(count_lines("per_byte this is track all usage [1]"), 1u);
+    // The request is traced with the setting read at the wake-up before it.
+    EXPECT_EQ(count_lines("REQUEST_CALCULATE"), 0u);
+    send_datagram(port, "KESTRDI COLLECT USAGE STATS: front desk");
+    ASSERT_TRUE(wait_for([&] { return count_lines("running for byte counters, debug flag [1]") == 2; }));
+    EXPECT_EQ(count_lines("err SCHEDULER received REQUEST_CALCULATE request"), 1u);
+    EXPECT_EQ(traffic_rows(), 2) << "no new traffic, no new row";
+    EXPECT_TRUE(runner.running());
+}
+
+TEST_F(SchedulerMain, UnderTheTimeScaleBothRunsComeByThemselves)
+{
+    one_guest(50);
+    start(60); // a wake-up every second, a byte run every five
+    ASSERT_TRUE(wait_for([&] { return minutes_left() <= 47; })) << "the debit runs did not come every minute";
+    ASSERT_TRUE(wait_for([&] { return traffic_rows() >= 1; })) << "no byte run";
+    EXPECT_TRUE(runner.running());
+    EXPECT_EQ(count_lines("Cannot connect"), 0u);
+}
+
+TEST_F(SchedulerMain, DatagramsDoNotPutOffTheDebitRun)
+{
+    one_guest(50);
+    start(60);
+    // Invalid datagrams far more often than the scaled minute: the charge still comes.
+    ASSERT_TRUE(wait_for([&] {
+        send_datagram(port, "not a request");
+        return minutes_left() <= 47;
+    })) << "a stream of datagrams held the debit run off";
+}

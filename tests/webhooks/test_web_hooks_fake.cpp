@@ -1,0 +1,116 @@
+// The dispatcher against the recording fake of libkest: what reaches the driver, byte
+// for byte, where the driver stand-in cannot be made to answer as a case needs.
+
+#include "webhooks/webhooks.h"
+
+#include "platform/kestutil/kestutil.h"
+#include "tests/fakekest/fakekest.h"
+#include "tests/support/harness.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+namespace {
+
+class Dispatch : public testing::Test {
+  protected:
+    kt::Sandbox sb;
+    GuiPacketPtr running = kest_gui_PackData(GUI_PKT_VER, 0, 0, GUI_NO_PACKET_YET);
+
+    void SetUp() override { fakekest::reset(); }
+
+    GuiPacketPtr reply(uint32_t type, const std::string &text)
+    {
+        gui_packet req{};
+        req.pkt_ver = htonl(1);
+        req.type = htonl(type);
+        memcpy(req.udata, text.data(), std::min(text.size(), GUI_UDATA_SIZE));
+        return kestSetMessageReply(-1, running.get(), &req);
+    }
+    static std::string text(const GuiPacketPtr &p)
+    {
+        return std::string(reinterpret_cast<const char *>(p->udata),
+                           strnlen(reinterpret_cast<const char *>(p->udata), GUI_UDATA_SIZE));
+    }
+};
+
+TEST_F(Dispatch, ReservingAUserIDWithAnEmptyFieldAsksForIDZero)
+{
+    KestRegStr answered{};
+    answered.uid = 42;
+    fakekest::answer(1, answered);
+    GuiPacketPtr r = reply(RESERVE_UID, "");
+    ASSERT_EQ(fakekest::calls().size(), 1u);
+    EXPECT_EQ(fakekest::calls()[0].cmd, KEST_CMD_RESERVE_UID);
+    EXPECT_EQ(fakekest::request<KestRegStr>(0).uid, 0u);
+    EXPECT_EQ(gui_type(*r), 57u);
+    EXPECT_EQ(text(r), "42");
+}
+
+TEST_F(Dispatch, DriverSettingsStopAtTheFirstRefusal)
+{
+    fakekest::answer_int(1, 0);
+    fakekest::answer_int(0, 0);
+    GuiPacketPtr r = reply(SET_DRIVER_OPTS, "120DELIM1DELIM500DELIM5DELIM700DELIM7000DELIM3");
+    EXPECT_EQ(gui_type(*r), GUI_REPLY_FAILED);
+    EXPECT_EQ(fakekest::codes(), (std::vector<uint32_t>{KEST_CMD_SET_PURGE_TIME, KEST_CMD_SET_EXPIRY_MODE}));
+
+    fakekest::reset();
+    fakekest::set_default({1, std::nullopt});
+    r = reply(SET_DRIVER_OPTS, "DELIM1DELIMDELIM5");
+    EXPECT_EQ(gui_type(*r), 170u);
+    EXPECT_EQ(fakekest::codes(), (std::vector<uint32_t>{KEST_CMD_SET_PURGE_TIME, KEST_CMD_SET_EXPIRY_MODE,
+                                                         KEST_CMD_SET_EXPIRY_TIME, KEST_CMD_SET_TOD_GRACE}))
+        << "empty fields are present, the three missing ones skipped";
+}
+
+TEST_F(Dispatch, ALookupThatFailsAfterTheRegistrationFailsTheRequest)
+{
+    // Time-zone offset, register, then the lookup of the assigned IP, which fails: the
+    // client stays registered and the request reports failure.
+    fakekest::set_handler([](const fakekest::Call &c, std::span<uint8_t> rec) {
+        if (c.cmd == KEST_CMD_REGISTER) {
+            KestRegStr e{};
+            memcpy(&e, rec.data(), sizeof e);
+            e.assignedIP = kest_ipv4(10, 0, 0, 9);
+            memcpy(rec.data(), &e, sizeof e);
+        }
+        return c.cmd == KEST_CMD_GET_BY_AIP ? 0 : 1;
+    });
+    GuiPacketPtr r = reply(REGISTER, "02:00:00:00:00:09DELIM1DELIM1DELIMstandard");
+    EXPECT_EQ(gui_type(*r), GUI_REPLY_FAILED);
+    EXPECT_EQ(text(r), "");
+    EXPECT_EQ(fakekest::codes(),
+              (std::vector<uint32_t>{KEST_CMD_SET_TZ_OFFSET, KEST_CMD_REGISTER, KEST_CMD_GET_BY_AIP}));
+    EXPECT_EQ(fakekest::request<KestRegStr>(2).assignedIP, kest_ipv4(10, 0, 0, 9));
+    EXPECT_TRUE(sb.log_contains("(kestParseRegisterStr) error getting registration time"));
+}
+
+TEST_F(Dispatch, AReplyTextIsCutAt1023Characters)
+{
+    fakekest::set_default({1, std::nullopt});
+    GuiPacketPtr r = reply(RESERVE_IP, std::string(2000, 'x'));
+    ASSERT_TRUE(r);
+    EXPECT_LE(text(r).size(), GUI_TEXT_MAX);
+}
+
+TEST_F(Dispatch, EveryRequestTypeIsAnsweredByOneFinalReplyWhateverTheDriverSays)
+{
+    for (int result : {0, 1, -1}) {
+        for (const GuiRequestName &t : GUI_REQUEST_NAMES) {
+            SCOPED_TRACE(std::string(t.name) + " driver result " + std::to_string(result));
+            fakekest::reset();
+            fakekest::set_default({result, std::nullopt});
+            GuiPacketPtr r = reply(t.number, "02:00:00:00:00:01DELIM10.0.0.1DELIM4DELIM5");
+            ASSERT_TRUE(r);
+            EXPECT_EQ(gui_more(*r), 0u);
+            EXPECT_EQ(gui_packetnum(*r), 0u);
+            EXPECT_TRUE(gui_type(*r) == GUI_REPLY_FAILED || gui_type(*r) == t.success) << gui_type(*r);
+        }
+    }
+}
+
+} // namespace

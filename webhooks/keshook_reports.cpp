@@ -1,0 +1,281 @@
+// keshook's part for the bulk reports: the health sections as a table, one line per
+// entry of the driver data, and the raw-entries filter built from named conditions.
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "platform/kestutil/kestutil.h"
+#include "webhooks/webhooks.h"
+
+namespace {
+
+using Items = std::vector<std::pair<std::string, std::string>>;
+
+// The items of a report text: "KEY=VALUE" joined by "DELIM", ending with "@".
+Items report_items(const gui_packet &p)
+{
+    const char *t = reinterpret_cast<const char *>(p.udata);
+    std::string_view text(t, strnlen(t, GUI_UDATA_SIZE));
+    if (!text.empty() && text.back() == '@')
+        text.remove_suffix(1);
+    Items items;
+    const std::string_view delim = GUI_DELIM;
+    while (!text.empty()) {
+        const size_t end = text.find(delim);
+        const std::string_view item = text.substr(0, end);
+        const size_t eq = item.find('=');
+        items.emplace_back(std::string(item.substr(0, eq)),
+                           eq == std::string_view::npos ? "" : std::string(item.substr(eq + 1)));
+        if (end == std::string_view::npos)
+            break;
+        text.remove_prefix(end + delim.size());
+    }
+    return items;
+}
+
+bool is_integer(const std::string &s)
+{
+    size_t i = (!s.empty() && s[0] == '-') ? 1 : 0;
+    return i < s.size() && s.find_first_not_of("0123456789", i) == std::string::npos;
+}
+
+} // namespace
+
+void keshook_print_report(const gui_packet &p, bool json, const std::string &headerJson,
+                          std::string (*quote)(std::string_view))
+{
+    const Items items = report_items(p);
+    const bool health = gui_type(p) == GUI_HEALTH_DATA;
+    if (json) {
+        std::string line = headerJson + (health ? ",\"section\":{" : ",\"entry\":{");
+        for (size_t i = 0; i < items.size(); i++) {
+            const auto &[key, value] = items[i];
+            line += (i ? "," : "") + quote(key) + ":" +
+                    (health && key != "TITLE" && is_integer(value) ? value : quote(value));
+        }
+        printf("%s}}\n", line.c_str());
+        return;
+    }
+    if (health) {
+        // The title, then one counter a line.
+        printf("packetnum=%" PRIu32 " %s\n", gui_packetnum(p),
+               !items.empty() && items[0].first == "TITLE" ? items[0].second.c_str() : "?");
+        for (size_t i = 1; i < items.size(); i++)
+            printf("  %-28s %s\n", items[i].first.c_str(), items[i].second.c_str());
+        return;
+    }
+    std::string line = "packetnum=" + std::to_string(gui_packetnum(p));
+    for (const auto &[key, value] : items)
+        line += "  " + key + "=" + value;
+    printf("%s\n", line.c_str());
+}
+
+// ------------------------------------------------------------------ the filter
+
+namespace {
+
+enum CondKind { C_IP, C_PATTERN_IP, C_U32, C_U16, C_TIME, C_BITS, C_ROOM, C_MAC };
+struct Condition {
+    const char *name;
+    CondKind kind;
+    size_t offset;   // in KestRegStr
+    size_t size;     // of the member
+    size_t lengthAt; // for patterns: offset of the match length in the filter
+};
+
+#define COND(member, kind) {#member, kind, offsetof(KestRegStr, member), sizeof(KestRegStr::member), 0}
+#define PATTERN(member, kind, length)                                                              \
+    {#member, kind, offsetof(KestRegStr, member), sizeof(KestRegStr::member),                     \
+     offsetof(KestRawEntriesFilterStr, length)}
+constexpr Condition CONDITIONS[] = {
+    PATTERN(mac, C_MAC, macLength),
+    PATTERN(assignedIP, C_PATTERN_IP, assignedIPLength),
+    PATTERN(routerMAC, C_MAC, routerMACLength),
+    PATTERN(raiMAC, C_MAC, raiMACLength),
+    COND(origIP, C_IP),
+    COND(interfaceIP, C_IP),
+    COND(nip, C_IP),
+    COND(origPort, C_U32),
+    COND(currPort, C_U32),
+    COND(vlan, C_U16),
+    COND(uid, C_U16),
+    COND(created, C_TIME),
+    COND(registered, C_TIME),
+    COND(regExpires, C_TIME),
+    COND(entryExpires, C_TIME),
+    COND(lastUsed, C_TIME),
+    COND(flags, C_BITS),
+    COND(flags2, C_BITS),
+    COND(flags3, C_BITS),
+    COND(origRoom, C_ROOM),
+    COND(currRoom, C_ROOM),
+};
+#undef COND
+#undef PATTERN
+
+const Condition *condition_named(std::string_view name)
+{
+    for (const Condition &c : CONDITIONS)
+        if (name.size() == strlen(c.name) && strncasecmp(name.data(), c.name, name.size()) == 0)
+            return &c;
+    return nullptr;
+}
+
+// A whole number of the text (decimal, or 0x hexadecimal), within [lo, hi].
+bool parse_number(const std::string &text, long long lo, long long hi, long long *out)
+{
+    if (text.empty())
+        return false;
+    char *end = nullptr;
+    errno = 0;
+    const long long v = strtoll(text.c_str(), &end, 0);
+    if (errno != 0 || *end != '\0' || v < lo || v > hi)
+        return false;
+    *out = v;
+    return true;
+}
+
+std::string names_list()
+{
+    std::string s;
+    for (const Condition &c : CONDITIONS)
+        s += std::string(s.empty() ? "" : " ") + c.name;
+    return s;
+}
+
+// Sets one condition "name=value" in the filter; false with the reason in *why.
+bool set_condition(const std::string &arg, KestRawEntriesFilterStr *f, std::string *why)
+{
+    const size_t eq = arg.find('=');
+    const Condition *c = eq == std::string::npos ? nullptr : condition_named(std::string_view(arg).substr(0, eq));
+    if (c == nullptr) {
+        *why = "unknown filter condition \"" + arg + "\"; the conditions are NAME=VALUE with NAME one of: " +
+               names_list();
+        return false;
+    }
+    std::string value = arg.substr(eq + 1);
+    unsigned char *member = reinterpret_cast<unsigned char *>(&f->entry) + c->offset;
+    const std::string wants = std::string("filter condition ") + c->name + " wants ";
+
+    if (c->kind == C_MAC || c->kind == C_PATTERN_IP) {
+        // An optional "/LENGTH": that many bytes of the value, found anywhere in the entry's.
+        const size_t slash = value.rfind('/');
+        if (slash != std::string::npos) {
+            long long len = 0;
+            if (!parse_number(value.substr(slash + 1), INT32_MIN, INT32_MAX, &len)) {
+                *why = wants + "a match length after the /, such as /3";
+                return false;
+            }
+            const int32_t l = int32_t(len);
+            memcpy(reinterpret_cast<unsigned char *>(f) + c->lengthAt, &l, sizeof l);
+            value.resize(slash);
+        }
+    }
+    long long n = 0;
+    switch (c->kind) {
+    case C_MAC:
+        if (mtob(value.c_str(), member) != 1) {
+            *why = wants + "a MAC address such as aa:bb:cc:00:00:00, optionally /LENGTH";
+            return false;
+        }
+        return true;
+    case C_IP:
+    case C_PATTERN_IP: {
+        const uint32_t a = kestUTIL_inet_addr(value.c_str());
+        if (a == 0 && value != "0.0.0.0") {
+            *why = wants + "a dotted IPv4 address" + (c->kind == C_PATTERN_IP ? ", optionally /LENGTH" : "");
+            return false;
+        }
+        memcpy(member, &a, sizeof a);
+        return true;
+    }
+    case C_U32:
+    case C_BITS:
+        if (!parse_number(value, INT32_MIN, UINT32_MAX, &n)) {
+            *why = wants + "a 32-bit number (decimal or 0x hexadecimal)";
+            return false;
+        }
+        {
+            const uint32_t v = uint32_t(n);
+            memcpy(member, &v, sizeof v);
+        }
+        return true;
+    case C_U16:
+        if (!parse_number(value, 0, UINT16_MAX, &n)) {
+            *why = wants + "a number from 0 to 65535";
+            return false;
+        }
+        {
+            const uint16_t v = uint16_t(n);
+            memcpy(member, &v, sizeof v);
+        }
+        return true;
+    case C_TIME: {
+        int64_t t = 0;
+        if (parse_number(value, INT64_MIN, INT64_MAX, &n)) {
+            t = n;
+        } else {
+            struct tm tm {};
+            kestReadLiteral(&tm, value.c_str());
+            const time_t tt = kestUTIL_mktime(&tm);
+            if (tm.tm_year == 0 && tm.tm_mday == 0) {
+                *why = wants + "seconds since 1970 or a time such as 2026-12-18T14:03:05+0100";
+                return false;
+            }
+            t = int64_t(tt);
+        }
+        memcpy(member, &t, sizeof t);
+        return true;
+    }
+    case C_ROOM:
+        if (value.empty() || value.size() >= c->size) {
+            *why = wants + "a room text of 1 to " + std::to_string(c->size - 1) + " characters";
+            return false;
+        }
+        memset(member, 0, c->size);
+        memcpy(member, value.data(), value.size());
+        return true;
+    }
+    return false;
+}
+
+} // namespace
+
+bool keshook_build_filter(const std::vector<std::string> &conditions, KestRawEntriesFilterStr *filter,
+                          std::string *why)
+{
+    memset(filter, 0, sizeof *filter);
+    // A word that does not begin with a condition's name continues the value before it,
+    // so that rooms may hold blanks: origRoom=Room 101 flags=4.
+    std::vector<std::string> words;
+    for (const std::string &group : conditions) {
+        size_t at = 0;
+        bool first = true;
+        while (at < group.size()) {
+            const size_t start = group.find_first_not_of(" \t", at);
+            if (start == std::string::npos)
+                break;
+            size_t end = group.find_first_of(" \t", start);
+            if (end == std::string::npos)
+                end = group.size();
+            const std::string word = group.substr(start, end - start);
+            const size_t eq = word.find('=');
+            const bool named = eq != std::string::npos && condition_named(std::string_view(word).substr(0, eq));
+            if (named || words.empty() || first)
+                words.push_back(word);
+            else
+                words.back() += " " + word;
+            first = false;
+            at = end;
+        }
+    }
+    for (const std::string &word : words)
+        if (!set_condition(word, filter, why))
+            return false;
+    return true;
+}
