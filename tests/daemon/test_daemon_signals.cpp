@@ -271,3 +271,30 @@ TEST_F(Daemon, WebSocketIsOpenToEveryoneWithOneWarningUnlessAGroupIsNamed)
 }
 
 } // namespace
+
+namespace {
+
+using dt::Daemon;
+
+TEST_F(Daemon, ASecondDaemonIsRefusedAndTheFirstKeepsItsFiles)
+{
+    write_conf("FREQUENCY 600\n");
+    start_daemon(30);
+    ASSERT_TRUE(dt::eventually([&] { return dt::exists(pid_file()); }));
+    std::string pidLine = kt::read_file(pid_file());
+    std::string shared = kt::read_file(sb.path("/var/Kestwerk/kestrdi.shared"));
+    kt::RunResult r = kescl({"--daemon"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("kestrdi: a daemon already answers on " + sb.path("/var/Kestwerk/unix_web_socket")),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(kt::read_file(pid_file()), pidLine);
+    EXPECT_TRUE(kt::read_file(sb.path("/var/Kestwerk/kestrdi.shared")) == shared);
+    dt::WebClient c(sb);
+    auto reply = c.ask(9, "");
+    ASSERT_TRUE(reply);
+    EXPECT_NE(reply->text.find("BACKUP FREQUECNY=600"), std::string::npos) << reply->text;
+    EXPECT_EQ(daemon.stop(), 1);
+}
+
+} // namespace
