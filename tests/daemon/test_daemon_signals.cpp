@@ -298,3 +298,30 @@ TEST_F(Daemon, ASecondDaemonIsRefusedAndTheFirstKeepsItsFiles)
 }
 
 } // namespace
+
+namespace {
+
+using dt::Daemon;
+
+// A daemon-configuration request changes the shared record and has the server re-read
+// its file at once, so the file's values are the ones that last.
+TEST_F(Daemon, ADaemonConfigurationRequestHasTheServerRereadItsFile)
+{
+    write_conf("FREQUENCY 600\nBACKUPS_KEPT 2\n");
+    start_daemon(1);
+    dt::WebClient c(sb);
+    std::size_t reloads = log_count("(reloadRequest) reload request");
+    auto r = c.ask(8, "/srv/elsewhereDELIMnightlyDELIM900DELIM7");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->type, 120u);
+    ASSERT_TRUE(dt::eventually([&] { return log_count("(reloadRequest) reload request") > reloads; },
+                               std::chrono::seconds(5)));
+    ASSERT_TRUE(dt::eventually([&] {
+        auto now = c.ask(9, "");
+        return now && now->text == "WORKING DIR=/var/KestwerkDELIMBASE BACKUP=kest_backupDELIMBACKUP "
+                                   "FREQUECNY=600DELIMBACKUPS KEPT=2@";
+    }));
+    EXPECT_TRUE(sb.log_contains("path[/srv/elsewhere], name[nightly], freq[900], stored[7]"));
+}
+
+} // namespace
