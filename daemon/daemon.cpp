@@ -223,9 +223,9 @@ bool wait_for_connection(int listenfd)
     return n > 0 && FD_ISSET(listenfd, &readable);
 }
 
-} // namespace
-
-void cld_settle(int reap)
+// The terminal's signals and a closed reader are ignored; standard output and error
+// append to /dev/null. Without /dev/null the launch ends with status 0 at once.
+void leave_the_terminal()
 {
     signal(SIGTTOU, SIG_IGN);
     signal(SIGTTIN, SIG_IGN);
@@ -240,6 +240,13 @@ void cld_settle(int reap)
     dup2(out, STDERR_FILENO);
     if (out > STDERR_FILENO)
         close(out);
+}
+
+} // namespace
+
+void cld_settle(int reap)
+{
+    leave_the_terminal();
     // Every descriptor the daemon inherited now reads /dev/null, so nothing it writes by
     // habit to standard output (the access layer prints in places) reaches a client, and
     // an accepted socket never takes a low number. The system log reconnects afterwards.
@@ -264,19 +271,7 @@ void cld_start(int reap)
 {
     debug_output("(cld_start)", "START", nullptr);
     debug_output("(cld_start)", "detaching...", nullptr);
-    signal(SIGTTOU, SIG_IGN);
-    signal(SIGTTIN, SIG_IGN);
-    signal(SIGTSTP, SIG_IGN);
-    signal(SIGPIPE, SIG_IGN);
-    int out = open("/dev/null", O_WRONLY | O_APPEND);
-    if (out < 0)
-        _exit(0);
-    std::fflush(stdout);
-    std::fflush(stderr);
-    dup2(out, STDOUT_FILENO);
-    dup2(out, STDERR_FILENO);
-    if (out > STDERR_FILENO)
-        close(out);
+    leave_the_terminal();
 
     char b[12];
     pid_t pid = fork();
@@ -344,6 +339,8 @@ int cld_process()
         scheduler = 0;
     }
     write_pid_file(scheduler);
+    // The process a connection's daemon-configuration request signals to re-read.
+    g_gui_daemon_pid = getpid();
     // The scheduler is ended by this handle at shutdown: its pid alone may name another
     // process by then, once the scheduler has ended and been reaped.
     kest::UniqueFd schedulerHandle(scheduler > 0 ? static_cast<int>(syscall(SYS_pidfd_open, scheduler, 0)) : -1);

@@ -67,7 +67,9 @@ constexpr std::size_t KEST_CONF_TEXT_MAX = 31;
 // through fatal, since the daemon cannot run without the record.
 int cld_init(const char *bwd, const char *bfn, const char *freq, const char *redun);
 
-// Reads /var/Kestwerk/kestrdi.conf and applies its eight keys through cld_set_conf.
+// Reads /var/Kestwerk/kestrdi.conf and applies its eight keys through cld_set_conf; a
+// text key the file lacks or leaves empty names its default ("/var/Kestwerk",
+// "kest_backup").
 // 1 when the file was read; 0 (logged "unable to read config file %s") when not, with
 // nothing changed. Values are copied out of the reader's list before it is freed.
 int cld_read_conf();

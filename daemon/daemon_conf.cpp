@@ -23,11 +23,17 @@ shared g_localRecord;
 constexpr const char *kSharedFile = "/var/Kestwerk/kestrdi.shared";
 constexpr const char *kConfFile = "/var/Kestwerk/kestrdi.conf";
 
-// A text key of the file, copied out of the reader's list: empty when the file lacks it
-// or gives nothing, and refused (logged, empty) when longer than the record takes.
-std::string conf_text(const kest_config_list *list, const char *key)
+constexpr const char *kDefaultDir = "/var/Kestwerk";
+constexpr const char *kDefaultFile = "kest_backup";
+
+// A text key of the file, copied out of the reader's list: the default when the file
+// lacks it or gives nothing, and refused (logged, empty: the value in force stays) when
+// longer than the record takes.
+std::string conf_text(const kest_config_list *list, const char *key, const char *fallback)
 {
     std::string value = kest_GetConfigItem(list, key);
+    if (value.empty())
+        return fallback;
     if (value.size() > KEST_CONF_TEXT_MAX) {
         kest_syslog(LOG_ERR, "cld_read_conf: %s is longer than %zu characters, the current value is kept",
                     key, KEST_CONF_TEXT_MAX);
@@ -76,8 +82,8 @@ int cld_init(const char *bwd, const char *bfn, const char *freq, const char *red
     }
     s_ptr = static_cast<shared *>(map);
 
-    n_strncpy(s_ptr->basePath, "/var/Kestwerk", sizeof s_ptr->basePath);
-    n_strncpy(s_ptr->baseFile, "kest_backup", sizeof s_ptr->baseFile);
+    n_strncpy(s_ptr->basePath, kDefaultDir, sizeof s_ptr->basePath);
+    n_strncpy(s_ptr->baseFile, kDefaultFile, sizeof s_ptr->baseFile);
 
     debug_output("(cld_init)", "bwd=", bwd ? bwd : "(null)", "bfn=", bfn ? bfn : "(null)", "freq=",
                  freq ? freq : "(null)", "redun=", redun ? redun : "(null)", nullptr);
@@ -98,8 +104,10 @@ int cld_read_conf()
         return 0;
     }
     // Everything is copied out before the list is freed: nothing may point into it later.
-    std::string dir = conf_text(list, "WORKING_DIR");
-    std::string name = conf_text(list, "BASE_BACKUP_FILENAME");
+    // A file without a text key names the default, so that the file's values are the ones
+    // in force after every re-read (a daemon-configuration request's do not outlast it).
+    std::string dir = conf_text(list, "WORKING_DIR", kDefaultDir);
+    std::string name = conf_text(list, "BASE_BACKUP_FILENAME", kDefaultFile);
     int freq = s_atoi(kest_GetConfigItem(list, "FREQUENCY"));
     int kept = s_atoi(kest_GetConfigItem(list, "BACKUPS_KEPT"));
     int track = std::strncmp(kest_GetConfigItem(list, "TRACK_USER_BANDWIDTH"), "ENABLE", 6) == 0 ? 1 : 0;
@@ -120,7 +128,7 @@ int cld_set_conf(const char *dir, const char *name, int freq, int kept, int trac
                  itoa(freq, b[0]), "rd=", itoa(kept, b[1]), "tu=", itoa(track, b[2]), "sd=", itoa(sched, b[3]),
                  "dc=", itoa(timeout, b[4]), "md=", itoa(maindbg, b[5]), nullptr);
 
-    // An empty text is no value: a file without WORKING_DIR must not move the backups to "/".
+    // An empty text is no value: an empty field must not move the backups to "/".
     if (dir && *dir)
         n_strncpy(s_ptr->basePath, dir, sizeof s_ptr->basePath);
     if (name && *name)

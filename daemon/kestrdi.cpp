@@ -4,6 +4,7 @@
 #include "daemon/daemon.h"
 
 #include "platform/kestutil/kestutil.h"
+#include "webhooks/webhooks.h"
 
 #include <cstdio>
 #include <cstring>
@@ -36,6 +37,15 @@ int main(int argc, char **argv)
             std::fprintf(stderr, "kestrdi: unknown option %s\n%s", a, kUsage);
             return 2;
         }
+    }
+
+    // A second daemon would rewrite the running one's shared record and pid file before
+    // finding its socket taken; it is refused while the operator still sees the terminal.
+    const std::string socket = kest_path(GUI_SOCKET_PATH);
+    if (kest::UniqueFd running(kest::unix_connect(socket, 1)); running) {
+        std::fprintf(stderr, "kestrdi: a daemon already answers on %s (see %s); stop it first\n", socket.c_str(),
+                     kest_path("/var/run/kestrdi.pid").c_str());
+        return 1;
     }
 
     if (foreground)

@@ -210,8 +210,9 @@ std::vector<pid_t> children_of(pid_t p)
 
 // The peak memory of the child that serves one connection after it answered a status
 // request and the driver-data report (which goes through every entry).
-long connection_child_peak_kb(pid_t server, const std::string &sock)
+long connection_child_peak_kb(pid_t server, const std::string &sock, int *packets)
 {
+    *packets = 0;
     std::vector<pid_t> before = children_of(server);
     int fd = -1;
     if (!first_answer(sock, request(9), &fd))
@@ -228,6 +229,7 @@ long connection_child_peak_kb(pid_t server, const std::string &sock)
             break;
         if (kest::get_be32(reinterpret_cast<unsigned char *>(reply) + 8) == 0)
             break;
+        ++*packets;
     }
     long peak = -1;
     for (pid_t k : children_of(server))
@@ -320,18 +322,21 @@ int main(int, char **argv)
     wait_status(bare);
 
     // Connection child memory: a table of 100,000 entries against one of 1,000.
-    long peakBig = connection_child_peak_kb(daemon, sock);
+    int packetsBig = 0, packetsSmall = 0;
+    long peakBig = connection_child_peak_kb(daemon, sock, &packetsBig);
     if (!load_state(small)) {
         fprintf(stderr, "the driver did not load the small state\n");
         return 1;
     }
-    long peakSmall = connection_child_peak_kb(daemon, sock);
+    long peakSmall = connection_child_peak_kb(daemon, sock, &packetsSmall);
     if (peakBig < 0 || peakSmall <= 0) {
         fprintf(stderr, "no connection child to measure\n");
         return 1;
     }
     kb::row("daemon: connection child peak memory, 100,000 vs 1,000 entries", double(peakBig) / double(peakSmall),
-            "<=1.1", std::to_string(peakBig) + " kB vs " + std::to_string(peakSmall) + " kB");
+            "<=1.1",
+            std::to_string(peakBig) + " kB vs " + std::to_string(peakSmall) + " kB after a driver-data report of " +
+                std::to_string(packetsBig) + " vs " + std::to_string(packetsSmall) + " data packets");
 
     kill(daemon, SIGTERM);
     wait_status(daemon);

@@ -1,7 +1,13 @@
 // kescl's start-up: usage texts, the order in which options act, the precedence of
 // commands, the exit status, and errors in the command line.
 
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cli_fixture.h"
@@ -269,6 +275,25 @@ std::string chosen(const std::string &err)
     return err.substr(at + mark.size(), end - at - mark.size());
 }
 
+// A run whose command was --daemon left a detached daemon in the sandbox: it is ended
+// here, so that none outlives the test.
+void end_daemon_if_started(const kt::Sandbox &sb, const std::string &command)
+{
+    if (command != "daemon")
+        return;
+    const std::string pidFile = sb.path("/var/run/kestrdi.pid");
+    pid_t pid = 0;
+    for (int i = 0; i < 500 && pid <= 0; ++i) {
+        std::ifstream(pidFile) >> pid;
+        if (pid <= 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_GT(pid, 0) << "the daemon wrote no pid file";
+    kill(pid, SIGTERM);
+    for (int i = 0; i < 500 && kill(pid, 0) == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
 TEST_F(Kescl, OfTwoCommandsTheEarlierInPrecedenceRunsWhateverTheirOrder)
 {
     for (size_t i = 0; i + 1 < kPrecedence.size(); i++) {
@@ -279,6 +304,7 @@ TEST_F(Kescl, OfTwoCommandsTheEarlierInPrecedenceRunsWhateverTheirOrder)
         EXPECT_EQ(chosen(r.err), first) << "--" << first << " with --" << second;
         EXPECT_EQ(r.err.find("COMMAND= --" + second), std::string::npos);
         EXPECT_LT(r.status, 2) << first;
+        end_daemon_if_started(sb, chosen(r.err));
     }
     kt::RunResult r = kescl({"-V", "--gen_unreg_nl"});
     EXPECT_EQ(chosen(r.err), "gen_unreg_nl");
@@ -291,6 +317,7 @@ TEST_F(Kescl, EveryCommandOutranksTheLastAndIsOutrankedByTheFirst)
         in.input = "";
         kt::RunResult r = kescl({"-V", "--gen_unreg_nl", "--" + kPrecedence[i]}, in);
         EXPECT_EQ(chosen(r.err), kPrecedence[i]);
+        end_daemon_if_started(sb, chosen(r.err));
         r = kescl({"-V", "--" + kPrecedence[i], "--assign_orig_ip"}, in);
         EXPECT_EQ(chosen(r.err), "assign_orig_ip") << kPrecedence[i];
     }

@@ -116,13 +116,20 @@ TEST_F(DaemonConf, AZeroPeriodOrCountKeepsTheValueInForce)
     EXPECT_EQ(s_ptr->baseRedun, 6);
 }
 
-TEST_F(DaemonConf, TextValuesThatAreAbsentOrTooLongKeepTheCurrentOnes)
+TEST_F(DaemonConf, AbsentTextValuesNameTheDefaultsAndTooLongOnesKeepTheCurrent)
 {
     start("WORKING_DIR /srv/backups\nBASE_BACKUP_FILENAME gw\n");
-    // A file without the keys does not move the backups to "/".
-    kt::write_file(conf(), "FREQUENCY 600\n");
-    ASSERT_EQ(cld_read_conf(), 1);
     EXPECT_STREQ(s_ptr->basePath, "/srv/backups");
+    // A file without the keys names the defaults; it never moves the backups to "/".
+    kt::write_file(conf(), "FREQUENCY 600\nWORKING_DIR\n");
+    ASSERT_EQ(cld_read_conf(), 1);
+    EXPECT_STREQ(s_ptr->basePath, "/var/Kestwerk");
+    EXPECT_STREQ(s_ptr->baseFile, "kest_backup");
+    // The daemon-configuration request's empty field is no value either.
+    cld_set_conf("", "", 0, 0, 0, 0, 0, 0);
+    EXPECT_STREQ(s_ptr->basePath, "/var/Kestwerk");
+    kt::write_file(conf(), "WORKING_DIR /srv/backups\nBASE_BACKUP_FILENAME gw\n");
+    ASSERT_EQ(cld_read_conf(), 1);
     EXPECT_STREQ(s_ptr->baseFile, "gw");
     // 31 characters are taken; 32 are refused with a log line, never cut to another folder.
     std::string fits = "/" + std::string(30, 'a');

@@ -271,3 +271,57 @@ TEST_F(Daemon, WebSocketIsOpenToEveryoneWithOneWarningUnlessAGroupIsNamed)
 }
 
 } // namespace
+
+namespace {
+
+using dt::Daemon;
+
+TEST_F(Daemon, ASecondDaemonIsRefusedAndTheFirstKeepsItsFiles)
+{
+    write_conf("FREQUENCY 600\n");
+    start_daemon(30);
+    ASSERT_TRUE(dt::eventually([&] { return dt::exists(pid_file()); }));
+    std::string pidLine = kt::read_file(pid_file());
+    std::string shared = kt::read_file(sb.path("/var/Kestwerk/kestrdi.shared"));
+    kt::RunResult r = kescl({"--daemon"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("kestrdi: a daemon already answers on " + sb.path("/var/Kestwerk/unix_web_socket")),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(kt::read_file(pid_file()), pidLine);
+    EXPECT_TRUE(kt::read_file(sb.path("/var/Kestwerk/kestrdi.shared")) == shared);
+    dt::WebClient c(sb);
+    auto reply = c.ask(9, "");
+    ASSERT_TRUE(reply);
+    EXPECT_NE(reply->text.find("BACKUP FREQUECNY=600"), std::string::npos) << reply->text;
+    EXPECT_EQ(daemon.stop(), 1);
+}
+
+} // namespace
+
+namespace {
+
+using dt::Daemon;
+
+// A daemon-configuration request changes the shared record and has the server re-read
+// its file at once, so the file's values are the ones that last.
+TEST_F(Daemon, ADaemonConfigurationRequestHasTheServerRereadItsFile)
+{
+    write_conf("FREQUENCY 600\nBACKUPS_KEPT 2\n");
+    start_daemon(1);
+    dt::WebClient c(sb);
+    std::size_t reloads = log_count("(reloadRequest) reload request");
+    auto r = c.ask(8, "/srv/elsewhereDELIMnightlyDELIM900DELIM7");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->type, 120u);
+    ASSERT_TRUE(dt::eventually([&] { return log_count("(reloadRequest) reload request") > reloads; },
+                               std::chrono::seconds(5)));
+    ASSERT_TRUE(dt::eventually([&] {
+        auto now = c.ask(9, "");
+        return now && now->text == "WORKING DIR=/var/KestwerkDELIMBASE BACKUP=kest_backupDELIMBACKUP "
+                                   "FREQUECNY=600DELIMBACKUPS KEPT=2@";
+    }));
+    EXPECT_TRUE(sb.log_contains("path[/srv/elsewhere], name[nightly], freq[900], stored[7]"));
+}
+
+} // namespace
