@@ -18,20 +18,29 @@ int64_t monotonic_ms()
     return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
+namespace {
+
+// A whole number from lo to hi in the environment variable, or fallback when it is unset,
+// empty or anything else.
+int env_number(const char *name, long lo, long hi, int fallback)
+{
+    const char *v = getenv(name);
+    if (!v || !*v)
+        return fallback;
+    char *end = nullptr;
+    errno = 0;
+    long n = strtol(v, &end, 10);
+    if (errno || *end || n < lo || n > hi)
+        return fallback;
+    return static_cast<int>(n);
+}
+
+} // namespace
+
 int time_scale()
 {
     // Read once: every wait of a process divides by the same number for its whole life.
-    static const int scale = [] {
-        const char *v = getenv("KEST_TIME_SCALE");
-        if (!v || !*v)
-            return 1;
-        char *end = nullptr;
-        errno = 0;
-        long n = strtol(v, &end, 10);
-        if (errno || *end || n < 1 || n > 1000000)
-            return 1;
-        return static_cast<int>(n);
-    }();
+    static const int scale = env_number("KEST_TIME_SCALE", 1, 1000000, 1);
     return scale;
 }
 
@@ -67,17 +76,7 @@ void scaled_sleep(int64_t seconds)
 
 int scheduler_port()
 {
-    static const int port = [] {
-        const char *v = getenv("KEST_SCHEDULER_PORT");
-        if (!v || !*v)
-            return 65206;
-        char *end = nullptr;
-        errno = 0;
-        long n = strtol(v, &end, 10);
-        if (errno || *end || n < 1 || n > 65535)
-            return 65206;
-        return static_cast<int>(n);
-    }();
+    static const int port = env_number("KEST_SCHEDULER_PORT", 1, 65535, 65206);
     return port;
 }
 
