@@ -3,7 +3,9 @@
 #include "daemon_fixture.h"
 
 #include <arpa/inet.h>
+#include <grp.h>
 #include <netinet/in.h>
+#include <sys/wait.h>
 
 #include <atomic>
 
@@ -100,6 +102,41 @@ TEST_F(Daemon, ASighupStormDuringRequestsLosesNoRequest)
     EXPECT_EQ(answered, 200);
     EXPECT_TRUE(daemon.running());
     EXPECT_GT(log_count("cld_set_conf: CONFIG"), 1u);
+}
+
+// The daemon-configuration request names the folder and file that the daemon, as root,
+// writes every backup into. Through a socket open to every local user, another user may
+// not choose them; root still may. Without a configuration file nothing re-read would
+// undo the request's values.
+TEST_F(Daemon, OnlyRootMovesTheBackupsThroughASocketOpenToEveryone)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "asking as another user needs root";
+    start_daemon(30);
+    for (const char *dir : {"", "/var", "/var/Kestwerk"})
+        ASSERT_EQ(chmod(sb.path(dir).c_str(), 0755), 0) << dir;
+    pid_t asker = fork();
+    if (asker == 0) {
+        if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)
+            _exit(4);
+        auto r = dt::WebClient(sb).ask(8, "/etc/cron.dDELIMkestDELIM60DELIM3");
+        _exit(!r ? 3 : r->type == 120u ? 0 : r->type == 0xffffffffu ? 1 : 2);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(asker, &status, 0), asker);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1) << "0: accepted, 2: another reply, 3: no reply, 4: could not become nobody";
+    auto conf = dt::WebClient(sb).ask(9, "");
+    ASSERT_TRUE(conf);
+    EXPECT_EQ(conf->text.rfind("WORKING DIR=/var/KestwerkDELIMBASE BACKUP=kest_backupDELIM", 0), 0u) << conf->text;
+    EXPECT_EQ(log_count("daemon configuration refused to uid 65534"), 1u);
+
+    auto set = dt::WebClient(sb).ask(8, "/srv/backupsDELIMnightlyDELIM600DELIM3");
+    ASSERT_TRUE(set);
+    EXPECT_EQ(set->type, 120u);
+    conf = dt::WebClient(sb).ask(9, "");
+    ASSERT_TRUE(conf);
+    EXPECT_EQ(conf->text.rfind("WORKING DIR=/srv/backupsDELIMBASE BACKUP=nightlyDELIM", 0), 0u) << conf->text;
 }
 
 } // namespace
