@@ -172,10 +172,12 @@ __attribute__((format(printf, 1, 2))) void option_error(const char *fmt, ...)
 {
     va_list ap;
     va_start(ap, fmt);
-    fputs("kescl: ", stderr);
-    vfprintf(stderr, fmt, ap);
-    fputc('\n', stderr);
+    char text[1024];
+    vsnprintf(text, sizeof text, fmt, ap);
     va_end(ap);
+    // libshhopt ends some of its messages with a newline and not others: one line each way.
+    size_t n = strlen(text);
+    fprintf(stderr, "kescl: %s%s", text, n > 0 && text[n - 1] == '\n' ? "" : "\n");
     option_error_exit();
 }
 
@@ -250,29 +252,105 @@ bool fits_16_bits(unsigned value, const char *option)
     return false;
 }
 
-// The operations read a malformed address as zeros (or 255.255.255.255) and would send
-// that, naming another entry or setting a wrong address; a command is refused instead
-// when any address parameter given with it is not of its form.
-bool addresses_well_formed()
+// The address parameters a command hands to its operation, whose form is checked before
+// the command runs. The operations read a malformed address as zeros (or
+// 255.255.255.255) and would send that, naming another entry or setting a wrong
+// address; a value the command does not hand on is ignored like any other option.
+enum Handed : unsigned {
+    KEY = 1,          // the one identifier, MAC first: -M when given, else -J
+    MACIP = 2,        // -M, handed on as given
+    AIP = 4,          // -J, handed on beside -M (the driver then needs both to match)
+    OIP = 8,
+    NIP = 16,
+    RANGE_START = 32,
+    RANGE_END = 64,
+    NEWMAC = 128,
+    RELAY_MAC = 256,
+};
+
+struct CommandValues {
+    const char *flag;
+    unsigned handed;
+};
+
+// Commands absent from this table hand no address parameter on (or check their own, as
+// --is_ip_upgradeable, the range filters and the event commands do).
+constexpr CommandValues COMMAND_VALUES[] = {
+    {"assign_orig_ip", MACIP | OIP},
+    {"status", KEY},
+    {"setperm", KEY},
+    {"unsetperm", KEY},
+    {"delete", KEY},
+    {"reserveip", MACIP | RANGE_START},
+    {"reassign_ip", KEY},
+    {"reassign_mac", MACIP | AIP | NEWMAC},
+    {"setflag", MACIP | AIP},
+    {"setflag2", MACIP | AIP},
+    {"setflag3", MACIP | AIP},
+    {"unsetflag", MACIP | AIP},
+    {"unsetflag2", MACIP | AIP},
+    {"unsetflag3", MACIP | AIP},
+    {"setoip", MACIP | AIP | OIP},
+    {"setiip", MACIP | AIP},
+    {"setnip", MACIP | AIP | NIP},
+    {"setnippri", MACIP | AIP},
+    {"setnipexp", MACIP | AIP},
+    {"setqid", KEY},
+    {"set_entry_vlan_id", KEY},
+    {"reset_candidate_counter", KEY},
+    {"setcounterelement", KEY},
+    {"set_range_relay_mac", RANGE_START | RANGE_END | RELAY_MAC},
+    {"set_range_vlan_id", RANGE_START | RANGE_END},
+    {"inccounter", KEY},
+    {"deccounter", KEY},
+    {"setregexpiry", KEY},
+    {"getregentry", KEY},
+    {"unregister", KEY},
+    {"register", KEY},
+    {"setcroom", MACIP},
+    {"unsetcurr", KEY},
+    {"setoroom", KEY},
+    {"block", KEY},
+    {"unblock", KEY},
+    {"permmac", MACIP},
+    {"blockmac", MACIP},
+    {"unblockmac", MACIP},
+};
+
+unsigned handed_values(const char *flag)
 {
+    for (const CommandValues &c : COMMAND_VALUES)
+        if (strcmp(c.flag, flag) == 0)
+            return c.handed;
+    return 0;
+}
+
+// True when every address parameter in `handed` that was given has its form; false
+// after the parameter's message otherwise.
+bool handed_values_well_formed(unsigned handed)
+{
+    if (handed & KEY)
+        handed |= args.arg_macip ? MACIP : AIP;
     struct Check {
+        unsigned bit;
         const char *value;
         bool mac_allowed, ip_allowed;
         const char *message;
     };
     const Check checks[] = {
-        {args.arg_macip, true, true, "MAC parameter (-M) is neither a MAC address nor a dotted IPv4 address.\n"},
-        {args.arg_aip, false, true, "aIP parameter (-J) is not a dotted IPv4 address.\n"},
-        {args.arg_oip, false, true, "oIP parameter (--oip) is not a dotted IPv4 address.\n"},
-        {args.arg_nip, false, true, "NIP parameter (--nip) is not a dotted IPv4 address.\n"},
-        {args.arg_range_startip, false, true, "Range parameter (--range_startip) is not a dotted IPv4 address.\n"},
-        {args.arg_range_endip, false, true, "Range parameter (--range_endip) is not a dotted IPv4 address.\n"},
-        {args.arg_newmac, true, false, "New MAC parameter (--newmac) is not a MAC address, e.g. aa:bb:cc:dd:ee:ff.\n"},
-        {args.arg_range_relay_mac, true, false,
+        {MACIP, args.arg_macip, true, true, "MAC parameter (-M) is neither a MAC address nor a dotted IPv4 address.\n"},
+        {AIP, args.arg_aip, false, true, "aIP parameter (-J) is not a dotted IPv4 address.\n"},
+        {OIP, args.arg_oip, false, true, "oIP parameter (--oip) is not a dotted IPv4 address.\n"},
+        {NIP, args.arg_nip, false, true, "NIP parameter (--nip) is not a dotted IPv4 address.\n"},
+        {RANGE_START, args.arg_range_startip, false, true,
+         "Range parameter (--range_startip) is not a dotted IPv4 address.\n"},
+        {RANGE_END, args.arg_range_endip, false, true, "Range parameter (--range_endip) is not a dotted IPv4 address.\n"},
+        {NEWMAC, args.arg_newmac, true, false, "New MAC parameter (--newmac) is not a MAC address, e.g. aa:bb:cc:dd:ee:ff.\n"},
+        {RELAY_MAC, args.arg_range_relay_mac, true, false,
          "Relay MAC parameter (--range_relay_mac) is not a MAC address, e.g. aa:bb:cc:dd:ee:ff.\n"},
     };
     for (const Check &c : checks) {
-        if (!c.value)
+        if (!(handed & c.bit) || !c.value)
             continue;
         if ((c.mac_allowed && is_mac(c.value)) || (c.ip_allowed && is_ipv4(c.value)))
             continue;
@@ -465,7 +543,7 @@ int dispatch()
 #define KESCL_COMMAND(order, flag, runner)                                 \
     if (args.cmd_##flag) {                                                 \
         debug_output("(main)", "COMMAND=", "--" #flag, nullptr);          \
-        if (order < 70 && !addresses_well_formed())                        \
+        if (!handed_values_well_formed(handed_values(#flag)))              \
             return 0;                                                      \
         return run_##runner();                                             \
     }

@@ -84,12 +84,14 @@ bool read_ipv4(const char *text, uint32_t *out)
     return kest::parse_ipv4(text, out) == 1;
 }
 
-// Reads up to n bytes at offset 0 without moving the descriptor's offset; the number read.
-size_t read_head(int fd, char *buf, size_t n)
+// Reads up to n bytes from the start of the input, the number read: at offset 0 without
+// moving the offset of a file that can be rewound; otherwise as they arrive, until n
+// bytes or the end of the input.
+size_t read_head(int fd, unsigned char *buf, size_t n, bool rewindable)
 {
     size_t got = 0;
     while (got < n) {
-        ssize_t r = pread(fd, buf + got, n - got, static_cast<off_t>(got));
+        ssize_t r = rewindable ? pread(fd, buf + got, n - got, static_cast<off_t>(got)) : read(fd, buf + got, n - got);
         if (r < 0 && errno == EINTR)
             continue;
         if (r <= 0)
@@ -97,6 +99,18 @@ size_t read_head(int fd, char *buf, size_t n)
         got += static_cast<size_t>(r);
     }
     return got;
+}
+
+// A whole header of the driver's version whose sections fit a stream the driver takes:
+// what every state stream starts with.
+bool is_state_stream_head(const unsigned char *bytes, size_t n)
+{
+    KestDriverHeader h;
+    if (n < sizeof h)
+        return false;
+    memcpy(&h, bytes, sizeof h);
+    return h.version == KEST_DRIVER_VERSION && h.nranges >= 0 && h.nvlangroups >= 0 && h.nreservedUIDs >= 0 &&
+           kest_stream_head_bytes(h) <= KEST_STREAM_MAX;
 }
 
 } // namespace
@@ -633,33 +647,34 @@ int kest_restore(const char *filename)
     FILE *in = filename ? opened.get() : stdin;
     if (!in)
         fatal("(kest_restore) ERROR READING RESTORE FILE", 1);
-    kest::UniqueFile src;
     int fd = fileno(in);
-    // The head is checked and the stream then copied from its first byte, so input that
-    // cannot be rewound (a pipe) is first kept whole in a temporary file.
-    if (lseek(fd, 0, SEEK_CUR) < 0) {
-        src.reset(tmpfile());
-        if (!src)
-            fatal("(kest_restore) ERROR READING RESTORE FILE: no room for a temporary copy of the input", 1);
-        if (kestBinIO(fd, fileno(src.get())) != 0)
-            fatal("(kest_restore) ERROR READING RESTORE FILE: the temporary copy of the input is incomplete", 1);
-        fd = fileno(src.get());
-    }
-    char head[15];
-    size_t n = read_head(fd, head, sizeof head);
+    // The head is looked at as soon as it has arrived. A file is then copied from its
+    // first byte; input that cannot be rewound (a pipe) goes on to the driver straight
+    // after the head, bounded by the driver's own limit, never kept on disk.
+    bool rewindable = lseek(fd, 0, SEEK_CUR) >= 0;
+    unsigned char head[sizeof(KestDriverHeader)];
+    size_t n = read_head(fd, head, sizeof head, rewindable);
     if ((n >= 8 && memcmp(head, "version:", 8) == 0) || (n >= 7 && memcmp(head, "backup:", 7) == 0)) {
         say("binary backup file required\n");
-        src.reset();
         opened.reset();
         exit(1);
     }
-    if (lseek(fd, 0, SEEK_SET) < 0)
+    if (!is_state_stream_head(head, n)) {
+        say("kescl: the input is not a binary state stream (no header of version 4 at its start); nothing was "
+            "loaded and the driver keeps its state\n");
+        return 0;
+    }
+    if (rewindable && lseek(fd, 0, SEEK_SET) < 0)
         fatal("(kest_restore) ERROR READING RESTORE FILE", 1);
     // A driver that goes away mid-copy makes the write fail rather than end the run.
     signal(SIGPIPE, SIG_IGN);
-    int copy = kestBinaryRestore(src ? src.get() : in);
-    src.reset();
+    int copy = rewindable ? kestBinaryRestore(in) : kestBinaryRestoreFrom(fd, head, n, KEST_STREAM_MAX);
     opened.reset();
+    if (copy == -2) {
+        say("kescl: the input is longer than the largest state stream the driver takes (1 GiB); nothing was "
+            "loaded and the driver keeps its state\n");
+        return 0;
+    }
     int rc = kestInitialize();
     if (copy != 0) {
         say("Failed to load the backup into the driver: the driver keeps its previous state\n");
@@ -891,8 +906,11 @@ int kest_is_ip_upgradeable(const char *aip)
         say("aIP parameter (-J) MUST be set.\n");
         return 0;
     }
+    // An unreadable text asks about address 0, which the driver answers "No": scripts
+    // read the answer on standard output, the note goes beside it.
     uint32_t address = 0;
-    (void)read_ipv4(aip, &address); // an unreadable text asks about address 0
+    if (!read_ipv4(aip, &address))
+        say("aIP parameter (-J) is not a dotted IPv4 address; the answer is for 0.0.0.0.\n");
     int rc = kestIsIPUpgradeable(address);
     fputs(rc == 1 ? "Yes\n" : "No\n", stdout);
     return rc;

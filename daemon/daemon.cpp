@@ -339,8 +339,6 @@ int cld_process()
         scheduler = 0;
     }
     write_pid_file(scheduler);
-    // The process a connection's daemon-configuration request signals to re-read.
-    g_gui_daemon_pid = getpid();
     // The scheduler is ended by this handle at shutdown: its pid alone may name another
     // process by then, once the scheduler has ended and been reaped.
     kest::UniqueFd schedulerHandle(scheduler > 0 ? static_cast<int>(syscall(SYS_pidfd_open, scheduler, 0)) : -1);

@@ -182,7 +182,9 @@ int kestSetIIP(const char *mac, const char *aip, const char *ip);          // 18
 int kestSetNIP(const char *mac, const char *aip, const char *ip);          // 174
 int kestSetNIPPRI(const char *mac, const char *aip, const char *priority); // 175, low 8 bits
 int kestSetCurrPort(const char *mac, const char *aip, const char *port);   // 181
-// 176: nipStart = now, nipDuration = expiry - now (seconds since the epoch).
+// 176: nipStart = now, nipDuration = expiry - now (seconds since the epoch). An expiry
+// before now, or more than 2^32-1 seconds after it, does not fit the 32-bit duration:
+// refused with a message on standard error, result 0, no request.
 int kestSetNIPEXP(const char *mac, const char *aip, int64_t expiry);
 // 195: keyed by the MAC alone when it converts, else by the AIP, else 0 and no request.
 int kestSetQID(const char *mac, const char *aip, uint16_t qid);
@@ -243,6 +245,12 @@ int kestBinIO(int src, int dst);
 // driver's device cannot be opened or a write was short.
 int kestBinaryBackup(FILE *file);
 int kestBinaryRestore(FILE *file);
+// File to driver for input that cannot be rewound (a pipe): head, the first headLength
+// bytes already read from fd, goes out first, then the rest of fd. Once more than limit
+// bytes in all would go out (KEST_STREAM_MAX: the driver's own limit), the copy stops
+// with -2 and the driver refuses what reached it, keeping its state. Otherwise as
+// kestBinaryRestore: 0 when the driver loaded the stream, -1 when it did not.
+int kestBinaryRestoreFrom(int fd, const unsigned char *head, size_t headLength, uint64_t limit);
 // The driver's state stream into the regular file at path, replaced atomically: the
 // stream goes into a temporary file in the same folder (given exactly mode), which is
 // flushed to disk and then renamed over path, and the folder is flushed, so path names a

@@ -123,9 +123,19 @@ int kestSetCurrPort(const char *mac, const char *aip, const char *port) {
 int kestSetNIPEXP(const char *mac, const char *aip, int64_t expiry) {
     if (!have_key(mac, aip))
         return rc(0);
+    // The driver keeps the NIP's time left in 32 bits: a time before now would wrap to
+    // about 136 years, so it and one beyond the 32 bits are refused.
+    int64_t now = kest::wall_seconds();
+    if (expiry < now) {
+        std::fputs("NIP expiry time is in the past: give a time from now on.\n", stderr);
+        return rc(0);
+    }
+    if (expiry - now > int64_t(UINT32_MAX)) {
+        std::fputs("NIP expiry time is too far ahead: at most 136 years from now.\n", stderr);
+        return rc(0);
+    }
     KestRegStr r{};
     put_key(r, mac, aip);
-    int64_t now = static_cast<int64_t>(std::time(nullptr));
     r.nipStart = now;
     r.nipDuration = static_cast<uint32_t>(expiry - now);
     return send_reg(KEST_CMD_SET_NIP_EXPIRY, r);

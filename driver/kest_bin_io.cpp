@@ -6,9 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <string>
-
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -23,10 +22,12 @@ unsigned char g_binBuffer[4096];
 
 } // namespace
 
-// A read error ends the copy with -1, like a short write: the callers report -1 as a
-// failed backup, so a stream cut short by an error is never taken for a whole one.
-// A signal that interrupts a transfer before any byte moved is not an error.
-int kestBinIO(int src, int dst) {
+namespace {
+
+// Copies src to dst through the module's buffer until src ends (0), a read fails or a
+// write is short (-1), or more than *room bytes would go out (-2, nothing of that read
+// written). *room shrinks by what was copied.
+int copy_bounded(int src, int dst, uint64_t *room) {
     for (;;) {
         std::memset(g_binBuffer, 0, sizeof g_binBuffer);
         ssize_t got;
@@ -37,13 +38,26 @@ int kestBinIO(int src, int dst) {
             return 0;
         if (got < 0)
             return -1;
+        if (static_cast<uint64_t>(got) > *room)
+            return -2;
         ssize_t put;
         do
             put = write(dst, g_binBuffer, static_cast<size_t>(got));
         while (put < 0 && errno == EINTR);
         if (put != got)
             return -1;
+        *room -= static_cast<uint64_t>(got);
     }
+}
+
+} // namespace
+
+// A read error ends the copy with -1, like a short write: the callers report -1 as a
+// failed backup, so a stream cut short by an error is never taken for a whole one.
+// A signal that interrupts a transfer before any byte moved is not an error.
+int kestBinIO(int src, int dst) {
+    uint64_t room = UINT64_MAX;
+    return copy_bounded(src, dst, &room);
 }
 
 namespace {
@@ -76,6 +90,30 @@ int copy_with_driver(FILE *file, bool toFile) {
 int kestBinaryBackup(FILE *file) { return copy_with_driver(file, true); }
 
 int kestBinaryRestore(FILE *file) { return copy_with_driver(file, false); }
+
+int kestBinaryRestoreFrom(int fd, const unsigned char *head, size_t headLength, uint64_t limit) {
+    if (headLength > limit)
+        return -2;
+    FILE *driver = kestOpenRegDriver();
+    if (driver == nullptr)
+        return -1;
+    int dst = fileno(driver);
+    int result = 0;
+    ssize_t put;
+    do
+        put = write(dst, head, headLength);
+    while (put < 0 && errno == EINTR);
+    if (put != static_cast<ssize_t>(headLength))
+        result = -1;
+    uint64_t room = limit - headLength;
+    if (result == 0)
+        result = copy_bounded(fd, dst, &room);
+    // Anything but a whole stream is abandoned: the driver refuses what reached it.
+    if (kestEndRegDriverWrite(driver, result == 0) != 1 && result == 0)
+        result = -1;
+    std::fclose(driver);
+    return result;
+}
 
 int kestBinaryBackupToFile(const char *path, mode_t mode)
 {

@@ -11,6 +11,7 @@
 #include <syslog.h>
 
 #include <cstring>
+#include <memory>
 #include <new>
 
 namespace {

@@ -105,8 +105,6 @@ int kest_pexa_parse_get_room_num_response(uint32_t *roomNumber, const unsigned c
 // Rebuild lines go to the system log at error priority, lookup lines at debug priority.
 // port_cache_db.cpp holds the connection and row reading the two share.
 
-#include <memory>
-
 // One VLAN mapping: psm_vlan_id and psm_port_id, cut to the fields' widths.
 struct KestVlanPortMapping {
     uint16_t vlan;

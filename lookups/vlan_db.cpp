@@ -9,6 +9,7 @@
 
 #include <syslog.h>
 
+#include <memory>
 #include <new>
 
 namespace {

@@ -363,7 +363,8 @@ int main(int argc, char **argv)
     gui_packet request{};
     request.pkt_ver = htonl(pkt_ver);
     request.type = htonl(type);
-    memcpy(request.udata, payload.data(), payload.size());
+    if (!payload.empty())
+        memcpy(request.udata, payload.data(), payload.size());
 
     kest::UniqueFd fd(kest::unix_connect(socket_path, timeout));
     if (!fd) {

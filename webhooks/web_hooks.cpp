@@ -20,8 +20,6 @@
 #include <cstring>
 #include <string>
 
-pid_t g_gui_daemon_pid = 0;
-
 namespace {
 
 // One request in the hands of its case.
@@ -127,13 +125,24 @@ int case_clear_all_nips(GuiRequest &) { return kestClearAllNIPs() != 0; }
 
 // ------------------------------------------------------- daemon configuration
 
+// The server's pid from its pid file (its first number), or 0.
+pid_t daemon_pid()
+{
+    kest::UniqueFile f(fopen(kest_path("/var/run/kestrdi.pid").c_str(), "r"));
+    char line[64] = {};
+    if (!f || !fgets(line, sizeof line, f.get()))
+        return 0;
+    return static_cast<pid_t>(s_atoi(line));
+}
+
 int case_set_daemon_config(GuiRequest &r)
 {
     kestParseDaemonStr(r.text);
-    // Only the daemon that forked this connection is told: an orphaned connection
-    // process, or one a test runs, has another parent, which must not get SIGHUP.
+    // Only the running daemon that forked this connection is told: the parent of an
+    // orphaned connection process (init) or of one another program runs must not get
+    // SIGHUP.
     pid_t parent = getppid();
-    if (g_gui_daemon_pid > 1 && parent == g_gui_daemon_pid)
+    if (parent > 1 && parent == daemon_pid())
         (void)kill(parent, SIGHUP); // a daemon that is gone has nothing to re-read
     return 1;
 }

@@ -7,6 +7,8 @@
 #include <arpa/inet.h>
 
 #include <cinttypes>
+#include <algorithm>
+#include <charconv>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -250,23 +252,104 @@ void fill_recuf(RecUF *u, const KestRegStr &e)
 
 } // namespace
 
+namespace {
+
+// A text built by appending, never past its end; the length it needed is counted on.
+// Keys and separators are literals of known length, so that their copies are a few
+// moves; values are short.
+struct TextOut {
+    char *p, *end;
+    size_t need = 0;
+    template <size_t N>
+    void lit(const char (&s)[N])
+    {
+        need += N - 1;
+        if (size_t(end - p) >= N - 1) {
+            memcpy(p, s, N - 1);
+            p += N - 1;
+        } else {
+            const size_t n = size_t(end - p);
+            memcpy(p, s, n);
+            p += n;
+        }
+    }
+    void put(const char *s)
+    {
+        for (; *s != '\0'; s++, need++)
+            if (p < end)
+                *p++ = *s;
+    }
+    void put(int32_t v)
+    {
+        char buf[12];
+        *std::to_chars(buf, buf + sizeof buf - 1, v).ptr = '\0';
+        put(buf);
+    }
+};
+
+} // namespace
+
+// The items and their order are those of the report's format
+// "%s=%s%s%s=%d%s%s=%s%s%s=%d%s%s=%s%s%s=%s%s%s=%s%s%s=%d%s%s=%s%s%s=%s%s..."; it is
+// written by hand because the report renders a hundred thousand of them in a row.
 int kestFormatDriverEntry(const KestRegStr *e, char *text, size_t size)
 {
     RecUF u;
     kestInitRecUF(&u);
     fill_recuf(&u, *e);
-    return snprintf(text, size,
-                    "%s=%s%s%s=%d%s%s=%s%s%s=%d%s%s=%s%s%s=%s%s%s=%s%s%s=%d%s%s=%s%s%s=%s%s"
-                    "%s=%s%s%s=%s%s%s=%s%s%s=%s%s%s=%d%s%s=%s%s",
-                    "ORIGINAL ROOM", u.origRoom, DELIM, "ORIGINAL PORT", u.origPort, DELIM,
-                    "CURRENT ROOM", u.currRoom, DELIM, "CURRENT PORT", u.currPort, DELIM,
-                    "MAC ADDRESS", u.mac, DELIM, "ORGINAL IP ADDRESS", u.origIP, DELIM,
-                    "ASSIGNED IP ADDRESS", u.assignedIP, DELIM, "FLAGS", u.flags, DELIM,
-                    "CREATED", u.created, DELIM, "REGISTERED", u.registered, DELIM,
-                    "REG EXPIRES", u.regExpires, DELIM, "ENTRY EXPIRES", u.entryExpires, DELIM,
-                    "LAST USED", u.lastUsed, DELIM, "LAST USED IP", u.lastUsedIP, DELIM,
-                    "VLAN ID", int(e->vlan), DELIM, "COUNTERS", kestUTIL_countertoa(e->counters),
-                    "@");
+    if (size == 0)
+        return -1;
+    TextOut out{text, text + size - 1};
+    out.lit("ORIGINAL ROOM=");
+    out.put(u.origRoom);
+    out.lit("DELIM");
+    out.lit("ORIGINAL PORT=");
+    out.put(u.origPort);
+    out.lit("DELIM");
+    out.lit("CURRENT ROOM=");
+    out.put(u.currRoom);
+    out.lit("DELIM");
+    out.lit("CURRENT PORT=");
+    out.put(u.currPort);
+    out.lit("DELIM");
+    out.lit("MAC ADDRESS=");
+    out.put(u.mac);
+    out.lit("DELIM");
+    out.lit("ORGINAL IP ADDRESS=");
+    out.put(u.origIP);
+    out.lit("DELIM");
+    out.lit("ASSIGNED IP ADDRESS=");
+    out.put(u.assignedIP);
+    out.lit("DELIM");
+    out.lit("FLAGS=");
+    out.put(u.flags);
+    out.lit("DELIM");
+    out.lit("CREATED=");
+    out.put(u.created);
+    out.lit("DELIM");
+    out.lit("REGISTERED=");
+    out.put(u.registered);
+    out.lit("DELIM");
+    out.lit("REG EXPIRES=");
+    out.put(u.regExpires);
+    out.lit("DELIM");
+    out.lit("ENTRY EXPIRES=");
+    out.put(u.entryExpires);
+    out.lit("DELIM");
+    out.lit("LAST USED=");
+    out.put(u.lastUsed);
+    out.lit("DELIM");
+    out.lit("LAST USED IP=");
+    out.put(u.lastUsedIP);
+    out.lit("DELIM");
+    out.lit("VLAN ID=");
+    out.put(int32_t(e->vlan));
+    out.lit("DELIM");
+    out.lit("COUNTERS=");
+    out.put(kestUTIL_countertoa(e->counters));
+    out.lit("@");
+    *out.p = '\0';
+    return int(out.need);
 }
 
 int kestSendDriverData(int fd, gui_packet *running)

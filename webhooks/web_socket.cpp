@@ -180,6 +180,13 @@ int kest_gui_SendPacketToClient(const gui_packet *packet, int fd)
     memcpy(bytes, packet, sizeof bytes);
     const int64_t deadline = now_us() + kest::scaled_us(GUI_WRITE_WAIT);
     size_t sent = 0;
+    // A socket with room takes the packet at once: the wait is only for one without, so
+    // that a report of a hundred thousand packets does not pay a poll for each.
+    const ssize_t first = send(fd, bytes, sizeof bytes, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (first == static_cast<ssize_t>(sizeof bytes))
+        return 1;
+    if (first > 0)
+        sent = static_cast<size_t>(first);
     while (sent < sizeof bytes) {
         short revents = 0;
         int rc = wait_for(fd, POLLOUT, deadline, &revents);

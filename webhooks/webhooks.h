@@ -206,12 +206,6 @@ constexpr const char *GUI_DELIM = "DELIM";
 // as an unknown type ("Unknown Command" in the log, failure reply without text).
 constexpr int GUI_HOOK_NOT_BUILT = -1000;
 
-// The daemon's pid, which request 8 signals (SIGHUP) so that it re-reads its
-// configuration: the daemon sets it to its own pid before it forks connection processes.
-// A connection process whose parent is not that process (0: none set, a test, an
-// orphaned child) signals nobody.
-extern pid_t g_gui_daemon_pid;
-
 // Performs one request and returns its final reply packet (null only when no memory is
 // left). Data packets of the bulk reports go out on fd, numbered through running. Every
 // request is answered; unknown types are logged ("(kestSetMessageReply) Unknown Command
@@ -223,7 +217,9 @@ int kestGetDriverOpts(KestDriverHeader *header);
 // Request 7: up to seven settings in order; the first refused one ends the request (the
 // ones before it stay applied). 1, or 0.
 int kestParseDriverStr(char *text);
-// Request 8: the four backup settings into the shared configuration record.
+// Request 8: the four backup settings into the shared configuration record. The request
+// then sends SIGHUP to the connection process's parent only when that is the daemon named
+// by the pid file /var/run/kestrdi.pid.
 void kestParseDaemonStr(char *text);
 
 // Registration hooks. text: the request text (NUL-terminated, split in place); reply:

@@ -658,6 +658,18 @@ static_assert(offsetof(KestDriverHeader, nranges) == 40);
 static_assert(offsetof(KestDriverHeader, nvlangroups) == 44);
 static_assert(offsetof(KestDriverHeader, nreservedUIDs) == 48);
 
+// The largest state stream the driver takes, 1 GiB (about three million entries): a
+// longer one is refused and the driver keeps its state.
+constexpr uint64_t KEST_STREAM_MAX = 1ull << 30;
+
+// The bytes of a header and of the sections it announces (ranges, groups, UIDs; the
+// counts not negative): more than KEST_STREAM_MAX names no stream the driver takes.
+constexpr uint64_t kest_stream_head_bytes(const KestDriverHeader &h)
+{
+    return sizeof h + uint64_t(h.nranges) * sizeof(KestAddrRangeStr) +
+           uint64_t(h.nvlangroups) * sizeof(KestVlanRoamingGroupStr) + uint64_t(h.nreservedUIDs) * 2;
+}
+
 // The end-of-write marker that ends a stream written to the driver: 17 characters and
 // a NUL, 18 bytes. Read as an entry, its AIP is 0, so it also ends an entry list.
 struct KestEOWStr {

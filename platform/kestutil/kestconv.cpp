@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 
 #include <cctype>
+#include <charconv>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -163,7 +164,13 @@ int btom(const unsigned char *mac, char *dst)
 {
     if (!mac || !dst)
         return 0;
-    snprintf(dst, 18, "%02x:%02x:%02x:%02x:%02x:%02x", mac[0], mac[1], mac[2], mac[3], mac[4], mac[5]);
+    // By hand: the reports format a MAC per entry of tables of a hundred thousand.
+    static const char hex[] = "0123456789abcdef";
+    for (int i = 0; i < 6; ++i) {
+        dst[3 * i] = hex[mac[i] >> 4];
+        dst[3 * i + 1] = hex[mac[i] & 15];
+        dst[3 * i + 2] = i < 5 ? ':' : '\0';
+    }
     return 1;
 }
 
@@ -179,7 +186,11 @@ char *kestUTIL_btom(const unsigned char *mac) { return kest_btom(mac); }
 
 char *ipconvert(uint32_t ip, char *buf)
 {
-    snprintf(buf, 16, "%u.%u.%u.%u", ip >> 24, (ip >> 16) & 0xff, (ip >> 8) & 0xff, ip & 0xff);
+    char *p = buf;
+    for (int shift = 24; shift >= 0; shift -= 8) {
+        p = std::to_chars(p, buf + 15, (ip >> shift) & 0xff).ptr;
+        *p++ = shift ? '.' : '\0';
+    }
     return buf;
 }
 
@@ -249,14 +260,16 @@ char *kestUTIL_countertoa(const int32_t *counters)
         snprintf(buf, 24, "-/-");
         return buf;
     }
-    char parts[2][12];
+    char *p = buf;
     for (int i = 0; i < 2; ++i) {
+        if (i == 1)
+            *p++ = '/';
         if (counters[i] == KEST_COUNTER_NONE)
-            snprintf(parts[i], sizeof parts[i], "-");
+            *p++ = '-';
         else
-            snprintf(parts[i], sizeof parts[i], "%d", counters[i]);
+            p = std::to_chars(p, buf + 23, counters[i]).ptr; // "-2147483648/-2147483648" fills 23
     }
-    snprintf(buf, 24, "%s/%s", parts[0], parts[1]);
+    *p = '\0';
     return buf;
 }
 
@@ -366,11 +379,115 @@ bool parse_offset(const char *&p, bool *present, long *offset)
 
 } // namespace
 
-char *tconvert(const time_t *t, char *buf)
+namespace {
+
+int64_t floor_div(int64_t a, int64_t b) { return a / b - (a % b != 0 && (a < 0) != (b < 0)); }
+
+// The offset from UTC of local time during the hour of t: the reports convert several
+// times per entry of tables of a hundred thousand, and localtime_r costs more than the
+// rest of an entry. An hour whose first and last second have the same offset keeps it
+// throughout (no zone changes its offset twice within an hour); its offset is
+// remembered until the process loads another zone (tzset with another TZ). False for an
+// hour with a change in it, or a time localtime_r cannot convert.
+bool hour_offset(time_t t, long *off)
+{
+    struct Hour {
+        int64_t hour;
+        long gmtoff;
+        bool valid;
+    };
+    static Hour hours[256];
+    static const char *zone0 = nullptr, *zone1 = nullptr;
+    static long zoneOffset = 0;
+    if (tzname[0] != zone0 || tzname[1] != zone1 || timezone != zoneOffset) {
+        for (Hour &h : hours)
+            h.valid = false;
+        zone0 = tzname[0];
+        zone1 = tzname[1];
+        zoneOffset = timezone;
+    }
+    // Only the years the fast text writes (0 to 9999): beyond them the hour's first
+    // second would not fit a time_t.
+    if (int64_t(t) < -62167219200 - 86400 || int64_t(t) > 253402300799 + 86400)
+        return false;
+    const int64_t hour = floor_div(int64_t(t), 3600);
+    Hour &slot = hours[uint64_t(hour) % 256];
+    if (slot.valid && slot.hour == hour) {
+        *off = slot.gmtoff;
+        return true;
+    }
+    struct tm first, last;
+    const time_t start = time_t(hour * 3600), end = start + 3599;
+    if (!localtime_r(&start, &first) || !localtime_r(&end, &last) || first.tm_gmtoff != last.tm_gmtoff)
+        return false;
+    slot = {hour, first.tm_gmtoff, true};
+    *off = first.tm_gmtoff;
+    return true;
+}
+
+// The fields of a day count since 1970-01-01 (the proleptic Gregorian calendar).
+void civil_from_days(int64_t z, int64_t *y, int *m, int *d)
+{
+    z += 719468;
+    const int64_t era = floor_div(z, 146097);
+    const int64_t doe = z - era * 146097;
+    const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const int64_t mp = (5 * doy + 2) / 153;
+    *d = int(doy - (153 * mp + 2) / 5 + 1);
+    *m = int(mp < 10 ? mp + 3 : mp - 9);
+    *y = yoe + era * 400 + (*m <= 2);
+}
+
+char *tconvert_slow(const time_t *t, char *buf)
 {
     struct tm tm;
-    if (!t || !localtime_r(t, &tm) || strftime(buf, 32, "%Y-%m-%dT%H:%M:%S%z", &tm) == 0)
+    if (!localtime_r(t, &tm) || strftime(buf, 32, "%Y-%m-%dT%H:%M:%S%z", &tm) == 0)
         snprintf(buf, 32, "-");
+    return buf;
+}
+
+} // namespace
+
+char *tconvert(const time_t *t, char *buf)
+{
+    if (!t) {
+        snprintf(buf, 32, "-");
+        return buf;
+    }
+    long off = 0;
+    if (!hour_offset(*t, &off))
+        return tconvert_slow(t, buf);
+    const int64_t local = int64_t(*t) + off;
+    const int64_t days = floor_div(local, 86400);
+    const int64_t secs = local - days * 86400;
+    int64_t year;
+    int mon, mday;
+    civil_from_days(days, &year, &mon, &mday);
+    const long mag = off < 0 ? -off : off;
+    // Years of four digits and offsets under 100 hours by hand; strftime for the others.
+    if (year < 0 || year > 9999 || mag / 3600 > 99)
+        return tconvert_slow(t, buf);
+    auto two = [](char *p, int v) {
+        p[0] = char('0' + v / 10);
+        p[1] = char('0' + v % 10);
+    };
+    two(buf, int(year / 100));
+    two(buf + 2, int(year % 100));
+    buf[4] = '-';
+    two(buf + 5, mon);
+    buf[7] = '-';
+    two(buf + 8, mday);
+    buf[10] = 'T';
+    two(buf + 11, int(secs / 3600));
+    buf[13] = ':';
+    two(buf + 14, int(secs / 60 % 60));
+    buf[16] = ':';
+    two(buf + 17, int(secs % 60));
+    buf[19] = off < 0 ? '-' : '+';
+    two(buf + 20, int(mag / 3600));
+    two(buf + 22, int(mag / 60 % 60));
+    buf[24] = '\0';
     return buf;
 }
 

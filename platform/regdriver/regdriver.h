@@ -216,8 +216,6 @@ struct StreamLoader {
     MappedArray<uint64_t> aipKeys, macKeys;
     std::string error;            // why it was refused
 };
-// The largest stream the driver takes (about three million entries).
-constexpr uint64_t KEST_STREAM_MAX = 1ull << 30;
 
 void loader_start(StreamLoader &l);
 // 1 while the stream may still be valid, 0 once it is refused (l.error says why).

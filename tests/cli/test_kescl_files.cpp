@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -115,6 +116,50 @@ TEST_F(KesclFiles, ATextStateFileIsRefusedAndTheDriverUntouched)
     in.input = "version:\t4\n";
     EXPECT_EQ(kescl({"-R"}, in).status, 1);
     EXPECT_EQ(kescl({"-6"}).out, "ERROR in kestPrintNumUsers().\n");
+}
+
+// A pipe is looked at as its head arrives: input that is no state stream stops the run
+// at once, the rest of the pipe unread, nothing kept on disk and the driver untouched
+// (a halted driver stays halted). A stream from a pipe still loads.
+TEST_F(KesclFiles, RestoreFromAPipeStopsAtOnceOnInputThatIsNoStateStream)
+{
+    populate();
+    const std::string before = state();
+    ASSERT_EQ(kescl({"--halt"}).status, 0);
+    const long total = 50000000;
+    kt::RunResult r = kt::run({"/bin/sh", "-c",
+                               "yes | head -c " + std::to_string(total) + " | { " + kt::bin("kescl") +
+                                   " --restore; echo status $?; wc -c; }"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::istringstream out(r.out);
+    std::string word;
+    int status = -1;
+    long unread = -1;
+    out >> word >> status >> unread;
+    EXPECT_EQ(status, 1);
+    EXPECT_GE(unread, total - 65536) << "kescl read on past the head";
+    EXPECT_TRUE(contains(r.err, "the input is not a binary state stream")) << r.err;
+    EXPECT_EQ(kescl({"-6"}).out, "ERROR in kestPrintNumUsers().\n") << "the driver was initialized";
+    ASSERT_EQ(kescl({"--init"}).status, 0);
+    EXPECT_EQ(state(), before);
+
+    // Too short for a header, or a header of another version: no stream either.
+    std::string other = clit::start_stream();
+    other[0] = 5;
+    for (const std::string &input : {std::string("\x04\0\0\0"), other}) {
+        kt::RunOptions in;
+        in.input = input;
+        r = kescl({"--restore"}, in);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_TRUE(contains(r.err, "the input is not a binary state stream")) << r.err;
+    }
+    EXPECT_EQ(state(), before);
+
+    kt::RunOptions in;
+    in.input = clit::start_stream();
+    r = kt::run({"/bin/sh", "-c", "cat | " + kt::bin("kescl") + " --restore"}, in);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(kescl({"-6"}).out, "0\n");
 }
 
 TEST_F(KesclFiles, RestoreInitializesTheDriver)

@@ -146,6 +146,87 @@ TEST_F(Kescl, RefusedCommandsSayWhyAndLeaveTheDriverAlone)
     EXPECT_EQ(state(), before);
 }
 
+// A malformed address is refused only where the command hands it to its operation: one
+// it ignores (beside -M for a command keyed MAC first, or of another command) changes
+// nothing of what the command does.
+TEST_F(Kescl, AnAddressTheCommandDoesNotHandOnIsIgnored)
+{
+    std::string aip = registered(kMac);
+    struct Case {
+        std::vector<std::string> args;
+        bool (*holds)(const KestRegStr &);
+    };
+    const Case cases[] = {
+        {{"--status", "-M", "M", "-J", "", "-A", "4"}, nullptr},
+        {{"--getregentry", "-M", "M", "-J", "10.0.0.300"}, nullptr},
+        {{"--setqid", "-M", "M", "-J", "10.0.0.300", "--qid", "5"}, [](const KestRegStr &e) { return e.qid == 5; }},
+        {{"--setcroom", "-M", "M", "-J", "bogus", "--room", "5", "--port", "3"},
+         [](const KestRegStr &e) { return std::string(e.currRoom) == "5" && e.currPort == 3; }},
+        {{"--setregexpiry", "-M", "M", "-J", "x", "--oip", "y", "--timestr", "2030-01-02 03:04:05"},
+         [](const KestRegStr &e) { return e.regExpires > 0; }},
+        {{"--showblockedmacs", "-J", "10.0.0.300"}, nullptr},
+        {{"--ismaster", "--oip", "x"}, nullptr},
+        {{"--health", "-M", "nonsense", "--nip", "n", "--newmac", "m"}, nullptr},
+    };
+    for (const Case &c : cases) {
+        kt::RunResult r = kescl(fill(c.args, aip));
+        EXPECT_EQ(r.status, 0) << c.args[0] << ": " << r.err;
+        EXPECT_EQ(r.err.find("is not a"), std::string::npos) << c.args[0] << ": " << r.err;
+        EXPECT_EQ(r.err.find("is neither"), std::string::npos) << c.args[0] << ": " << r.err;
+        if (c.holds) {
+            EXPECT_TRUE(c.holds(*entry(aip))) << c.args[0];
+        }
+    }
+    // Handed on beside -M, the aIP keys the request too: still refused when malformed.
+    const std::string before = state();
+    kt::RunResult r = kescl(fill({"--setflag", "-M", "M", "-J", "10.0.0.300", "-Y", "256"}, aip));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "aIP parameter (-J) is not a dotted IPv4 address.\n");
+    r = kescl({"--status", "-J", "10.0.0.300", "-A", "4"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "aIP parameter (-J) is not a dotted IPv4 address.\n");
+    EXPECT_EQ(state(), before);
+}
+
+TEST_F(Kescl, UpgradeableQueryWithAnUnreadableAddressAnswersNo)
+{
+    registered(kMac);
+    kt::RunResult r = kescl({"--is_ip_upgradeable", "-J", "10.2.0.300"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "No\n");
+    EXPECT_EQ(r.err, "aIP parameter (-J) is not a dotted IPv4 address; the answer is for 0.0.0.0.\n");
+}
+
+TEST_F(Kescl, NIPExpiryInThePastIsRefusedAndNowIsTaken)
+{
+    std::string aip = registered(kMac);
+    auto text_of = [](time_t t) {
+        char text[32];
+        strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", localtime(&t));
+        return std::string(text);
+    };
+    // "Now" is the second the run starts in: a pair of runs that stayed in one second
+    // of the clock gives the boundary.
+    for (int tries = 0; tries < 50; tries++) {
+        time_t now = time(nullptr);
+        kt::RunResult past = kescl({"--setnipexp", "-M", kMac, "--timestr", text_of(now - 1)});
+        std::optional<KestRegStr> untouched = entry(aip);
+        kt::RunResult atNow = kescl({"--setnipexp", "-M", kMac, "--timestr", text_of(now)});
+        if (time(nullptr) != now)
+            continue;
+        EXPECT_EQ(past.status, 1);
+        EXPECT_EQ(past.err, "NIP expiry time is in the past: give a time from now on.\n");
+        EXPECT_EQ(untouched->nipDuration, 0u) << "the past expiry sent nothing";
+        EXPECT_EQ(untouched->nipStart, 0);
+        EXPECT_EQ(atNow.status, 0) << atNow.err;
+        std::optional<KestRegStr> e = entry(aip);
+        EXPECT_EQ(e->nipStart, static_cast<int64_t>(now));
+        EXPECT_EQ(e->nipDuration, 0u);
+        return;
+    }
+    FAIL() << "no pair of runs stayed within one second";
+}
+
 // ------------------------------------------------------------- entry attributes
 
 TEST_F(Kescl, AttributeCommandsChangeTheNamedEntry)

@@ -49,6 +49,8 @@ TEST(KesclUsage, HelpPrintsTheSectionsInOrderAndEndsWithTheClosingNote)
     }
     EXPECT_TRUE(contains(r.out, "\n-B, --backup              dump driver to stdout unless -F specified\n"));
     EXPECT_TRUE(contains(r.out, "\n-R, --restore             load driver from stdin unless -F specified\n"));
+    // -5 prints a bare 0 when no limit is set: the help says so.
+    EXPECT_TRUE(contains(r.out, "\n-5, --maxusers            print the maximum of registered users (0: no limit set)\n"));
     EXPECT_TRUE(contains(r.out, "run kescl in daemon mode"));
     EXPECT_TRUE(contains(r.out, "set driver debug mode on (1) or off (0)"));
     size_t end = r.out.size() - std::string("be scanned for options.\n").size();
@@ -372,6 +374,8 @@ TEST_F(Kescl, ErrorsInTheCommandLineEndTheRunWithAMessage)
         EXPECT_EQ(r.status, 99) << c.args[0];
         EXPECT_TRUE(contains(r.err, c.message)) << c.args[0] << ": " << r.err;
         EXPECT_TRUE(contains(r.err, "Try 'kescl --help' for more information.")) << c.args[0];
+        EXPECT_FALSE(contains(r.err, "\n\n")) << c.args[0] << ": no empty line in " << r.err;
+        EXPECT_EQ(r.err.substr(0, 7), "kescl: ") << c.args[0];
         EXPECT_EQ(r.out, "") << c.args[0];
     }
 }

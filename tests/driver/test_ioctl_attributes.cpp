@@ -188,6 +188,34 @@ TEST_F(AttributesTest, NIPExpirySendsNowAndTheRemainingSeconds) {
     EXPECT_TRUE(fakekest::calls().empty());
 }
 
+TEST_F(AttributesTest, NIPExpiryBeforeNowOrBeyond32BitsIsRefusedWithoutARequest) {
+    // The boundary: an expiry of now is taken (no time left), one second before is not.
+    // Retried until the call ran within one second of the clock, which names "now".
+    for (int tries = 0; tries < 100; tries++) {
+        fakekest::reset();
+        fakekest::answer(1);
+        int64_t now = time(nullptr);
+        Printed atNow = run([now] { return kestSetNIPEXP(nullptr, "10.0.0.7", now); });
+        Printed before = run([now] { return kestSetNIPEXP(nullptr, "10.0.0.7", now - 1); });
+        if (time(nullptr) != now)
+            continue;
+        EXPECT_EQ(atNow.result, 1);
+        EXPECT_EQ(before.result, 0);
+        EXPECT_EQ(before.err, "NIP expiry time is in the past: give a time from now on.\n");
+        ASSERT_EQ(fakekest::calls().size(), 1u) << "only the expiry of now is sent";
+        EXPECT_EQ(only_request<KestRegStr>(176).nipDuration, 0u);
+        break;
+    }
+    fakekest::reset();
+    for (int64_t ahead : {int64_t(time(nullptr)) + int64_t(UINT32_MAX) + 10, INT64_MAX}) {
+        Printed far = run([ahead] { return kestSetNIPEXP("02:00:00:00:00:07", nullptr, ahead); });
+        EXPECT_EQ(far.result, 0);
+        EXPECT_EQ(far.err, "NIP expiry time is too far ahead: at most 136 years from now.\n");
+        EXPECT_EQ(g_RC, 0u);
+    }
+    EXPECT_TRUE(fakekest::calls().empty());
+}
+
 TEST_F(AttributesTest, QIDIsKeyedByTheMacWhenItConverts) {
     struct {
         const char *mac, *aip;

@@ -294,3 +294,56 @@ TEST_F(BinIOTest, FailedBackupToFileKeepsTheOldFileAndRemovesTheTemporaryOne) {
 }
 
 } // namespace
+
+namespace {
+
+// A pipe holding bytes, its writing end closed: input that cannot be rewound.
+int pipe_with(const std::string &bytes) {
+    int p[2];
+    if (pipe(p) != 0)
+        return -1;
+    EXPECT_EQ(write(p[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    close(p[1]);
+    return p[0];
+}
+
+TEST_F(BinIOTest, RestoreFromAPipeSendsTheHeadThenTheRest) {
+    std::string rest = pattern(4096 + 100);
+    int fd = pipe_with(rest);
+    ASSERT_GE(fd, 0);
+    fakekest::device("");
+    const unsigned char head[] = {'H', 'E', 'A', 'D'};
+    EXPECT_EQ(kestBinaryRestoreFrom(fd, head, sizeof head, KEST_STREAM_MAX), 0);
+    close(fd);
+    EXPECT_EQ(fakekest::device_content(), "HEAD" + rest);
+    EXPECT_TRUE(fakekest::device_all_closed());
+}
+
+TEST_F(BinIOTest, RestoreFromAPipeStopsBeyondTheLimit) {
+    const unsigned char head[] = {'H', 'E', 'A', 'D'};
+    struct {
+        size_t restSize;
+        uint64_t limit;
+        int result;
+    } cases[] = {
+        {5000, 4 + 5000, 0},   // exactly the limit
+        {5001, 4 + 5000, -2},  // one byte more
+        {0, 3, -2},            // the head alone is too long
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.restSize);
+        int fd = pipe_with(pattern(c.restSize));
+        ASSERT_GE(fd, 0);
+        fakekest::reset();
+        fakekest::device("");
+        EXPECT_EQ(kestBinaryRestoreFrom(fd, head, sizeof head, c.limit), c.result);
+        close(fd);
+        EXPECT_TRUE(fakekest::device_all_closed());
+        if (c.result == 0)
+            EXPECT_EQ(fakekest::device_content().size(), sizeof head + c.restSize);
+        else
+            EXPECT_LE(fakekest::device_content().size(), c.limit) << "no byte beyond the limit went out";
+    }
+}
+
+} // namespace

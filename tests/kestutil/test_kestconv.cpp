@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -174,6 +175,7 @@ TEST(Counters, TextsReadIntoTwoCountersAndBack)
         {"-/-", KEST_COUNTER_NONE, KEST_COUNTER_NONE},
         {"-4/2147483647", -4, INT32_MAX},
         {"+9/0", 9, 0},
+        {"-2147483647/-2147483647", INT32_MIN + 1, INT32_MIN + 1}, // the longest text
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.text);
@@ -189,6 +191,8 @@ TEST(Counters, TextsReadIntoTwoCountersAndBack)
     }
     int32_t pair[2] = {KEST_COUNTER_NONE, 12};
     EXPECT_STREQ(kestUTIL_countertoa(pair), "-/12");
+    int32_t widest[2] = {INT32_MIN + 1, INT32_MIN + 1};
+    EXPECT_STREQ(kestUTIL_countertoa(widest), "-2147483647/-2147483647");
 }
 
 TEST(Counters, NonCounterTextsGiveNull)
@@ -222,6 +226,27 @@ TEST(Times, TimeTextIsOneShortTokenThatReadsBackToTheSecond)
     char text[32];
     time_t t = 1766012345; // 2025-12-17 22:59:05 UTC
     EXPECT_STREQ(tconvert(&t, text), "2025-12-17T23:59:05+0100");
+}
+
+// tconvert renders by hand from the offset of each hour; strftime of localtime_r is
+// the text it must give, in zones with half-hour and quarter-hour offsets, with a
+// half-hour daylight-saving change, around the changes and far from today.
+TEST(Times, TimeTextIsThatOfStrftimeInEveryZone)
+{
+    for (const char *tz : {"UTC", "Europe/Berlin", "America/St_Johns", "Asia/Kathmandu",
+                           "Australia/Lord_Howe", "Africa/Monrovia", "America/Sao_Paulo"}) {
+        InZone zone(tz);
+        std::vector<time_t> times = {0, -1, -2208988800, -4102444800LL, 253402300799LL, 253402300800LL};
+        for (time_t t = 1700000000 - 400 * 86400; t < 1700000000 + 400 * 86400; t += 1777)
+            times.push_back(t);
+        for (time_t t : times) {
+            char got[32], want[32];
+            struct tm tm;
+            ASSERT_NE(localtime_r(&t, &tm), nullptr);
+            ASSERT_NE(strftime(want, sizeof want, "%Y-%m-%dT%H:%M:%S%z", &tm), 0u);
+            ASSERT_STREQ(tconvert(&t, got), want) << tz << " " << t;
+        }
+    }
 }
 
 TEST(Times, EverySecondAroundDaylightSavingChangesReadsBack)

@@ -21,6 +21,7 @@
 #include "platform/kestutil/kestutil.h"
 #include "scheduler/scheduler.h"
 #include "support/harness.h"
+#include "support/state_stream.h"
 
 namespace schedtest {
 
@@ -53,14 +54,12 @@ inline KestRegStr client(int n, uint32_t flags, int64_t lastUsed)
 // A driver state stream holding the clients and nothing else; nothing in it expires.
 inline std::string state_stream(const std::vector<KestRegStr> &clients)
 {
-    KestDriverHeader h{};
-    h.version = 4;
-    h.purgetm = 86400;
-    h.expmode = 1;
-    std::string s(reinterpret_cast<const char *>(&h), sizeof h);
-    for (const KestRegStr &e : clients)
-        s.append(reinterpret_cast<const char *>(&e), sizeof e);
-    return s;
+    kt::StateStream s;
+    s.header.version = 4;
+    s.header.purgetm = 86400;
+    s.header.expmode = 1;
+    s.entries = clients;
+    return kt::stream_bytes(s);
 }
 
 // Single quotes doubled, for literals in the tests' own SQL.

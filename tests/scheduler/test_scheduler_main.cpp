@@ -179,3 +179,19 @@ TEST_F(SchedulerMain, DatagramsDoNotPutOffTheDebitRun)
         return minutes_left() <= 47;
     })) << "a stream of datagrams held the debit run off";
 }
+
+TEST_F(SchedulerMain, TheDaemonForksTheSchedulerThatAccountsItsGuests)
+{
+    one_guest(50);
+    setenv("KEST_TIME_SCALE", "60", 1);
+    kt::Server daemon = kt::start_server(sb, {kt::bin("kestrdi"), "-F"}, sb.path("/var/Kestwerk/unix_web_socket"));
+    unsetenv("KEST_TIME_SCALE");
+    ASSERT_TRUE(daemon.running()) << daemon.err();
+    ASSERT_TRUE(wait_for([&] { return minutes_left() <= 48 && traffic_rows() >= 1; }))
+        << "the daemon's scheduler neither charged nor counted: " << kt::read_file(sb.log_file);
+    send_datagram(port, "KESTRDI COLLECT USAGE STATS: front desk");
+    ASSERT_TRUE(wait_for([&] { return !lines_with("statistics from : front desk").empty(); }));
+    EXPECT_EQ(count_lines("SCHEDULER: Abnormal Return"), 0u);
+    EXPECT_TRUE(daemon.running());
+    daemon.stop();
+}

@@ -291,13 +291,12 @@ TEST_F(Hooks, DaemonConfigurationIsSetAndReported)
 TEST_F(Hooks, DaemonConfigurationSignalsTheDaemonThatForkedTheConnection)
 {
     signal(SIGHUP, count_hangup);
-    g_gui_daemon_pid = getpid();
-    ServedConnection child; // forked after the daemon's pid is known, as the daemon does
-    EXPECT_EQ(wht::ask(child.fd, SET_DAEMON_CONFIG, fields({"/srv/b", "b", "60", "2"})).type, 120);
+    // This process stands for the daemon: its pid file names it, as the server's does.
+    kt::write_file(sb.path("/var/run/kestrdi.pid"), std::to_string(getpid()) + " 1\n");
+    EXPECT_EQ(ask(SET_DAEMON_CONFIG, fields({"/srv/b", "b", "60", "2"})).type, 120);
     for (int i = 0; i < 500 && hangups == 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(hangups, 1);
-    g_gui_daemon_pid = 0;
 }
 
 // ------------------------------------------------------- users, IDs, NIPs

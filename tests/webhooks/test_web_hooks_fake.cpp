@@ -69,24 +69,47 @@ TEST_F(Dispatch, DriverSettingsStopAtTheFirstRefusal)
 
 TEST_F(Dispatch, ALookupThatFailsAfterTheRegistrationFailsTheRequest)
 {
-    // Time-zone offset, register, then the lookup of the assigned IP, which fails: the
-    // client stays registered and the request reports failure.
-    fakekest::set_handler([](const fakekest::Call &c, std::span<uint8_t> rec) {
-        if (c.cmd == KEST_CMD_REGISTER) {
+    // The registration goes through (the driver gives the client 10.0.0.9), the lookup of
+    // that address that follows fails: the client stays registered and the request
+    // reports failure.
+    struct Case {
+        uint32_t type;
+        std::string text, message;
+        std::vector<uint32_t> codes;
+    } cases[] = {
+        {REGISTER, "02:00:00:00:00:09DELIM1DELIM1DELIMstandard", "(kestParseRegisterStr) error getting registration time",
+         {KEST_CMD_SET_TZ_OFFSET, KEST_CMD_REGISTER, KEST_CMD_GET_BY_AIP}},
+        {SREGISTER, "10.0.0.9DELIM02:00:00:00:00:09DELIM1DELIM1DELIMstandard",
+         "(kestParseSRegisterStr) error geting registration time",
+         {KEST_CMD_GET_BY_AIP, KEST_CMD_SET_TZ_OFFSET, KEST_CMD_REGISTER, KEST_CMD_GET_BY_AIP}},
+        {SREGISTER_VLAN_GROUP, "10.0.0.9DELIMxDELIM1DELIM1DELIM3DELIMstandard",
+         "(kestParseSRegisterVLANGroupStr) error geting registration time",
+         {KEST_CMD_SET_TZ_OFFSET, KEST_CMD_REGISTER, KEST_CMD_GET_BY_AIP}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.message);
+        fakekest::reset();
+        int lookups = 0;
+        fakekest::set_handler([&](const fakekest::Call &call, std::span<uint8_t> rec) {
+            if (call.kind != KEST_CALL_REGSTR)
+                return 1;
             KestRegStr e{};
             memcpy(&e, rec.data(), sizeof e);
             e.assignedIP = kest_ipv4(10, 0, 0, 9);
+            mtob("02:00:00:00:00:09", e.mac);
             memcpy(rec.data(), &e, sizeof e);
-        }
-        return c.cmd == KEST_CMD_GET_BY_AIP ? 0 : 1;
-    });
-    GuiPacketPtr r = reply(REGISTER, "02:00:00:00:00:09DELIM1DELIM1DELIMstandard");
-    EXPECT_EQ(gui_type(*r), GUI_REPLY_FAILED);
-    EXPECT_EQ(text(r), "");
-    EXPECT_EQ(fakekest::codes(),
-              (std::vector<uint32_t>{KEST_CMD_SET_TZ_OFFSET, KEST_CMD_REGISTER, KEST_CMD_GET_BY_AIP}));
-    EXPECT_EQ(fakekest::request<KestRegStr>(2).assignedIP, kest_ipv4(10, 0, 0, 9));
-    EXPECT_TRUE(sb.log_contains("(kestParseRegisterStr) error getting registration time"));
+            // The S-registration's first lookup (the MAC check) is answered; the last fails.
+            if (call.cmd == KEST_CMD_GET_BY_AIP && ++lookups == static_cast<int>(c.codes.size() == 4 ? 2 : 1))
+                return 0;
+            return 1;
+        });
+        GuiPacketPtr r = reply(c.type, c.text);
+        EXPECT_EQ(gui_type(*r), GUI_REPLY_FAILED);
+        EXPECT_EQ(text(r), "");
+        EXPECT_EQ(fakekest::codes(), c.codes);
+        EXPECT_EQ(fakekest::request<KestRegStr>(c.codes.size() - 1).assignedIP, kest_ipv4(10, 0, 0, 9));
+        EXPECT_TRUE(sb.log_contains(c.message));
+    }
 }
 
 TEST_F(Dispatch, AReplyTextIsCutAt1023Characters)

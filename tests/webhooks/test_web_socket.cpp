@@ -54,7 +54,9 @@ TEST(PackData, PayloadIsCopiedByTypeAndNothingBeyondIt)
         SCOPED_TRACE(c.what);
         GuiPacketPtr p = kest_gui_PackData(1, c.type, 0, 0, c.payload);
         ASSERT_TRUE(p);
-        EXPECT_EQ(memcmp(p->udata, c.payload.data(), c.copied), 0);
+        if (c.copied) {
+            EXPECT_EQ(memcmp(p->udata, c.payload.data(), c.copied), 0);
+        }
         for (size_t i = c.copied; i < GUI_UDATA_SIZE; ++i)
             ASSERT_EQ(p->udata[i], 0) << "byte " << i;
         if (c.terminated) {
@@ -366,7 +368,11 @@ TEST_F(ServedRequests, UnknownTypesAreLoggedAndAnsweredWithAnEmptyFailure)
         EXPECT_EQ(r.packetnum, 0u);
         for (unsigned char b : r.packet.udata)
             ASSERT_EQ(b, 0);
-        EXPECT_TRUE(sb.log_contains("(kestSetMessageReply) Unknown Command " + std::to_string(static_cast<int>(type))));
+        std::string line = "(kestSetMessageReply) Unknown Command " + std::to_string(static_cast<int>(type));
+        int count = 0;
+        for (const std::string &l : sb.log_lines())
+            count += l.size() >= line.size() && l.compare(l.size() - line.size(), line.size(), line) == 0;
+        EXPECT_EQ(count, 1) << line;
     }
 }
 

@@ -190,7 +190,8 @@ inline gui_packet request(uint32_t type, std::string_view payload = {}, uint32_t
     gui_packet p{};
     p.pkt_ver = htonl(pkt_ver);
     p.type = htonl(type);
-    memcpy(p.udata, payload.data(), std::min(payload.size(), GUI_UDATA_SIZE));
+    if (!payload.empty())
+        memcpy(p.udata, payload.data(), std::min(payload.size(), GUI_UDATA_SIZE));
     return p;
 }
 
@@ -210,9 +211,14 @@ inline bool read_packet(int fd, gui_packet *out, int timeout_ms = 10000)
         if (left.count() <= 0)
             return false;
         pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, static_cast<int>(left.count())) <= 0)
+        int rc = poll(&p, 1, static_cast<int>(left.count()));
+        if (rc < 0 && errno == EINTR)
+            continue; // a signal the test waits for
+        if (rc <= 0)
             return false;
         ssize_t n = read(fd, bytes + got, sizeof bytes - got);
+        if (n < 0 && errno == EINTR)
+            continue;
         if (n <= 0)
             return false;
         got += static_cast<size_t>(n);
