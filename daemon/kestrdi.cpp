@@ -6,8 +6,12 @@
 #include "platform/kestutil/kestutil.h"
 #include "webhooks/webhooks.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 namespace {
 
@@ -50,6 +54,18 @@ int main(int argc, char **argv)
     if (kest::UniqueFd running(kest::unix_connect(socket, 1)); running) {
         std::fprintf(stderr, "kestrdi: a daemon already answers on %s (see %s); stop it first\n", socket.c_str(),
                      kest_path("/var/run/kestrdi.pid").c_str());
+        return 1;
+    }
+
+    // The folder of the shared record and the backups must be there before the daemon
+    // leaves the terminal: afterwards its end would reach only the system log, after
+    // `kescl --daemon` has reported success.
+    const std::string folder = kest_path("/var/Kestwerk");
+    if (access(folder.c_str(), W_OK | X_OK) != 0) {
+        std::fprintf(stderr,
+                     "kestrdi: cannot keep the daemon's files in %s: %s; create that folder, writable by the "
+                     "daemon's account, and start it again\n",
+                     folder.c_str(), std::strerror(errno));
         return 1;
     }
 

@@ -1,5 +1,6 @@
 // The daemon against clients and peers that misbehave: connections that come faster than
-// the database answers, a storm of signals while requests are served.
+// the database answers, a storm of signals while requests are served, another local user
+// moving the backups; and a gateway whose daemon folder is missing.
 #include "daemon_fixture.h"
 
 #include <arpa/inet.h>
@@ -12,6 +13,13 @@
 namespace {
 
 using dt::Daemon;
+
+std::vector<std::string> files_in(const std::string &dir)
+{
+    std::vector<std::string> names = dt::files_beginning(dir, "");
+    std::erase_if(names, [](const std::string &n) { return n == "." || n == ".."; });
+    return names;
+}
 
 // A TCP port that takes connections and never says a word: a database server that hangs.
 struct SilentServer {
@@ -137,6 +145,26 @@ TEST_F(Daemon, OnlyRootMovesTheBackupsThroughASocketOpenToEveryone)
     conf = dt::WebClient(sb).ask(9, "");
     ASSERT_TRUE(conf);
     EXPECT_EQ(conf->text.rfind("WORKING DIR=/srv/backupsDELIMBASE BACKUP=nightlyDELIM", 0), 0u) << conf->text;
+}
+
+// Without its folder the daemon cannot keep its shared record: it says so on the
+// terminal and ends with 1 before it detaches, so the launcher does not report success.
+TEST_F(Daemon, AMissingDaemonFolderIsReportedOnTheTerminal)
+{
+    for (const std::string &f : files_in(sb.path("/var/Kestwerk")))
+        std::remove((sb.path("/var/Kestwerk/") + f).c_str());
+    ASSERT_EQ(rmdir(sb.path("/var/Kestwerk").c_str()), 0) << strerror(errno);
+    for (std::vector<std::string> argv : {std::vector<std::string>{kt::bin("kescl"), "--daemon"},
+                                          std::vector<std::string>{kt::bin("kestrdi"), "-F"}}) {
+        SCOPED_TRACE(argv[0]);
+        kt::RunResult r = kt::run(argv);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find("kestrdi: cannot keep the daemon's files in " + sb.path("/var/Kestwerk") +
+                             ": No such file or directory; create that folder"),
+                  std::string::npos)
+            << r.err;
+    }
+    EXPECT_FALSE(dt::exists(pid_file()));
 }
 
 } // namespace
