@@ -147,6 +147,32 @@ TEST_F(Daemon, OnlyRootMovesTheBackupsThroughASocketOpenToEveryone)
     EXPECT_EQ(conf->text.rfind("WORKING DIR=/srv/backupsDELIMBASE BACKUP=nightlyDELIM", 0), 0u) << conf->text;
 }
 
+// With the socket restricted to the front end's group, a member of it may move them.
+TEST_F(Daemon, TheWebSocketsGroupMayMoveTheBackups)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "asking as another user needs root";
+    struct group *g = getgrgid(65534);
+    if (!g)
+        GTEST_SKIP() << "no group 65534";
+    write_conf(std::string("WEB_SOCKET_GROUP ") + g->gr_name + "\n");
+    start_daemon(30);
+    for (const char *dir : {"", "/var", "/var/Kestwerk"})
+        ASSERT_EQ(chmod(sb.path(dir).c_str(), 0755), 0) << dir;
+    pid_t asker = fork();
+    if (asker == 0) {
+        if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)
+            _exit(4);
+        auto r = dt::WebClient(sb).ask(8, "/srv/frontDELIMdeskDELIM600DELIM3");
+        _exit(!r ? 3 : r->type == 120u ? 0 : r->type == 0xffffffffu ? 1 : 2);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(asker, &status, 0), asker);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: refused, 2: another reply, 3: no reply, 4: could not become nobody";
+    EXPECT_EQ(log_count("daemon configuration refused"), 0u);
+}
+
 // Without its folder the daemon cannot keep its shared record: it says so on the
 // terminal and ends with 1 before it detaches, so the launcher does not report success.
 TEST_F(Daemon, AMissingDaemonFolderIsReportedOnTheTerminal)
