@@ -450,12 +450,12 @@ namespace {
 // 0 when the text is no address (*bad_address set) or the driver has no such entry.
 int lookup_by_assigned_ip(const char *text, KestRegStr *entry, bool *bad_address)
 {
-    in_addr a{};
-    *bad_address = !text || inet_pton(AF_INET, text, &a) != 1;
+    uint32_t ip = 0;
+    *bad_address = kest::parse_ipv4(text, &ip) == 0;
     if (*bad_address)
         return 0;
     *entry = KestRegStr{};
-    entry->assignedIP = ntohl(a.s_addr);
+    entry->assignedIP = ip;
     return kestExecIoctlRegStr(KEST_CMD_GET_BY_AIP, entry) != 0;
 }
 
