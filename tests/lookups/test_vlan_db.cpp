@@ -2,9 +2,8 @@
 
 #include "lookups/lookups.h"
 #include "platform/kestutil/kestutil.h"
-#include "support/harness.h"
+#include "support/pg_test.h"
 
-#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -15,17 +14,8 @@
 
 namespace {
 
-class VlanCache : public ::testing::Test {
+class VlanCache : public kt::PgTest {
   protected:
-    kt::Sandbox sb;
-    kt::PgCluster pg{sb};
-
-    void SetUp() override
-    {
-        if (!pg.available())
-            GTEST_SKIP() << pg.error;
-    }
-
     // One valid mapping, added after those before it (row order is insertion order).
     void map(const std::string &vlan, const std::string &port)
     {
@@ -36,14 +26,6 @@ class VlanCache : public ::testing::Test {
     {
         *port = 0xdeadbeef;
         return kest_get_port_for_vlan(port, vlan, 0);
-    }
-
-    size_t lines_with(const std::string &text) const
-    {
-        auto lines = sb.log_lines();
-        return static_cast<size_t>(std::count_if(lines.begin(), lines.end(), [&](const std::string &l) {
-            return l.find(text) != std::string::npos;
-        }));
     }
 };
 
