@@ -73,16 +73,7 @@ int restore(const std::string &path) {
     return r;
 }
 
-std::string appear(const std::string &mac, const std::vector<std::string> &more = {}) {
-    std::vector<std::string> argv{kt::bin("kesregsim"), "appear", "--mac", mac};
-    argv.insert(argv.end(), more.begin(), more.end());
-    kt::RunResult r = kt::run(argv);
-    EXPECT_EQ(r.status, 0) << r.err;
-    std::string out = r.out;
-    while (!out.empty() && (out.back() == '\n' || out.back() == ' '))
-        out.pop_back();
-    return out;
-}
+using kt::appear;
 
 class DriverAgainstKesregd : public testing::Test {
   protected:

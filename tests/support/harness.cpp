@@ -372,6 +372,17 @@ Server start_kesregd(const Sandbox &sb, const std::vector<std::string> &args)
     return start_server(sb, argv, sb.path("/dev/kes"));
 }
 
+std::string appear(const std::string &mac, const std::vector<std::string> &more)
+{
+    std::vector<std::string> argv{bin("kesregsim"), "appear", "--mac", mac};
+    argv.insert(argv.end(), more.begin(), more.end());
+    RunResult r = run(argv);
+    EXPECT_EQ(r.status, 0) << r.err;
+    while (!r.out.empty() && (r.out.back() == '\n' || r.out.back() == ' '))
+        r.out.pop_back();
+    return r.out;
+}
+
 // ------------------------------------------------------------------------ PgCluster
 
 namespace {
