@@ -103,23 +103,19 @@ int case_get_driver_opts(GuiRequest &r)
 
 int case_set_driver_opts(GuiRequest &r) { return kestParseDriverStr(r.text); }
 
-int case_get_max_users(GuiRequest &r)
+// A count the driver gives (get answers 1 with it), answered as a decimal text.
+int reply_count(GuiRequest &r, int (*get)(int *))
 {
     int n = 0;
-    if (kestGetMaxUsers(&n) != 1)
+    if (get(&n) != 1)
         return 0;
     reply_printf(r, "%d", n);
     return 1;
 }
 
-int case_get_num_users(GuiRequest &r)
-{
-    int n = 0;
-    if (kestGetNumUsers(&n) != 1)
-        return 0;
-    reply_printf(r, "%d", n);
-    return 1;
-}
+int case_get_max_users(GuiRequest &r) { return reply_count(r, kestGetMaxUsers); }
+
+int case_get_num_users(GuiRequest &r) { return reply_count(r, kestGetNumUsers); }
 
 int case_clear_all_nips(GuiRequest &) { return kestClearAllNIPs() != 0; }
 
