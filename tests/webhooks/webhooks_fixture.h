@@ -35,20 +35,7 @@ constexpr auto ip = kest_ipv4;
 // 10.0.0.1 - 10.0.255.254.
 inline void write_state(const std::string &path)
 {
-    KestDriverHeader h{};
-    h.version = 4;
-    h.purgetm = 300;
-    h.expires = 86400;
-    h.unregDhcpLease = 600;
-    h.regDhcpLease = 3600;
-    KestAddrRangeStr r{};
-    r.start = ip(10, 0, 0, 1);
-    r.end = ip(10, 0, 255, 254);
-    r.type = KEST_RANGE_UNROUTABLE;
-    r.deviceType = 7;
-    r.state = 1;
-    r.origin = 1;
-    ASSERT_TRUE(kt::write_stream_file(path, {h, {r}, {}, {}, {}}));
+    ASSERT_TRUE(kt::write_stream_file(path, kt::one_range_state(ip(10, 0, 0, 1), ip(10, 0, 255, 254))));
 }
 
 using kt::appear;
