@@ -481,6 +481,25 @@ void render_registration(char *reply, const KestRegStr &e)
              static_cast<int>(e.flags));
 }
 
+// What the two S-registrations do once their fields are checked: the client at aip
+// registered (in group, 0 for none) and its registration rendered into reply; tag names
+// the request in the log lines of a failure.
+int s_register(const char *tag, const char *aip, const char *room, const char *port, uint16_t group,
+               const char *service, char *reply)
+{
+    ClientText client(aip);
+    if (kestRegister(&client.ptr, room, port, group, service) == 0)
+        return non_fatal((std::string(tag) + " ERROR registering client").c_str(), 0);
+    KestRegStr entry{};
+    bool bad_address = false;
+    if (!lookup_by_assigned_ip(client.ptr, &entry, &bad_address))
+        return non_fatal(
+            (std::string(tag) + (bad_address ? " error converting IP" : " error geting registration time")).c_str(),
+            0);
+    render_registration(reply, entry);
+    return 1;
+}
+
 void render_aip(char *reply, uint32_t aip)
 {
     snprintf(reply, GUI_UDATA_SIZE, "AIP=%u.%u.%u.%u", aip >> 24, (aip >> 16) & 0xff, (aip >> 8) & 0xff, aip & 0xff);
@@ -525,7 +544,6 @@ int kestParseSRegisterStr(char *text, char *reply)
 {
     static const char tag[] = "(kestParseSRegisterStr)";
     debug_output(tag, "START", nullptr);
-    KestRegStr entry{};
     char *f[5];
     strnparse(text, GUI_DELIM, f, 5);
     const char *aip = f[0], *mac = f[1], *room = f[2], *port = f[3], *service = f[4];
@@ -542,22 +560,14 @@ int kestParseSRegisterStr(char *text, char *reply)
         return non_fatal("(kestParseSRegisterStr) Port not given", 0);
     if (!service_accepted(service))
         return non_fatal("(kestParseSRegisterStr) Invalid Registration Service specified", 0);
-    ClientText client(aip);
-    if (kestRegister(&client.ptr, room, port, 0, service) == 0)
-        return non_fatal("(kestParseSRegisterStr) ERROR registering client", 0);
-    bool bad_address = false;
-    if (!lookup_by_assigned_ip(client.ptr, &entry, &bad_address))
-        return non_fatal(bad_address ? "(kestParseSRegisterStr) error converting IP"
-                                     : "(kestParseSRegisterStr) error geting registration time",
-                         0);
-    render_registration(reply, entry);
+    if (!s_register(tag, aip, room, port, 0, service, reply))
+        return 0;
     debug_output(tag, "ud=", reply, " END", nullptr);
     return 1;
 }
 
 int kestParseSRegisterVLANGroupStr(char *text, char *reply)
 {
-    KestRegStr entry{};
     char *f[6];
     strnparse(text, GUI_DELIM, f, 6);
     const char *aip = f[0], *mac = f[1], *room = f[2], *port = f[3], *service = f[5];
@@ -570,16 +580,7 @@ int kestParseSRegisterVLANGroupStr(char *text, char *reply)
         return non_fatal("(kestParseSRegisterVLANGroupStr) Port not given", 0);
     if (!service_accepted(service))
         return non_fatal("(kestParseSRegisterVLANGroupStr) Invalid Registration Service specified", 0);
-    ClientText client(aip);
-    if (kestRegister(&client.ptr, room, port, group, service) == 0)
-        return non_fatal("(kestParseSRegisterVLANGroupStr) ERROR registering client", 0);
-    bool bad_address = false;
-    if (!lookup_by_assigned_ip(client.ptr, &entry, &bad_address))
-        return non_fatal(bad_address ? "(kestParseSRegisterVLANGroupStr) error converting IP"
-                                     : "(kestParseSRegisterVLANGroupStr) error geting registration time",
-                         0);
-    render_registration(reply, entry);
-    return 1;
+    return s_register("(kestParseSRegisterVLANGroupStr)", aip, room, port, group, service, reply);
 }
 
 int kestParseDisableUserStr(char *text, char *)
