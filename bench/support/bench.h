@@ -123,7 +123,8 @@ inline pid_t start_kesregd(const std::string &dir, const std::string &state_file
 {
     pid_t pid = spawn({dir + "kesregd", "--load", state_file});
     if (pid > 0 && !wait_for_socket(kest_path("/dev/kes"))) {
-        stop(pid);
+        kill(pid, SIGKILL); // it may be stuck: a polite end could wait for ever
+        waitpid(pid, nullptr, 0);
         pid = -1;
     }
     return pid;
