@@ -5,10 +5,10 @@
 
 #include "platform/kest/kest_records.h"
 #include "platform/kestutil/kestutil.h"
+#include "tests/support/gateway_root.h"
 #include "tests/support/state_stream.h"
 
 #include <fcntl.h>
-#include <ftw.h>
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
@@ -44,24 +44,15 @@ struct Root {
     std::string path;
     explicit Root(const char *name)
     {
-        std::string tmpl = std::string("/tmp/kest-bench-") + name + "-XXXXXX";
-        if (!mkdtemp(tmpl.data())) {
+        path = kt::make_gateway_root(std::string("/tmp/kest-bench-") + name + "-XXXXXX");
+        if (path.empty()) {
             perror("mkdtemp");
             exit(1);
         }
-        path = tmpl;
-        for (const char *d : {"/dev", "/tmp", "/var", "/var/Kestwerk", "/var/run"})
-            mkdir((path + d).c_str(), 0755);
-        setenv("KEST_ROOT", path.c_str(), 1);
         unsetenv("KEST_LOG_FILE");
         kestUTIL_LoadConfig();
     }
-    ~Root()
-    {
-        nftw(
-            path.c_str(), [](const char *p, const struct stat *, int, struct FTW *) { return remove(p); }, 16,
-            FTW_DEPTH | FTW_PHYS);
-    }
+    ~Root() { kt::remove_gateway_root(path); }
     Root(const Root &) = delete;
     Root &operator=(const Root &) = delete;
     std::string operator/(const char *rel) const { return path + "/" + rel; }
