@@ -4,7 +4,6 @@
 #include "platform/kestutil/kestutil.h"
 #include "support/pg_test.h"
 
-#include <algorithm>
 #include <string>
 
 namespace {

@@ -4,12 +4,6 @@
 #include "platform/kestutil/kestutil.h"
 #include "support/pg_test.h"
 
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <cstring>
 #include <string>
 
 namespace {
@@ -196,15 +190,9 @@ TEST(VlanCacheSilentServer, AConnectToADatabaseThatNeverAnswersEndsAtItsTimeout)
 {
     kt::Sandbox sb;
     std::string dir = sb.path("/tmp");
-    kest::UniqueFd listener(socket(AF_UNIX, SOCK_STREAM, 0));
-    ASSERT_TRUE(listener);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::string path = dir + "/.s.PGSQL.5999";
-    ASSERT_LT(path.size(), sizeof addr.sun_path);
-    memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-    ASSERT_EQ(bind(listener.get(), reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
-    ASSERT_EQ(listen(listener.get(), 16), 0);
+    std::string why;
+    kest::UniqueFd listener(kest::unix_listen(dir + "/.s.PGSQL.5999", 16, &why));
+    ASSERT_TRUE(listener) << why;
     kt::write_file(sb.path("/var/Kestwerk/kestlib.conf"),
                    "DB_HOST " + dir + "\nDB_PORT 5999\nDB_USER kest\nDB_PASSWORD pw\nDB_CONNECT_TIMEOUT 2\n");
     kestUTIL_LoadConfig();
