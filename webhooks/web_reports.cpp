@@ -488,17 +488,18 @@ int kestSendDriverData(int fd, gui_packet *running)
         return 0;
     }
     deepen_send_queue(fd);
-    // Each entry's text is written straight into the packet that carries it.
+    // Each entry's text is written straight into the packet that carries it, which is
+    // the running record: once sent it is the last packet of the answer.
     KestRegStr entry;
-    gui_packet pkt;
     while (s.read(&entry, sizeof entry)) {
-        const int len = kestFormatDriverEntry(&entry, reinterpret_cast<char *>(pkt.udata), sizeof pkt.udata);
+        const int len =
+            kestFormatDriverEntry(&entry, reinterpret_cast<char *>(running->udata), sizeof running->udata);
         if (len < 0 || len > TEXT_MAX) {
             kest_syslog(LOG_ERR, "(kestSendDriverData) packet too large size is %d should be %d",
                         len, TEXT_MAX + 1);
             return 0;
         }
-        if (kest_gui_SendFilledDataPacket(fd, running, GUI_DRIVER_DATA, &pkt, size_t(len)) != 1) {
+        if (kest_gui_SendFilledDataPacket(fd, running, GUI_DRIVER_DATA, running, size_t(len)) != 1) {
             kest_syslog(LOG_ERR, "kestSendDriverData) send of packet %d failed", 1);
             return 0;
         }

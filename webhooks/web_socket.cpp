@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <new>
 #include <string>
@@ -237,10 +238,18 @@ int kest_gui_SendFilledDataPacket(int fd, gui_packet *running, uint32_t type, gu
 {
     if (!running || !packet || len > GUI_UDATA_SIZE)
         return 0;
+    // The packet may be the running record itself: it then becomes the packet that went
+    // out without a copy, and gets its own header back when the send fails.
+    unsigned char head[offsetof(gui_packet, udata)];
+    memcpy(head, running, sizeof head);
     finish_packet(packet, GUI_PKT_VER, type, 1, kest_gui_NextPacketNumber(running), len);
-    if (!kest_gui_SendPacketToClient(packet, fd))
+    if (!kest_gui_SendPacketToClient(packet, fd)) {
+        if (packet == running)
+            memcpy(running, head, sizeof head);
         return 0;
-    *running = *packet;
+    }
+    if (packet != running)
+        *running = *packet;
     return 1;
 }
 
