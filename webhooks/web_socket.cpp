@@ -110,8 +110,20 @@ int kest_gui_read_with_timeout(int fd, int seconds, char *buf, int len)
     if (!buf || len < 0)
         return -1;
     memset(buf, 0, static_cast<size_t>(len) + 1);
-    const int64_t deadline = now_us() + kest::scaled_us(seconds);
     int got = 0;
+    // A front end that sent its next request while the last reply was on its way has it
+    // waiting already: it is taken without a wait (and without the clock). Not a socket,
+    // or nothing there yet: the wait below.
+    if (len > 0) {
+        const ssize_t n = recv(fd, buf, static_cast<size_t>(len), MSG_DONTWAIT);
+        if (n == 0)
+            return -1;
+        if (n > 0)
+            got = static_cast<int>(n);
+        else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ENOTSOCK)
+            return -1;
+    }
+    const int64_t deadline = got == len ? 0 : now_us() + kest::scaled_us(seconds);
     while (got < len) {
         short revents = 0;
         int rc = wait_for(fd, POLLIN, deadline, &revents);
@@ -292,8 +304,10 @@ int kest_gui_MonitorSocket(int fd, socklen_t addrlen, const char *received, cons
         debug_output(tag, "END", nullptr);
         return 0;
     }
-    std::string type = std::to_string(gui_type(request));
-    debug_output(tag, "type=", type.c_str(), nullptr);
+    if (DebugLevel) {
+        const std::string type = std::to_string(gui_type(request));
+        debug_output(tag, "type=", type.c_str(), nullptr);
+    }
     GuiPacketPtr reply = kestSetMessageReply(fd, running.get(), &request);
     if (!reply) {
         non_fatal("(kest_gui_MonitorSocket) malloc error", -1);
