@@ -8,7 +8,6 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <bit>
 #include <cerrno>
 #include <charconv>
 #include <cinttypes>
@@ -282,24 +281,16 @@ constexpr size_t NUMBER_MAX = 11;  // a 32-bit number with its sign
 constexpr size_t COUNTERS_MAX = 23;
 constexpr size_t ORIG_ROOM_MAX = sizeof(RecUF::origRoom) - 1;
 constexpr size_t CURR_ROOM_MAX = sizeof(RecUF::currRoom) - 1;
-constexpr size_t READ_AHEAD = 32; // bytes read past any point of the text, to measure it
+constexpr size_t TIME_BUFFER = 32; // what tconvert may write at a point of the text
 
-// The length of a text known to end within the READ_AHEAD readable bytes at p, eight bytes at a
-// time: the first zero byte of a word is the lowest one the borrow test flags.
+// The length of a short text just written byte by byte: read back byte by byte, as
+// wider reads of bytes still on their way to memory would wait for them.
 size_t short_length(const char *p)
 {
-    for (size_t i = 0; i < READ_AHEAD; i += 8) {
-        uint64_t w;
-        memcpy(&w, p + i, sizeof w);
-        const uint64_t zero = (w - 0x0101010101010101ULL) & ~w & 0x8080808080808080ULL;
-        if (zero != 0) {
-            if constexpr (std::endian::native == std::endian::little)
-                return i + size_t(__builtin_ctzll(zero)) / 8;
-            else
-                return strlen(p); // the flags above a zero byte may be false there
-        }
-    }
-    return strlen(p);
+    size_t n = 0;
+    while (n < TIME_BUFFER && p[n] != '\0')
+        n++;
+    return n;
 }
 
 struct EntryText {
@@ -435,10 +426,10 @@ constexpr size_t entry_keys()
 }
 
 // The longest entry text, and the room it is written in: a time text may fill its
-// buffer of 32, and a text is measured by reading ahead.
+// buffer of 32.
 constexpr size_t ENTRY_TEXT_MAX = entry_keys() + ORIG_ROOM_MAX + CURR_ROOM_MAX + MAC_TEXT + 3 * ADDRESS_MAX +
                                   4 * NUMBER_MAX + 5 * TIME_MAX + COUNTERS_MAX;
-constexpr size_t ENTRY_TEXT_ROOM = ENTRY_TEXT_MAX + READ_AHEAD;
+constexpr size_t ENTRY_TEXT_ROOM = ENTRY_TEXT_MAX + TIME_BUFFER;
 static_assert(ENTRY_TEXT_ROOM <= GUI_UDATA_SIZE, "every entry text is written in its packet");
 static_assert(ENTRY_TEXT_MAX <= size_t(TEXT_MAX));
 
