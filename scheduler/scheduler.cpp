@@ -42,6 +42,10 @@ bool lost_connection(const PGresult *r)
 constexpr char kRequestPrefix[] = "KESTRDI COLLECT USAGE STATS";
 constexpr size_t kRequestPrefixLen = sizeof kRequestPrefix - 1; // 27
 constexpr size_t kDatagramMax = 64;
+// The most datagrams taken along with one request.
+constexpr int kBurstMax = 1024;
+
+bool datagram_waiting(int sock) { return kest::wait_readable(sock, 0) == 1; }
 constexpr int64_t kWakePeriod = 60;     // seconds, the debit period too
 constexpr int64_t kPerBytePeriod = 300; // seconds
 
@@ -360,6 +364,10 @@ int scheduler_main()
         if (r > 0) {
             if (!kest_examine_scheduler_request(control.get()))
                 continue;
+            // The requests that came with it are answered by the same run: a burst of
+            // them is one run, not a run each that holds the database and the next charge.
+            for (int more = 0; more < kBurstMax && datagram_waiting(control.get()); ++more)
+                (void)kest_examine_scheduler_request(control.get());
             forced = 1;
             kest_scheduler_debug("SCHEDULER received REQUEST_CALCULATE request");
         }

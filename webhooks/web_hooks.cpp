@@ -10,6 +10,8 @@
 #include "platform/kestutil/kestutil.h"
 
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <syslog.h>
 
 #include <algorithm>
@@ -131,8 +133,36 @@ pid_t daemon_pid()
     return static_cast<pid_t>(s_atoi(line));
 }
 
+// Request 8 names the folder and file into which the daemon, as root, writes every
+// backup: only root, the daemon's own account or, when the web socket is restricted to
+// the front end's group (WEB_SOCKET_GROUP), a member of it may ask. Any other local
+// user of a socket open to all would choose a file for root to replace.
+bool may_configure_daemon(int fd)
+{
+    ucred peer{};
+    socklen_t len = sizeof peer;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0) {
+        kest_syslog(LOG_ERR, "(kestSetMessageReply) daemon configuration refused: the peer is unknown (%s)",
+                    strerror(errno));
+        return false;
+    }
+    if (peer.uid == 0 || peer.uid == geteuid())
+        return true;
+    struct stat st {};
+    if (stat(kest_path(GUI_SOCKET_PATH).c_str(), &st) == 0 && (st.st_mode & S_IRWXO) == 0)
+        return true;
+    kest_syslog(LOG_ERR,
+                "(kestSetMessageReply) daemon configuration refused to uid %u: only root may change the backups "
+                "while the web socket is open to every local user; name the front end's group in "
+                "WEB_SOCKET_GROUP of kestrdi.conf",
+                static_cast<unsigned>(peer.uid));
+    return false;
+}
+
 int case_set_daemon_config(GuiRequest &r)
 {
+    if (!may_configure_daemon(r.fd))
+        return 0;
     kestParseDaemonStr(r.text);
     // Only the running daemon that forked this connection is told: the parent of an
     // orphaned connection process (init) or of one another program runs must not get

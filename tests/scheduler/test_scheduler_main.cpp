@@ -171,6 +171,22 @@ TEST_F(SchedulerMain, UnderTheTimeScaleBothRunsComeByThemselves)
     EXPECT_EQ(count_lines("Cannot connect"), 0u);
 }
 
+// A local program that floods the control port with valid requests gets one byte run
+// for the requests that are waiting, not one run each.
+TEST_F(SchedulerMain, ABurstOfRequestsIsAnsweredByFewRuns)
+{
+    one_guest(50);
+    start(1);
+    constexpr size_t kBurst = 100;
+    for (size_t i = 0; i < kBurst; ++i)
+        send_datagram(port, "KESTRDI COLLECT USAGE STATS: flood " + std::to_string(i));
+    ASSERT_TRUE(wait_for([&] { return count_lines("user statistics from : flood") == kBurst; }))
+        << count_lines("user statistics from : flood") << " requests seen";
+    EXPECT_LT(count_lines("SCHEDULER: running for byte counters"), kBurst / 5);
+    ASSERT_TRUE(wait_for([&] { return traffic_rows() == 1; })) << "the burst caused no byte run";
+    EXPECT_TRUE(runner.running());
+}
+
 TEST_F(SchedulerMain, DatagramsDoNotPutOffTheDebitRun)
 {
     one_guest(50);
