@@ -24,10 +24,17 @@ unsigned char g_binBuffer[4096];
 
 namespace {
 
+// A backup file's pages are handed to the disk every FLUSH_BEHIND bytes while the copy
+// goes on, so that the flush before its rename waits for the last stretch only, not for
+// the whole stream.
+constexpr uint64_t FLUSH_BEHIND = 4 * 1024 * 1024;
+
 // Copies src to dst through the module's buffer until src ends (0), a read fails or a
 // write is short (-1), or more than *room bytes would go out (-2, nothing of that read
-// written). *room shrinks by what was copied.
-int copy_bounded(int src, int dst, uint64_t *room) {
+// written). *room shrinks by what was copied. flushBehind: dst is a file on its way to
+// the disk, and its written pages start there as the copy goes.
+int copy_bounded(int src, int dst, uint64_t *room, bool flushBehind = false) {
+    uint64_t written = 0, handed = 0;
     for (;;) {
         std::memset(g_binBuffer, 0, sizeof g_binBuffer);
         ssize_t got;
@@ -47,6 +54,13 @@ int copy_bounded(int src, int dst, uint64_t *room) {
         if (put != got)
             return -1;
         *room -= static_cast<uint64_t>(got);
+        written += static_cast<uint64_t>(got);
+        if (flushBehind && written - handed >= FLUSH_BEHIND) {
+            // (void): only a head start; the flush before the rename is what counts.
+            (void)sync_file_range(dst, static_cast<off64_t>(handed), static_cast<off64_t>(written - handed),
+                                  SYNC_FILE_RANGE_WRITE);
+            handed = written;
+        }
     }
 }
 
@@ -70,12 +84,13 @@ namespace {
 // request sees the state it brought; a refusal is a failed restore (-1), as a device that
 // refuses a stream fails its write. A copy that failed on the way is abandoned: the
 // driver then refuses what reached it instead of loading a stream cut short.
-int copy_with_driver(FILE *file, bool toFile) {
+int copy_with_driver(FILE *file, bool toFile, bool flushBehind = false) {
     FILE *driver = kestOpenRegDriver();
     int result = -1;
     if (file != nullptr && driver != nullptr) {
         (void)std::fflush(file); // an unflushable input stream simply has nothing to push
-        result = toFile ? kestBinIO(fileno(driver), fileno(file))
+        uint64_t room = UINT64_MAX;
+        result = toFile ? copy_bounded(fileno(driver), fileno(file), &room, flushBehind)
                         : kestBinIO(fileno(file), fileno(driver));
         if (!toFile && kestEndRegDriverWrite(driver, result == 0) != 1 && result == 0)
             result = -1;
@@ -136,7 +151,7 @@ int kestBinaryBackupToFile(const char *path, mode_t mode)
         errno = saved;
         return -1;
     }
-    bool ok = fchmod(fd, mode) == 0 && kestBinaryBackup(file) == 0;
+    bool ok = fchmod(fd, mode) == 0 && copy_with_driver(file, true, true) == 0;
     ok = std::fflush(file) == 0 && ok;
     ok = fsync(fd) == 0 && ok;
     int saved = errno;

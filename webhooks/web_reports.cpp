@@ -4,8 +4,11 @@
 // the driver's state stream one record at a time: nothing but one entry is ever held.
 #include <arpa/inet.h>
 #include <syslog.h>
+#include <unistd.h>
+#include <sys/socket.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cinttypes>
 #include <cstdarg>
@@ -13,6 +16,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
+#include <new>
 #include <string_view>
 
 #include "driver/driver.h"
@@ -38,21 +43,70 @@ std::span<const unsigned char> text_bytes(const char *text)
 
 // ------------------------------------------------------------------ the state stream
 
-// The driver's state stream, read one whole record at a time: a record cut short by the
-// end of the stream is never looked at.
+// The driver's state stream, read in large pieces and handed out one whole record at a
+// time: a record cut short by the end of the stream is never looked at. Large reads keep
+// the report from switching to the driver every few hundred entries.
 struct StateStream {
+    static constexpr size_t BUFFER = 256 * 1024;
     kest::UniqueFile f;
-    bool read(void *rec, size_t size) { return fread(rec, 1, size, f.get()) == size; }
+    std::unique_ptr<unsigned char[]> buf{new (std::nothrow) unsigned char[BUFFER]};
+    size_t at = 0, end = 0;
+    bool eof = false;
+    // The next size bytes, or null at the end of the stream (or of a cut-off record).
+    const unsigned char *next(size_t size)
+    {
+        if (end - at < size && !fill(size))
+            return nullptr;
+        const unsigned char *rec = buf.get() + at;
+        at += size;
+        return rec;
+    }
+    bool read(void *rec, size_t size)
+    {
+        const unsigned char *p = next(size);
+        if (p == nullptr)
+            return false;
+        memcpy(rec, p, size);
+        return true;
+    }
     bool skip(size_t size, long long count)
     {
-        unsigned char buf[sizeof(KestVlanRoamingGroupStr)];
-        static_assert(sizeof buf >= sizeof(KestAddrRangeStr));
         for (long long i = 0; i < count; i++)
-            if (!read(buf, size))
+            if (next(size) == nullptr)
                 return false;
         return true;
     }
+
+private:
+    // Moves what is left to the front and reads until size bytes are there.
+    bool fill(size_t size)
+    {
+        if (!buf || !f || size > BUFFER)
+            return false;
+        memmove(buf.get(), buf.get() + at, end - at);
+        end -= at;
+        at = 0;
+        while (end < size && !eof) {
+            const ssize_t n = ::read(fileno(f.get()), buf.get() + end, BUFFER - end);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                eof = true;
+            else
+                end += size_t(n);
+        }
+        return end >= size;
+    }
 };
+
+// A table report sends a packet per entry, each one send; a deep send queue lets the
+// report run ahead of a front end that reads as fast as it is sent to, instead of the
+// two taking turns every few packets. (void): the default queue only costs speed.
+void deepen_send_queue(int fd)
+{
+    int queue = 4 * 1024 * 1024;
+    (void)setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &queue, sizeof queue);
+}
 
 // Why the stream could not be brought to its entries.
 enum class StreamFault { None, Open, Header, Ranges, Rest };
@@ -62,6 +116,8 @@ enum class StreamFault { None, Open, Header, Ranges, Rest };
 // since the entries would then be read from the wrong place.
 StreamFault open_at_entries(StateStream &s, KestDriverHeader *header, const char *tag)
 {
+    if (!s.buf)
+        return StreamFault::Open; // no memory for reading the stream
     s.f.reset(kestOpenRegDriver());
     if (!s.f)
         return StreamFault::Open;
@@ -215,143 +271,191 @@ void kestInitRecUF(RecUF *rec)
 
 namespace {
 
-void time_text(int64_t t, char *buf)
+// The entry text is written straight into its packet by a cursor that needs no bounds
+// checks: every item has a longest form, and the longest text of all fits a packet's
+// text (asserted below).
+constexpr size_t TIME_MAX = 31;    // a time text, tconvert's buffer less its NUL
+constexpr size_t ADDRESS_MAX = 15; // a dotted quad
+constexpr size_t MAC_TEXT = 17;    // "aa:bb:cc:dd:ee:ff"
+constexpr size_t NUMBER_MAX = 11;  // a 32-bit number with its sign
+constexpr size_t COUNTERS_MAX = 23;
+constexpr size_t ORIG_ROOM_MAX = sizeof(RecUF::origRoom) - 1;
+constexpr size_t CURR_ROOM_MAX = sizeof(RecUF::currRoom) - 1;
+constexpr size_t TIME_BUFFER = 32; // what tconvert may write at a point of the text
+
+// The length of a short text just written byte by byte: read back byte by byte, as
+// wider reads of bytes still on their way to memory would wait for them.
+size_t short_length(const char *p)
 {
-    const time_t tt = time_t(t);
-    tconvert(&tt, buf);
+    size_t n = 0;
+    while (n < TIME_BUFFER && p[n] != '\0')
+        n++;
+    return n;
 }
 
-// The readable form of one entry. Rooms are taken up to their terminator or the end of
-// their field, whichever comes first, and cut to the widths of the readable form.
-void fill_recuf(RecUF *u, const KestRegStr &e)
-{
-    const std::string_view orig = field_text(e.origRoom, sizeof e.origRoom);
-    const std::string_view curr = field_text(e.currRoom, sizeof e.currRoom);
-    if (orig.empty())
-        u->origRoom[0] = '0';
-    else
-        memcpy(u->origRoom, orig.data(), std::min(orig.size(), sizeof u->origRoom - 1));
-    if (curr.empty())
-        u->currRoom[0] = '0';
-    else
-        memcpy(u->currRoom, curr.data(), std::min(curr.size(), sizeof u->currRoom - 1));
-    u->origPort = int32_t(e.origPort);
-    u->currPort = int32_t(e.currPort);
-    btom(e.mac, u->mac);
-    ipconvert(e.origIP, u->origIP);
-    ipconvert(e.assignedIP, u->assignedIP);
-    u->flags = int32_t(e.flags);
-    time_text(e.created, u->created);
-    if (e.registered == 0)
-        snprintf(u->registered, sizeof u->registered, "0/0/0,0:0:0");
-    else
-        time_text(e.registered, u->registered);
-    time_text(e.regExpires, u->regExpires);
-    time_text(e.entryExpires, u->entryExpires);
-    time_text(e.lastUsed, u->lastUsed);
-    ipconvert(e.lastUsedIP, u->lastUsedIP);
-}
-
-} // namespace
-
-namespace {
-
-// A text built by appending, never past its end; the length it needed is counted on.
-// Keys and separators are literals of known length, so that their copies are a few
-// moves; values are short.
-struct TextOut {
-    char *p, *end;
-    size_t need = 0;
+struct EntryText {
+    char *p;
+    size_t keys = 0; // the characters of the keys and separators, for the bound
     template <size_t N>
-    void lit(const char (&s)[N])
+    constexpr void lit(const char (&s)[N])
     {
-        need += N - 1;
-        if (size_t(end - p) >= N - 1) {
+        if (p != nullptr) {
             memcpy(p, s, N - 1);
             p += N - 1;
-        } else {
-            const size_t n = size_t(end - p);
-            memcpy(p, s, n);
-            p += n;
         }
+        keys += N - 1;
     }
-    void put(const char *s)
+    void room(const char *text, size_t width, size_t max)
     {
-        for (; *s != '\0'; s++, need++)
-            if (p < end)
-                *p++ = *s;
+        const std::string_view r = field_text(text, width);
+        if (r.empty()) {
+            *p++ = '0';
+            return;
+        }
+        const size_t n = std::min(r.size(), max);
+        memcpy(p, r.data(), n);
+        p += n;
     }
-    void put(int32_t v)
+    void number(int32_t v) { p = std::to_chars(p, p + NUMBER_MAX, v).ptr; }
+    void time(int64_t t)
     {
-        char buf[12];
-        *std::to_chars(buf, buf + sizeof buf - 1, v).ptr = '\0';
-        put(buf);
+        const time_t tt = time_t(t);
+        tconvert(&tt, p);
+        p += short_length(p);
+    }
+    void address(uint32_t ip)
+    {
+        ipconvert(ip, p);
+        p += short_length(p);
+    }
+    void mac(const uint8_t *m)
+    {
+        btom(m, p);
+        p += MAC_TEXT;
+    }
+    void text(const char *t)
+    {
+        const size_t n = strlen(t);
+        memcpy(p, t, n);
+        p += n;
     }
 };
 
-} // namespace
-
 // The items and their order are those of the report's format
-// "%s=%s%s%s=%d%s%s=%s%s%s=%d%s%s=%s%s%s=%s%s%s=%s%s%s=%d%s%s=%s%s%s=%s%s..."; it is
-// written by hand because the report renders a hundred thousand of them in a row.
-int kestFormatDriverEntry(const KestRegStr *e, char *text, size_t size)
+// "%s=%s%s%s=%d%s%s=%s%s%s=%d%s%s=%s%s%s=%s%s%s=%s%s%s=%d%s%s=%s%s%s=%s%s...".
+// With a null entry only the keys are counted.
+template <class Out>
+constexpr void entry_text(Out &out, const KestRegStr *e)
 {
-    RecUF u;
-    kestInitRecUF(&u);
-    fill_recuf(&u, *e);
-    if (size == 0)
-        return -1;
-    TextOut out{text, text + size - 1};
+    const bool real = e != nullptr;
     out.lit("ORIGINAL ROOM=");
-    out.put(u.origRoom);
+    if (real)
+        out.room(e->origRoom, sizeof e->origRoom, ORIG_ROOM_MAX);
     out.lit("DELIM");
     out.lit("ORIGINAL PORT=");
-    out.put(u.origPort);
+    if (real)
+        out.number(int32_t(e->origPort));
     out.lit("DELIM");
     out.lit("CURRENT ROOM=");
-    out.put(u.currRoom);
+    if (real)
+        out.room(e->currRoom, sizeof e->currRoom, CURR_ROOM_MAX);
     out.lit("DELIM");
     out.lit("CURRENT PORT=");
-    out.put(u.currPort);
+    if (real)
+        out.number(int32_t(e->currPort));
     out.lit("DELIM");
     out.lit("MAC ADDRESS=");
-    out.put(u.mac);
+    if (real)
+        out.mac(e->mac);
     out.lit("DELIM");
     out.lit("ORGINAL IP ADDRESS=");
-    out.put(u.origIP);
+    if (real)
+        out.address(e->origIP);
     out.lit("DELIM");
     out.lit("ASSIGNED IP ADDRESS=");
-    out.put(u.assignedIP);
+    if (real)
+        out.address(e->assignedIP);
     out.lit("DELIM");
     out.lit("FLAGS=");
-    out.put(u.flags);
+    if (real)
+        out.number(int32_t(e->flags));
     out.lit("DELIM");
     out.lit("CREATED=");
-    out.put(u.created);
+    if (real)
+        out.time(e->created);
     out.lit("DELIM");
     out.lit("REGISTERED=");
-    out.put(u.registered);
+    if (real) {
+        if (e->registered == 0)
+            out.text("0/0/0,0:0:0");
+        else
+            out.time(e->registered);
+    }
     out.lit("DELIM");
     out.lit("REG EXPIRES=");
-    out.put(u.regExpires);
+    if (real)
+        out.time(e->regExpires);
     out.lit("DELIM");
     out.lit("ENTRY EXPIRES=");
-    out.put(u.entryExpires);
+    if (real)
+        out.time(e->entryExpires);
     out.lit("DELIM");
     out.lit("LAST USED=");
-    out.put(u.lastUsed);
+    if (real)
+        out.time(e->lastUsed);
     out.lit("DELIM");
     out.lit("LAST USED IP=");
-    out.put(u.lastUsedIP);
+    if (real)
+        out.address(e->lastUsedIP);
     out.lit("DELIM");
     out.lit("VLAN ID=");
-    out.put(int32_t(e->vlan));
+    if (real)
+        out.number(int32_t(e->vlan));
     out.lit("DELIM");
     out.lit("COUNTERS=");
-    out.put(kestUTIL_countertoa(e->counters));
+    if (real)
+        out.text(kestUTIL_countertoa(e->counters));
     out.lit("@");
+}
+
+constexpr size_t entry_keys()
+{
+    EntryText out{nullptr};
+    entry_text(out, static_cast<const KestRegStr *>(nullptr));
+    return out.keys;
+}
+
+// The longest entry text, and the room it is written in: a time text may fill its
+// buffer of 32.
+constexpr size_t ENTRY_TEXT_MAX = entry_keys() + ORIG_ROOM_MAX + CURR_ROOM_MAX + MAC_TEXT + 3 * ADDRESS_MAX +
+                                  4 * NUMBER_MAX + 5 * TIME_MAX + COUNTERS_MAX;
+constexpr size_t ENTRY_TEXT_ROOM = ENTRY_TEXT_MAX + TIME_BUFFER;
+static_assert(ENTRY_TEXT_ROOM <= GUI_UDATA_SIZE, "every entry text is written in its packet");
+static_assert(ENTRY_TEXT_MAX <= size_t(TEXT_MAX));
+
+// Writes the text of e at text, which holds ENTRY_TEXT_ROOM bytes; its length.
+size_t render_entry(const KestRegStr &e, char *text)
+{
+    EntryText out{text};
+    entry_text(out, &e);
     *out.p = '\0';
-    return int(out.need);
+    return size_t(out.p - text);
+}
+
+} // namespace
+
+int kestFormatDriverEntry(const KestRegStr *e, char *text, size_t size)
+{
+    if (size == 0)
+        return -1;
+    if (size >= ENTRY_TEXT_ROOM)
+        return int(render_entry(*e, text));
+    char whole[ENTRY_TEXT_ROOM];
+    const size_t n = render_entry(*e, whole);
+    const size_t kept = std::min(n, size - 1);
+    memcpy(text, whole, kept);
+    text[kept] = '\0';
+    return int(n);
 }
 
 int kestSendDriverData(int fd, gui_packet *running)
@@ -374,27 +478,22 @@ int kestSendDriverData(int fd, gui_packet *running)
     case StreamFault::Rest:
         return 0;
     }
+    deepen_send_queue(fd);
+    // Each entry's text is written straight into the packet that carries it, which is
+    // the running record: once sent it is the last packet of the answer.
     KestRegStr entry;
-    char text[2 * (TEXT_MAX + 1)];
     while (s.read(&entry, sizeof entry)) {
-        const int len = kestFormatDriverEntry(&entry, text, sizeof text);
+        const int len =
+            kestFormatDriverEntry(&entry, reinterpret_cast<char *>(running->udata), sizeof running->udata);
         if (len < 0 || len > TEXT_MAX) {
             kest_syslog(LOG_ERR, "(kestSendDriverData) packet too large size is %d should be %d",
                         len, TEXT_MAX + 1);
             return 0;
         }
-        GuiPacketPtr pkt = kest_gui_PackData(GUI_PKT_VER, GUI_DRIVER_DATA, 1,
-                                             kest_gui_NextPacketNumber(running),
-                                             {reinterpret_cast<const unsigned char *>(text), size_t(len)});
-        if (pkt == nullptr) {
-            kest_syslog(LOG_ERR, "(kestSendDriverData) packet %d not allocated", 1);
-            return 0;
-        }
-        if (kest_gui_SendPacketToClient(pkt.get(), fd) != 1) {
+        if (kest_gui_SendFilledDataPacket(fd, running, GUI_DRIVER_DATA, running, size_t(len)) != 1) {
             kest_syslog(LOG_ERR, "kestSendDriverData) send of packet %d failed", 1);
             return 0;
         }
-        memcpy(running, pkt.get(), sizeof *running);
     }
     return 1;
 }
@@ -495,6 +594,7 @@ int kestSendRawRegistrationEntries(int fd, gui_packet *running, const unsigned c
     KestDriverHeader header{};
     if (open_at_entries(s, &header, nullptr) != StreamFault::None)
         return 0;
+    deepen_send_queue(fd);
     KestRegStr entry;
     while (s.read(&entry, sizeof entry)) {
         if (kestRawEntryMatches(&entry, &filter) != 1)

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <new>
 #include <string>
@@ -109,8 +110,20 @@ int kest_gui_read_with_timeout(int fd, int seconds, char *buf, int len)
     if (!buf || len < 0)
         return -1;
     memset(buf, 0, static_cast<size_t>(len) + 1);
-    const int64_t deadline = now_us() + kest::scaled_us(seconds);
     int got = 0;
+    // A front end that sent its next request while the last reply was on its way has it
+    // waiting already: it is taken without a wait (and without the clock). Not a socket,
+    // or nothing there yet: the wait below.
+    if (len > 0) {
+        const ssize_t n = recv(fd, buf, static_cast<size_t>(len), MSG_DONTWAIT);
+        if (n == 0)
+            return -1;
+        if (n > 0)
+            got = static_cast<int>(n);
+        else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ENOTSOCK)
+            return -1;
+    }
+    const int64_t deadline = got == len ? 0 : now_us() + kest::scaled_us(seconds);
     while (got < len) {
         short revents = 0;
         int rc = wait_for(fd, POLLIN, deadline, &revents);
@@ -140,30 +153,46 @@ int kest_gui_read_with_timeout(int fd, int seconds, char *buf, int len)
     return len;
 }
 
-GuiPacketPtr kest_gui_PackData(uint32_t pkt_ver, uint32_t type, uint32_t more, uint32_t packetnum,
-                               std::span<const unsigned char> payload)
+namespace {
+
+// How many payload bytes a packet of this type carries: 313 and 314 a record of 176
+// bytes, 316 one of 328 (a shorter payload padded with zeros), every other type a text
+// of at most 1023 characters up to its first NUL.
+size_t payload_length(uint32_t type, std::span<const unsigned char> payload)
 {
-    GuiPacketPtr p(new (std::nothrow) gui_packet{});
-    if (!p)
-        return p;
+    if (type == GUI_WEBHOOKS_ENTRY || type == GUI_RESOLVED_ENTRY)
+        return std::min(payload.size(), GUI_WEBHOOKS_RECORD_SIZE);
+    if (type == GUI_RAW_ENTRY)
+        return std::min(payload.size(), GUI_RAW_RECORD_SIZE);
+    size_t n = std::min(payload.size(), GUI_TEXT_MAX);
+    const void *nul = n ? memchr(payload.data(), '\0', n) : nullptr;
+    if (nul)
+        n = static_cast<size_t>(static_cast<const unsigned char *>(nul) - payload.data());
+    return n;
+}
+
+// The four header words in network order, and zeros after the first n payload bytes.
+void finish_packet(gui_packet *p, uint32_t pkt_ver, uint32_t type, uint32_t more, uint32_t packetnum, size_t n)
+{
     p->pkt_ver = htonl(pkt_ver);
     p->type = htonl(type);
     p->more = htonl(more);
     p->packetnum = htonl(packetnum);
-    p->udata[0] = '\0';
-    size_t n;
-    if (type == GUI_WEBHOOKS_ENTRY || type == GUI_RESOLVED_ENTRY) {
-        n = std::min(payload.size(), GUI_WEBHOOKS_RECORD_SIZE);
-    } else if (type == GUI_RAW_ENTRY) {
-        n = std::min(payload.size(), GUI_RAW_RECORD_SIZE);
-    } else {
-        n = std::min(payload.size(), GUI_TEXT_MAX);
-        const void *nul = n ? memchr(payload.data(), '\0', n) : nullptr;
-        if (nul)
-            n = static_cast<size_t>(static_cast<const unsigned char *>(nul) - payload.data());
-    }
+    memset(p->udata + n, 0, GUI_UDATA_SIZE - n);
+}
+
+} // namespace
+
+GuiPacketPtr kest_gui_PackData(uint32_t pkt_ver, uint32_t type, uint32_t more, uint32_t packetnum,
+                               std::span<const unsigned char> payload)
+{
+    GuiPacketPtr p(new (std::nothrow) gui_packet);
+    if (!p)
+        return p;
+    const size_t n = payload_length(type, payload);
     if (n)
         memcpy(p->udata, payload.data(), n);
+    finish_packet(p.get(), pkt_ver, type, more, packetnum, n);
     return p;
 }
 
@@ -176,18 +205,18 @@ int kest_gui_SendPacketToClient(const gui_packet *packet, int fd)
     };
     if (!packet || fd < 0)
         return failed();
-    unsigned char bytes[GUI_PACKET_SIZE];
-    memcpy(bytes, packet, sizeof bytes);
-    const int64_t deadline = now_us() + kest::scaled_us(GUI_WRITE_WAIT);
+    static_assert(sizeof(gui_packet) == GUI_PACKET_SIZE, "the packet's bytes are its wire bytes");
+    const auto *bytes = reinterpret_cast<const unsigned char *>(packet);
     size_t sent = 0;
-    // A socket with room takes the packet at once: the wait is only for one without, so
-    // that a report of a hundred thousand packets does not pay a poll for each.
-    const ssize_t first = send(fd, bytes, sizeof bytes, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (first == static_cast<ssize_t>(sizeof bytes))
+    // A socket with room takes the packet at once: the clock and the wait are only for
+    // one without, so that a report of a hundred thousand packets pays for neither.
+    const ssize_t first = send(fd, bytes, GUI_PACKET_SIZE, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (first == static_cast<ssize_t>(GUI_PACKET_SIZE))
         return 1;
     if (first > 0)
         sent = static_cast<size_t>(first);
-    while (sent < sizeof bytes) {
+    const int64_t deadline = now_us() + kest::scaled_us(GUI_WRITE_WAIT);
+    while (sent < GUI_PACKET_SIZE) {
         short revents = 0;
         int rc = wait_for(fd, POLLOUT, deadline, &revents);
         if (rc <= 0) {
@@ -197,7 +226,7 @@ int kest_gui_SendPacketToClient(const gui_packet *packet, int fd)
         } else {
             // MSG_NOSIGNAL: a front end that went away is a failed send, not the end of
             // the connection process.
-            ssize_t n = send(fd, bytes + sent, sizeof bytes - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+            ssize_t n = send(fd, bytes + sent, GUI_PACKET_SIZE - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
             if (n > 0) {
                 sent += static_cast<size_t>(n);
                 continue;
@@ -217,17 +246,34 @@ uint32_t kest_gui_NextPacketNumber(const gui_packet *running)
     return running ? gui_packetnum(*running) + 1 : 0;
 }
 
+int kest_gui_SendFilledDataPacket(int fd, gui_packet *running, uint32_t type, gui_packet *packet, size_t len)
+{
+    if (!running || !packet || len > GUI_UDATA_SIZE)
+        return 0;
+    // The packet may be the running record itself: it then becomes the packet that went
+    // out without a copy, and gets its own header back when the send fails.
+    unsigned char head[offsetof(gui_packet, udata)];
+    memcpy(head, running, sizeof head);
+    finish_packet(packet, GUI_PKT_VER, type, 1, kest_gui_NextPacketNumber(running), len);
+    if (!kest_gui_SendPacketToClient(packet, fd)) {
+        if (packet == running)
+            memcpy(running, head, sizeof head);
+        return 0;
+    }
+    if (packet != running)
+        *running = *packet;
+    return 1;
+}
+
 int kest_gui_SendDataPacket(int fd, gui_packet *running, uint32_t type, std::span<const unsigned char> payload)
 {
-    if (!running)
-        return 0;
-    GuiPacketPtr p = kest_gui_PackData(GUI_PKT_VER, type, 1, kest_gui_NextPacketNumber(running), payload);
-    if (!p)
-        return non_fatal("(kest_gui_SendDataPacket) malloc error", 0);
-    if (!kest_gui_SendPacketToClient(p.get(), fd))
-        return 0;
-    *running = *p;
-    return 1;
+    // Built in place: a report sends a hundred thousand of these, and the bytes on the
+    // wire are those of a packed packet.
+    gui_packet p;
+    const size_t n = payload_length(type, payload);
+    if (n)
+        memcpy(p.udata, payload.data(), n);
+    return kest_gui_SendFilledDataPacket(fd, running, type, &p, n);
 }
 
 int kest_gui_UnpackPacket(std::span<const unsigned char> bytes, gui_packet *out)
@@ -258,8 +304,10 @@ int kest_gui_MonitorSocket(int fd, socklen_t addrlen, const char *received, cons
         debug_output(tag, "END", nullptr);
         return 0;
     }
-    std::string type = std::to_string(gui_type(request));
-    debug_output(tag, "type=", type.c_str(), nullptr);
+    if (DebugLevel) {
+        const std::string type = std::to_string(gui_type(request));
+        debug_output(tag, "type=", type.c_str(), nullptr);
+    }
     GuiPacketPtr reply = kestSetMessageReply(fd, running.get(), &request);
     if (!reply) {
         non_fatal("(kest_gui_MonitorSocket) malloc error", -1);

@@ -48,6 +48,8 @@ struct SchedulerMain : SchedulerTest {
         ASSERT_TRUE(wait_for([&] { return port_taken() || !runner.running(); })) << "the scheduler never bound its port";
     }
 
+    // A bind by hand, without SO_REUSEADDR, fails while the scheduler holds the port
+    // (kest::udp_open's would share it).
     bool port_taken() const
     {
         kest::UniqueFd s(socket(AF_INET, SOCK_DGRAM, 0));
