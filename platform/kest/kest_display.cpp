@@ -38,7 +38,7 @@ void print_mac(const char *label, const uint8_t *mac) {
 
 // Prints a text field that may lack its terminator, never past the field.
 void print_text(const char *label, const char *text, size_t width) {
-    printf("%s = <%.*s>\n", label, int(strnlen(text, width)), text);
+    printf("%s = <%s>\n", label, kest::terminal_text({text, strnlen(text, width)}).c_str());
 }
 
 } // namespace

@@ -620,4 +620,20 @@ int32_t driver_zone_word()
     return static_cast<int32_t>(timezone - (daylight ? 3600 : 0));
 }
 
+std::string terminal_text(std::string_view text)
+{
+    std::string out;
+    out.reserve(text.size());
+    for (unsigned char c : text) {
+        if (c < 0x20 || c == 0x7f) {
+            char esc[5];
+            snprintf(esc, sizeof esc, "\\x%02x", c);
+            out += esc;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
 } // namespace kest

@@ -5,7 +5,7 @@
 // Files, in the order of this header:
 //   kestmsg.cpp     logging: debug_output, fatal, non_fatal, kestMSG_Setup, the system-log sink
 //   kestconv.cpp    conversions: numbers, MACs, IPs (parse_ipv4), counters, times
-//                   (time_of_text, driver_zone_word), durations
+//                   (time_of_text, driver_zone_word), durations, terminal_text
 //   kestparse.cpp   strnparse, xmalloc, readBuffer, writeBuffer
 //   kestconfig.cpp  configuration files, Config, kest_path
 //   kestsock.cpp    UNIX stream and UDP socket helpers (with the inline owners and byte
@@ -151,6 +151,10 @@ int time_of_text(const char *text, time_t *t);
 // The time-zone word the driver keeps its local times with: seconds west of UTC of local
 // standard time, one hour less when the zone has daylight-saving rules at all.
 int32_t driver_zone_word();
+
+// A stored text as a program shows it on a terminal: every control character as \xNN,
+// so that a room the front end stored cannot drive the terminal of whoever reads it.
+std::string terminal_text(std::string_view text);
 
 } // namespace kest
 

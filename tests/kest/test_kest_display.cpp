@@ -67,6 +67,20 @@ TEST(KestMACIPrec, FillsTheAddressOrTheMacAndNothingElse) {
     EXPECT_EQ(r.mac[5], 9);
 }
 
+// A room stored through the web front end may hold terminal controls: they are shown as
+// \xNN, never sent to the terminal of the operator reading the entry.
+TEST(DisplayDriverRecord, ControlCharactersOfARoomAreShownEscaped) {
+    KestRegStr r{};
+    strcpy(r.origRoom, "1\x1b]0;owned\x07" "2");
+    strcpy(r.currRoom, "a\nb\x7f");
+    testing::internal::CaptureStdout();
+    DisplayDriverRecord(&r);
+    std::vector<std::string> lines = lines_of(testing::internal::GetCapturedStdout());
+    EXPECT_TRUE(has_line(lines, "ORIG ROOM = <1\\x1b]0;owned\\x072>"));
+    EXPECT_TRUE(has_line(lines, "CURR ROOM = <a\\x0ab\\x7f>"));
+    EXPECT_EQ(lines.size(), 45u) << "one line per member";
+}
+
 TEST(DisplayDriverRecord, PrintsEveryMemberLabelledOnePerLine) {
     KestRegStr r{};
     memset(r.origRoom, 'o', sizeof r.origRoom); // unterminated: printed within its field
