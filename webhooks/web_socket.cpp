@@ -301,6 +301,11 @@ int kest_gui_MonitorSocket(int fd, socklen_t addrlen, const char *received, cons
     if (gui_pkt_ver(request) != GUI_PKT_VER) {
         std::string ver = std::to_string(gui_pkt_ver(request));
         debug_output(tag, "incorrect packet varsion", "PKT_VER=", ver.c_str(), nullptr);
+        // Unanswered, as a peer of another version expects; but never unnoticed.
+        kest_syslog(LOG_ERR,
+                    "(kest_gui_MonitorSocket) a request of packet version %s was dropped unanswered; the "
+                    "front end must send version 1",
+                    ver.c_str());
         debug_output(tag, "END", nullptr);
         return 0;
     }

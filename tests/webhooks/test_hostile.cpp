@@ -6,6 +6,7 @@
 
 #include "tests/webhooks/test_reports_support.h"
 
+#include <algorithm>
 #include <memory>
 
 using namespace wht;
@@ -56,6 +57,26 @@ TEST_F(Hostile, ALineBreakInARequestForgesNoLogLine)
         EXPECT_NE(l.rfind("warning forged", 0), 0u) << l;
     }
     EXPECT_GT(shown, 0u) << "the texts were not logged at all";
+}
+
+// A request the daemon does not answer (another packet version) is still logged, once,
+// and the connection goes on serving.
+TEST_F(Hostile, ADroppedRequestIsLogged)
+{
+    ServedConnection c;
+    for (uint32_t version : {0u, 2u, 0xffffffffu}) {
+        gui_packet req = request(GET_MAX_USERS, "", version);
+        ASSERT_TRUE(send_all(c.fd, &req, sizeof req));
+    }
+    Reply r = ask(c.fd, GET_MAX_USERS);
+    EXPECT_EQ(r.type, 270) << "the dropped requests were answered, or this one was not";
+    EXPECT_EQ(r.packetnum, 0u);
+    const std::vector<std::string> lines = sb.log_lines();
+    for (const char *version : {"0", "2", "4294967295"}) {
+        const std::string want = std::string("err (kest_gui_MonitorSocket) a request of packet version ") + version +
+                                 " was dropped unanswered; the front end must send version 1";
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), want), 1) << want;
+    }
 }
 
 // A room the front end stored holds terminal controls: keshook shows them as \xNN in
