@@ -645,8 +645,14 @@ int kest_restore(const char *filename)
     trace("(kest_restore)", "START");
     kest::UniqueFile opened(filename ? fopen(filename, "r+") : nullptr);
     FILE *in = filename ? opened.get() : stdin;
-    if (!in)
+    if (!in) {
+        // The operator learns which file and why, beside the system's own message.
+        fprintf(stderr,
+                "kescl: cannot open %s to restore from it: %s; name a backup file that exists and that you may "
+                "write; nothing was loaded\n",
+                filename, strerror(errno));
         fatal("(kest_restore) ERROR READING RESTORE FILE", 1);
+    }
     int fd = fileno(in);
     // The head is looked at as soon as it has arrived. A file is then copied from its
     // first byte; input that cannot be rewound (a pipe) goes on to the driver straight

@@ -194,6 +194,24 @@ TEST_F(KesclFiles, FilesThatCannotBeOpenedEndTheRunThroughFatal)
     }
 }
 
+// Which file could not be opened, and why, is said beside the system's message.
+TEST_F(KesclFiles, ARestoreFileThatCannotBeOpenedIsNamedWithTheReason)
+{
+    const std::string folder = sb.path("/tmp");
+    const std::string missing = sb.path("/tmp/no-such-backup");
+    struct Case {
+        std::string file, reason;
+    } cases[] = {{missing, "No such file or directory"}, {folder, "Is a directory"}};
+    for (const Case &c : cases) {
+        kt::RunResult r = kescl({"--restore", "-F", c.file});
+        EXPECT_EQ(r.status, 1) << c.file;
+        EXPECT_TRUE(contains(r.err, "kescl: cannot open " + c.file + " to restore from it: " + c.reason +
+                                        "; name a backup file that exists and that you may write; nothing was loaded"))
+            << r.err;
+        EXPECT_TRUE(contains(r.err, "(kest_restore) ERROR READING RESTORE FILE")) << r.err;
+    }
+}
+
 TEST_F(KesclFiles, AFailedBackupLeavesThePreviousFile)
 {
     populate();
