@@ -471,6 +471,10 @@ int run_daemon()
     std::vector<char *> argv{const_cast<char *>("kestrdi")};
     if (DebugLevel != 0)
         argv.push_back(const_cast<char *>("-V"));
+    // --scheddebug was parsed here; the daemon's scheduler is the one that traces.
+    std::string sched = "--scheddebug=" + std::to_string(g_ScheduleDebug);
+    if (g_ScheduleDebug != 0)
+        argv.push_back(sched.data());
     argv.push_back(nullptr);
     execv(path.c_str(), argv.data());
     fprintf(stderr, "kescl: cannot start the daemon %s: %s\n", path.c_str(), strerror(errno));

@@ -208,8 +208,9 @@ void shut_down()
     remove_pid_file();
 }
 
-// Waits up to the server's wait for a connection, with the held signals let in.
-bool wait_for_connection(int listenfd)
+// Waits up to the server's wait for a connection, with the held signals let in; *quiet
+// tells that the whole wait passed with neither.
+bool wait_for_connection(int listenfd, bool *quiet)
 {
     fd_set readable;
     FD_ZERO(&readable);
@@ -220,6 +221,7 @@ bool wait_for_connection(int listenfd)
     for (int sig : {SIGHUP, SIGTERM, SIGTSTP, SIGALRM})
         sigdelset(&waiting, sig);
     int n = pselect(listenfd + 1, &readable, nullptr, nullptr, &ts, &waiting);
+    *quiet = n == 0;
     return n > 0 && FD_ISSET(listenfd, &readable);
 }
 
@@ -361,11 +363,19 @@ int cld_process()
     if (gui_setup_domain_socket(&listenfd, group.c_str()) != 0)
         fatal("(cld_process) error opening UNIX socket", 1);
 
+    // The VLAN cache is rebuilt after every quiet wait and, while connections keep coming,
+    // once a wait: a flood of connections must not become a flood of database queries,
+    // nor wait once per connection for a database that does not answer.
+    bool quiet = true;
+    int64_t lastRefresh = 0;
     for (;;) {
         if (g_AbortRequest)
             break;
-        update_vlan_port_mapping_cache(0);
-        if (wait_for_connection(listenfd))
+        if (quiet || kest::monotonic_ms() - lastRefresh >= kest::scaled_us(kServerWait) / 1000) {
+            update_vlan_port_mapping_cache(0);
+            lastRefresh = kest::monotonic_ms();
+        }
+        if (wait_for_connection(listenfd, &quiet))
             accept_connection(listenfd);
         if (g_AbortRequest)
             break;

@@ -12,9 +12,11 @@
 namespace {
 
 const char kUsage[] =
-    "usage: kestrdi [-V] [-F]\n"
+    "usage: kestrdi [-V] [-F] [--scheddebug=N]\n"
     "  -V, --verbose     trace to the system log\n"
     "  -F, --foreground  stay in the process that started it (for a service manager)\n"
+    "  --scheddebug=N    the scheduler traces when N is above 0, until the configuration\n"
+    "                    file's SCHEDULE_DEBUG is read\n"
     "The daemon of the registration driver: rotating backups, the web-hooks socket and the\n"
     "usage scheduler. Configuration: /var/Kestwerk/kestrdi.conf. See kestrdi(8).\n";
 
@@ -22,7 +24,7 @@ const char kUsage[] =
 
 int main(int argc, char **argv)
 {
-    kestMSG_Setup("kestrdi", 0, 128, 0);
+    kestMSG_Setup("kestrdi", 0, KEST_LOG_FACILITY, 0);
     bool foreground = false;
     for (int i = 1; i < argc; ++i) {
         const char *a = argv[i];
@@ -30,6 +32,9 @@ int main(int argc, char **argv)
             DebugLevel = 10;
         } else if (!std::strcmp(a, "-F") || !std::strcmp(a, "--foreground")) {
             foreground = true;
+        } else if (!std::strncmp(a, "--scheddebug=", 13)) {
+            // What `kescl --scheddebug=N --daemon` asked for.
+            g_ScheduleDebug = s_atoi(a + 13) > 0 ? 1 : 0;
         } else if (!std::strcmp(a, "-h") || !std::strcmp(a, "--help")) {
             std::fputs(kUsage, stdout);
             return 0;

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <string>
 
 #include "platform/kessnmpd/kestswitch.h"
 
@@ -243,14 +244,25 @@ int kestGetAssFromMACAndActuallyReturnIt(uint32_t *aip, const char *mac) {
     return rc(1);
 }
 
+namespace {
+
+// The driver's entry of a dotted assigned IP into *r, for the lookups by one; who names
+// the caller in the log. The driver's answer (0: no such entry), or 0 when aip is no
+// address (logged) or the caller has no place for what it asks (has_place false).
+int entry_by_assigned_ip(const char *who, const char *aip, bool has_place, KestRegStr *r) {
+    if (!parse_dotted(aip, &r->assignedIP))
+        return non_fatal((std::string(who) + " error converting IP").c_str(), 0);
+    if (!has_place)
+        return 0;
+    return kestExecIoctlRegStr(KEST_CMD_GET_BY_AIP, r);
+}
+
+} // namespace
+
 int kestGetPairFromAss(const char *aip, char *macOut) {
     debug_output("(kestGetPairFromAssigned)", "START", "AIP=", aip, nullptr);
     KestRegStr r{};
-    if (!parse_dotted(aip, &r.assignedIP))
-        return rc(non_fatal("(kestGetPairFromAssigned) error converting IP", 0));
-    if (macOut == nullptr)
-        return rc(0);
-    int result = kestExecIoctlRegStr(KEST_CMD_GET_BY_AIP, &r);
+    int result = entry_by_assigned_ip("(kestGetPairFromAssigned)", aip, macOut != nullptr, &r);
     if (result == 0)
         return rc(0);
     btom(r.mac, macOut);
@@ -263,11 +275,7 @@ int kestGetPairFromAss(const char *aip, char *macOut) {
 int kestGetFlagFromAss(const char *aip, uint32_t *flags) {
     debug_output("(kestGetFlagFromAss)", "START", "AIP=", aip, nullptr);
     KestRegStr r{};
-    if (!parse_dotted(aip, &r.assignedIP))
-        return rc(non_fatal("(kestGetFlagFromAss) error converting IP", 0));
-    if (flags == nullptr)
-        return rc(0);
-    int result = kestExecIoctlRegStr(KEST_CMD_GET_BY_AIP, &r);
+    int result = entry_by_assigned_ip("(kestGetFlagFromAss)", aip, flags != nullptr, &r);
     if (result == 0)
         return rc(0);
     *flags = r.flags;

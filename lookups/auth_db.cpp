@@ -12,7 +12,6 @@
 
 #include <cstring>
 #include <memory>
-#include <new>
 
 namespace {
 
@@ -30,8 +29,6 @@ constexpr const char *AUTH_MAPPINGS_QUERY =
 // The text kestUTIL_btom writes for six zero bytes: a concentrator not known by MAC.
 constexpr const char *ZERO_MAC_TEXT = "00:00:00:00:00:00";
 
-PGconn *dbConnect() { return kest_port_cache_connect(); }
-
 // Copies a column's text into a cache field when it fits with its terminator. A longer
 // text is no MAC or IP the gateway writes, and cut it could name another concentrator.
 template <size_t N> bool take_text(char (&field)[N], const char *text)
@@ -47,39 +44,12 @@ template <size_t N> bool take_text(char (&field)[N], const char *text)
 
 void update_auth_port_mapping_cache(unsigned char debug)
 {
-    PgConn conn(dbConnect());
-    if (!conn) {
-        kest_syslog(LOG_ERR, "auth port mapping cache: cannot connect to DB for update");
+    PgResult res = kest_port_cache_rows(AUTH_MAPPINGS_QUERY, "auth", "Auth");
+    if (!res)
         return;
-    }
-    if (PQstatus(conn.get()) != CONNECTION_OK) {
-        kest_syslog(LOG_ERR, "Auth Database connection lost or never made, reconnecting");
-        conn.reset(dbConnect());
-        if (!conn || PQstatus(conn.get()) != CONNECTION_OK) {
-            kest_syslog(LOG_ERR, "Auth Database connection lost or never made, unable to (re-)establish");
-            return;
-        }
-    }
-    PgResult res(PQexec(conn.get(), AUTH_MAPPINGS_QUERY));
-    if (PQresultStatus(res.get()) != PGRES_TUPLES_OK) {
-        kest_syslog(LOG_ERR, "kescl: Could not retrieve auth port mappings from db: %s",
-                    kest_pq_message(conn.get()).c_str());
-        return;
-    }
-
-    pAuth_port_mappings.reset();
-    num_port_mappings = 0;
     int rows = PQntuples(res.get());
-    if (debug)
-        kest_syslog(LOG_ERR, "kescl: number of auth port_mappings in DB: %d", rows);
-    if (rows <= 0)
+    if (!kest_port_cache_renew(pAuth_port_mappings, num_port_mappings, rows, "auth", debug))
         return;
-    size_t bytes = sizeof(KestAuthPortMapping) * static_cast<size_t>(rows);
-    pAuth_port_mappings.reset(new (std::nothrow) KestAuthPortMapping[static_cast<size_t>(rows)]());
-    if (!pAuth_port_mappings) {
-        kest_syslog(LOG_ERR, "kescl: Could not allocate %zu bytes", bytes);
-        return;
-    }
     for (int row = 0; row < rows; ++row) {
         const PGresult *r = res.get();
         KestAuthPortMapping &m = pAuth_port_mappings[num_port_mappings];

@@ -103,7 +103,8 @@ int kest_pexa_parse_get_room_num_response(uint32_t *roomNumber, const unsigned c
 // one connection and one query; one that fails before the query's rows arrive keeps the
 // previous cache. Lookups scan the array in row order and never touch the database.
 // Rebuild lines go to the system log at error priority, lookup lines at debug priority.
-// port_cache_db.cpp holds the connection and row reading the two share.
+// port_cache_db.cpp holds the connection, the start of a rebuild and the row reading
+// the two share.
 
 // One VLAN mapping: psm_vlan_id and psm_port_id, cut to the fields' widths.
 struct KestVlanPortMapping {

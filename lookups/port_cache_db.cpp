@@ -36,6 +36,30 @@ PGconn *kest_port_cache_connect()
     return conn;
 }
 
+PgResult kest_port_cache_rows(const char *query, const char *lower, const char *upper)
+{
+    PgConn conn(kest_port_cache_connect());
+    if (!conn) {
+        kest_syslog(LOG_ERR, "%s port mapping cache: cannot connect to DB for update", lower);
+        return PgResult();
+    }
+    if (PQstatus(conn.get()) != CONNECTION_OK) {
+        kest_syslog(LOG_ERR, "%s Database connection lost or never made, reconnecting", upper);
+        conn.reset(kest_port_cache_connect());
+        if (!conn || PQstatus(conn.get()) != CONNECTION_OK) {
+            kest_syslog(LOG_ERR, "%s Database connection lost or never made, unable to (re-)establish", upper);
+            return PgResult();
+        }
+    }
+    PgResult res(PQexec(conn.get(), query));
+    if (PQresultStatus(res.get()) != PGRES_TUPLES_OK) {
+        kest_syslog(LOG_ERR, "kescl: Could not retrieve %s port mappings from db: %s", lower,
+                    kest_pq_message(conn.get()).c_str());
+        return PgResult();
+    }
+    return res;
+}
+
 int64_t kest_port_cache_number(const char *text)
 {
     return text ? strtoll(text, nullptr, 10) : 0;

@@ -1,10 +1,16 @@
-// What the two port caches share (inside lookups/ only): their database connection and
-// the reading of their rows.
+// What the two port caches share (inside lookups/ only): their database connection,
+// the start of a rebuild and the reading of their rows.
 #pragma once
 
 #include "platform/kestutil/kestdb.h"
+#include "platform/kestutil/kestutil.h"
 
+#include <syslog.h>
+
+#include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <new>
 #include <string>
 
 // The caches' dbConnect: kestDB_connect with one attempt to the configured database
@@ -18,3 +24,30 @@ std::string kest_pq_message(const PGconn *conn);
 // A column's text read as a base-10 number (what bigint columns hold); the caller cuts
 // it to its field. Text that is no number reads as 0.
 int64_t kest_port_cache_number(const char *text);
+
+// The start of a rebuild of one cache, named in its log lines in lower case (lower:
+// "vlan", "auth") and as its database (upper: "VLAN", "Auth"): the rows of query on a
+// connection of the rebuild's own, one more connection tried when the first is not in
+// order. Null, after the line that says what failed, when the rows cannot be read.
+PgResult kest_port_cache_rows(const char *query, const char *lower, const char *upper);
+
+// Empties the cache (count 0) and makes room for rows zeroed mappings: 1 with the room
+// made; 0 when there are no rows or no memory for them (logged), the cache left empty.
+template <typename Mapping>
+int kest_port_cache_renew(std::unique_ptr<Mapping[]> &cache, unsigned int &count, int rows, const char *lower,
+                          unsigned char debug)
+{
+    cache.reset();
+    count = 0;
+    if (debug)
+        kest_syslog(LOG_ERR, "kescl: number of %s port_mappings in DB: %d", lower, rows);
+    if (rows <= 0)
+        return 0;
+    size_t bytes = sizeof(Mapping) * static_cast<size_t>(rows);
+    cache.reset(new (std::nothrow) Mapping[static_cast<size_t>(rows)]());
+    if (!cache) {
+        kest_syslog(LOG_ERR, "kescl: Could not allocate %zu bytes", bytes);
+        return 0;
+    }
+    return 1;
+}

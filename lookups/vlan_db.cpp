@@ -10,7 +10,6 @@
 #include <syslog.h>
 
 #include <memory>
-#include <new>
 
 namespace {
 
@@ -22,45 +21,16 @@ constexpr const char *VLAN_MAPPINGS_QUERY =
     "SELECT psm_vlan_id, psm_port_id FROM port_switch_map where psm_vlan_id > 0 and psm_topology_no is null and "
     "psm_start_dt <= now() and psm_end_dt > now();";
 
-PGconn *dbConnect() { return kest_port_cache_connect(); }
-
 } // namespace
 
 void update_vlan_port_mapping_cache(unsigned char debug)
 {
-    PgConn conn(dbConnect());
-    if (!conn) {
-        kest_syslog(LOG_ERR, "vlan port mapping cache: cannot connect to DB for update");
+    PgResult res = kest_port_cache_rows(VLAN_MAPPINGS_QUERY, "vlan", "VLAN");
+    if (!res)
         return;
-    }
-    if (PQstatus(conn.get()) != CONNECTION_OK) {
-        kest_syslog(LOG_ERR, "VLAN Database connection lost or never made, reconnecting");
-        conn.reset(dbConnect());
-        if (!conn || PQstatus(conn.get()) != CONNECTION_OK) {
-            kest_syslog(LOG_ERR, "VLAN Database connection lost or never made, unable to (re-)establish");
-            return;
-        }
-    }
-    PgResult res(PQexec(conn.get(), VLAN_MAPPINGS_QUERY));
-    if (PQresultStatus(res.get()) != PGRES_TUPLES_OK) {
-        kest_syslog(LOG_ERR, "kescl: Could not retrieve vlan port mappings from db: %s",
-                    kest_pq_message(conn.get()).c_str());
-        return;
-    }
-
-    pVLAN_port_mappings.reset();
-    num_port_mappings = 0;
     int rows = PQntuples(res.get());
-    if (debug)
-        kest_syslog(LOG_ERR, "kescl: number of vlan port_mappings in DB: %d", rows);
-    if (rows <= 0)
+    if (!kest_port_cache_renew(pVLAN_port_mappings, num_port_mappings, rows, "vlan", debug))
         return;
-    size_t bytes = sizeof(KestVlanPortMapping) * static_cast<size_t>(rows);
-    pVLAN_port_mappings.reset(new (std::nothrow) KestVlanPortMapping[static_cast<size_t>(rows)]());
-    if (!pVLAN_port_mappings) {
-        kest_syslog(LOG_ERR, "kescl: Could not allocate %zu bytes", bytes);
-        return;
-    }
     for (int row = 0; row < rows; ++row) {
         // A row without a VLAN or a port maps nothing; taking it as 0 would give a port
         // that no switch has.

@@ -9,7 +9,6 @@
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
-#include <sys/select.h>
 #include <sys/socket.h>
 #include <syslog.h>
 
@@ -43,6 +42,10 @@ bool lost_connection(const PGresult *r)
 constexpr char kRequestPrefix[] = "KESTRDI COLLECT USAGE STATS";
 constexpr size_t kRequestPrefixLen = sizeof kRequestPrefix - 1; // 27
 constexpr size_t kDatagramMax = 64;
+// The most datagrams taken along with one request.
+constexpr int kBurstMax = 1024;
+
+bool datagram_waiting(int sock) { return kest::wait_readable(sock, 0) == 1; }
 constexpr int64_t kWakePeriod = 60;     // seconds, the debit period too
 constexpr int64_t kPerBytePeriod = 300; // seconds
 
@@ -112,19 +115,7 @@ void kest_scheduler_debug(const char *fmt, ...)
 
 int kest_init_scheduler_control_port()
 {
-    kest::UniqueFd s(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    if (!s)
-        return -1;
-    int one = 1;
-    if (setsockopt(s.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0)
-        return -1;
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_ANY);
-    a.sin_port = htons(static_cast<uint16_t>(kest::scheduler_port()));
-    if (bind(s.get(), reinterpret_cast<sockaddr *>(&a), sizeof a) != 0)
-        return -1;
-    return s.release();
+    return kest::udp_open(htonl(INADDR_ANY), static_cast<uint16_t>(kest::scheduler_port()));
 }
 
 bool kest_scheduler_sender_is_local(uint32_t ip)
@@ -149,9 +140,8 @@ bool kest_scheduler_sender_is_local(uint32_t ip)
 int kest_examine_scheduler_request(int sock)
 {
     unsigned char buf[kDatagramMax];
-    sockaddr_in from{};
-    socklen_t fromLen = sizeof from;
-    ssize_t n = recvfrom(sock, buf, sizeof buf, MSG_DONTWAIT, reinterpret_cast<sockaddr *>(&from), &fromLen);
+    kest::UdpPeer from;
+    long n = kest::udp_receive(sock, buf, sizeof buf, &from, MSG_DONTWAIT);
     if (n < 0) {
         if (errno == EAGAIN || errno == EWOULDBLOCK)
             return 0;
@@ -160,7 +150,7 @@ int kest_examine_scheduler_request(int sock)
         return 0;
     }
     // Anyone on the guest network can reach the port: only the gateway itself may ask.
-    uint32_t sender = from.sin_family == AF_INET ? ntohl(from.sin_addr.s_addr) : 0;
+    uint32_t sender = ntohl(from.ip);
     if (!kest_scheduler_sender_is_local(sender)) {
         char ip[16];
         kest_syslog(LOG_ERR, "SCHEDULER: ignored a control datagram from %s: only this gateway may ask for a usage run",
@@ -364,19 +354,20 @@ int scheduler_main()
         int64_t wait = wakeAt - kest::monotonic_ms();
         if (wait < 0)
             wait = 0;
-        timeval tv{static_cast<time_t>(wait / 1000), static_cast<suseconds_t>(wait % 1000 * 1000)};
-        fd_set readable;
-        FD_ZERO(&readable);
-        FD_SET(control.get(), &readable);
-        int r = select(control.get() + 1, &readable, nullptr, nullptr, &tv);
-        if (r < 0 && errno == EINTR)
-            continue;
+        int r = kest::wait_readable(control.get(), static_cast<int>(wait));
         if (r < 0)
             return abnormal_return("select() returned error condition");
+        // A signal cuts the wait short: wait again for what is left of it.
+        if (r == 0 && kest::monotonic_ms() < wakeAt)
+            continue;
         int forced = 0;
         if (r > 0) {
             if (!kest_examine_scheduler_request(control.get()))
                 continue;
+            // The requests that came with it are answered by the same run: a burst of
+            // them is one run, not a run each that holds the database and the next charge.
+            for (int more = 0; more < kBurstMax && datagram_waiting(control.get()); ++more)
+                (void)kest_examine_scheduler_request(control.get());
             forced = 1;
             kest_scheduler_debug("SCHEDULER received REQUEST_CALCULATE request");
         }

@@ -24,8 +24,8 @@
 // ------------------------------------------------------------------ scheduler.cpp
 
 // The body of the scheduler process. Returns (0) only after an abnormal end: the
-// control port cannot be opened, select fails, or the database cannot be reached at a
-// wake-up; the process that called it then ends.
+// control port cannot be opened, the wait on the port fails, or the database cannot be
+// reached at a wake-up; the process that called it then ends.
 int scheduler_main();
 
 // The control port: an IPv4 UDP socket with SO_REUSEADDR on every local address, port

@@ -83,7 +83,7 @@ void print_text(const gui_packet &p, bool json)
     print_header(p);
     std::string_view t = packet_text(p);
     if (!t.empty())
-        printf("%.*s\n", static_cast<int>(t.size()), t.data());
+        printf("%s\n", keshook_terminal_text(t).c_str());
 }
 
 // One member of a record, by name, as it is printed.
@@ -143,7 +143,7 @@ constexpr Field RAW_FIELDS[] = {
 std::string field_value(const unsigned char *rec, const Field &f, bool json)
 {
     const unsigned char *p = rec + f.offset;
-    auto quoted = [&](std::string s) { return json ? json_string(s) : s; };
+    auto quoted = [&](std::string s) { return json ? json_string(s) : keshook_terminal_text(s); };
     switch (f.kind) {
     case F_U32: return std::to_string(kest::get_le32(p));
     case F_I32: return std::to_string(static_cast<int32_t>(kest::get_le32(p)));

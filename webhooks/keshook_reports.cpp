@@ -46,6 +46,22 @@ bool is_integer(const std::string &s)
 
 } // namespace
 
+std::string keshook_terminal_text(std::string_view text)
+{
+    std::string out;
+    out.reserve(text.size());
+    for (unsigned char c : text) {
+        if (c < 0x20 || c == 0x7f) {
+            char esc[5];
+            snprintf(esc, sizeof esc, "\\x%02x", c);
+            out += esc;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
 void keshook_print_report(const gui_packet &p, bool json, const std::string &headerJson,
                           std::string (*quote)(std::string_view))
 {
@@ -64,15 +80,16 @@ void keshook_print_report(const gui_packet &p, bool json, const std::string &hea
     if (health) {
         // The title, then one counter a line.
         printf("packetnum=%" PRIu32 " %s\n", gui_packetnum(p),
-               !items.empty() && items[0].first == "TITLE" ? items[0].second.c_str() : "?");
+               !items.empty() && items[0].first == "TITLE" ? keshook_terminal_text(items[0].second).c_str() : "?");
         for (size_t i = 1; i < items.size(); i++)
-            printf("  %-28s %s\n", items[i].first.c_str(), items[i].second.c_str());
+            printf("  %-28s %s\n", keshook_terminal_text(items[i].first).c_str(),
+                   keshook_terminal_text(items[i].second).c_str());
         return;
     }
     std::string line = "packetnum=" + std::to_string(gui_packetnum(p));
     for (const auto &[key, value] : items)
         line += "  " + key + "=" + value;
-    printf("%s\n", line.c_str());
+    printf("%s\n", keshook_terminal_text(line).c_str());
 }
 
 // ------------------------------------------------------------------ the filter

@@ -10,6 +10,8 @@
 #include "platform/kestutil/kestutil.h"
 
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <syslog.h>
 
 #include <algorithm>
@@ -103,23 +105,19 @@ int case_get_driver_opts(GuiRequest &r)
 
 int case_set_driver_opts(GuiRequest &r) { return kestParseDriverStr(r.text); }
 
-int case_get_max_users(GuiRequest &r)
+// A count the driver gives (get answers 1 with it), answered as a decimal text.
+int reply_count(GuiRequest &r, int (*get)(int *))
 {
     int n = 0;
-    if (kestGetMaxUsers(&n) != 1)
+    if (get(&n) != 1)
         return 0;
     reply_printf(r, "%d", n);
     return 1;
 }
 
-int case_get_num_users(GuiRequest &r)
-{
-    int n = 0;
-    if (kestGetNumUsers(&n) != 1)
-        return 0;
-    reply_printf(r, "%d", n);
-    return 1;
-}
+int case_get_max_users(GuiRequest &r) { return reply_count(r, kestGetMaxUsers); }
+
+int case_get_num_users(GuiRequest &r) { return reply_count(r, kestGetNumUsers); }
 
 int case_clear_all_nips(GuiRequest &) { return kestClearAllNIPs() != 0; }
 
@@ -135,8 +133,36 @@ pid_t daemon_pid()
     return static_cast<pid_t>(s_atoi(line));
 }
 
+// Request 8 names the folder and file into which the daemon, as root, writes every
+// backup: only root, the daemon's own account or, when the web socket is restricted to
+// the front end's group (WEB_SOCKET_GROUP), a member of it may ask. Any other local
+// user of a socket open to all would choose a file for root to replace.
+bool may_configure_daemon(int fd)
+{
+    ucred peer{};
+    socklen_t len = sizeof peer;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0) {
+        kest_syslog(LOG_ERR, "(kestSetMessageReply) daemon configuration refused: the peer is unknown (%s)",
+                    strerror(errno));
+        return false;
+    }
+    if (peer.uid == 0 || peer.uid == geteuid())
+        return true;
+    struct stat st {};
+    if (stat(kest_path(GUI_SOCKET_PATH).c_str(), &st) == 0 && (st.st_mode & S_IRWXO) == 0)
+        return true;
+    kest_syslog(LOG_ERR,
+                "(kestSetMessageReply) daemon configuration refused to uid %u: only root may change the backups "
+                "while the web socket is open to every local user; name the front end's group in "
+                "WEB_SOCKET_GROUP of kestrdi.conf",
+                static_cast<unsigned>(peer.uid));
+    return false;
+}
+
 int case_set_daemon_config(GuiRequest &r)
 {
+    if (!may_configure_daemon(r.fd))
+        return 0;
     kestParseDaemonStr(r.text);
     // Only the running daemon that forked this connection is told: the parent of an
     // orphaned connection process (init) or of one another program runs must not get
@@ -450,12 +476,12 @@ namespace {
 // 0 when the text is no address (*bad_address set) or the driver has no such entry.
 int lookup_by_assigned_ip(const char *text, KestRegStr *entry, bool *bad_address)
 {
-    in_addr a{};
-    *bad_address = !text || inet_pton(AF_INET, text, &a) != 1;
+    uint32_t ip = 0;
+    *bad_address = kest::parse_ipv4(text, &ip) == 0;
     if (*bad_address)
         return 0;
     *entry = KestRegStr{};
-    entry->assignedIP = ntohl(a.s_addr);
+    entry->assignedIP = ip;
     return kestExecIoctlRegStr(KEST_CMD_GET_BY_AIP, entry) != 0;
 }
 
@@ -483,6 +509,25 @@ void render_registration(char *reply, const KestRegStr &e)
     snprintf(reply, GUI_UDATA_SIZE, "AIP=%s%sRTIME=%s%sRXTIME=%s%sFLAGS=%d", ipconvert(e.assignedIP, aip),
              GUI_DELIM, tconvert(&reg, registered), GUI_DELIM, tconvert(&exp, expires), GUI_DELIM,
              static_cast<int>(e.flags));
+}
+
+// What the two S-registrations do once their fields are checked: the client at aip
+// registered (in group, 0 for none) and its registration rendered into reply; tag names
+// the request in the log lines of a failure.
+int s_register(const char *tag, const char *aip, const char *room, const char *port, uint16_t group,
+               const char *service, char *reply)
+{
+    ClientText client(aip);
+    if (kestRegister(&client.ptr, room, port, group, service) == 0)
+        return non_fatal((std::string(tag) + " ERROR registering client").c_str(), 0);
+    KestRegStr entry{};
+    bool bad_address = false;
+    if (!lookup_by_assigned_ip(client.ptr, &entry, &bad_address))
+        return non_fatal(
+            (std::string(tag) + (bad_address ? " error converting IP" : " error geting registration time")).c_str(),
+            0);
+    render_registration(reply, entry);
+    return 1;
 }
 
 void render_aip(char *reply, uint32_t aip)
@@ -529,7 +574,6 @@ int kestParseSRegisterStr(char *text, char *reply)
 {
     static const char tag[] = "(kestParseSRegisterStr)";
     debug_output(tag, "START", nullptr);
-    KestRegStr entry{};
     char *f[5];
     strnparse(text, GUI_DELIM, f, 5);
     const char *aip = f[0], *mac = f[1], *room = f[2], *port = f[3], *service = f[4];
@@ -546,22 +590,14 @@ int kestParseSRegisterStr(char *text, char *reply)
         return non_fatal("(kestParseSRegisterStr) Port not given", 0);
     if (!service_accepted(service))
         return non_fatal("(kestParseSRegisterStr) Invalid Registration Service specified", 0);
-    ClientText client(aip);
-    if (kestRegister(&client.ptr, room, port, 0, service) == 0)
-        return non_fatal("(kestParseSRegisterStr) ERROR registering client", 0);
-    bool bad_address = false;
-    if (!lookup_by_assigned_ip(client.ptr, &entry, &bad_address))
-        return non_fatal(bad_address ? "(kestParseSRegisterStr) error converting IP"
-                                     : "(kestParseSRegisterStr) error geting registration time",
-                         0);
-    render_registration(reply, entry);
+    if (!s_register(tag, aip, room, port, 0, service, reply))
+        return 0;
     debug_output(tag, "ud=", reply, " END", nullptr);
     return 1;
 }
 
 int kestParseSRegisterVLANGroupStr(char *text, char *reply)
 {
-    KestRegStr entry{};
     char *f[6];
     strnparse(text, GUI_DELIM, f, 6);
     const char *aip = f[0], *mac = f[1], *room = f[2], *port = f[3], *service = f[5];
@@ -574,16 +610,7 @@ int kestParseSRegisterVLANGroupStr(char *text, char *reply)
         return non_fatal("(kestParseSRegisterVLANGroupStr) Port not given", 0);
     if (!service_accepted(service))
         return non_fatal("(kestParseSRegisterVLANGroupStr) Invalid Registration Service specified", 0);
-    ClientText client(aip);
-    if (kestRegister(&client.ptr, room, port, group, service) == 0)
-        return non_fatal("(kestParseSRegisterVLANGroupStr) ERROR registering client", 0);
-    bool bad_address = false;
-    if (!lookup_by_assigned_ip(client.ptr, &entry, &bad_address))
-        return non_fatal(bad_address ? "(kestParseSRegisterVLANGroupStr) error converting IP"
-                                     : "(kestParseSRegisterVLANGroupStr) error geting registration time",
-                         0);
-    render_registration(reply, entry);
-    return 1;
+    return s_register("(kestParseSRegisterVLANGroupStr)", aip, room, port, group, service, reply);
 }
 
 int kestParseDisableUserStr(char *text, char *)

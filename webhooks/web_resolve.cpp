@@ -140,20 +140,35 @@ int kest_resolve_port(char *mac, const char *routerMAC, const char *raiMAC, cons
     }
 }
 
+namespace {
+
+// A resolution request "MAC-or-IP|method" of requests 10 and 26: the driver's entry of
+// the first field into *entry, its MAC text into mac (a 32-byte place, which the switch
+// daemon may write over) and the port the method finds into *port (0 when none). 1 when
+// done; 0 when the driver has no such entry.
+int resolve_request(char *text, KestRegStr *entry, char *mac, int *port)
+{
+    char *f[2];
+    strnparse(text, GUI_DELIM, f, 2);
+    *entry = KestRegStr{};
+    if (kestGetRegistrationEntry(f[0], entry) != 1)
+        return 0;
+    btom(entry->mac, mac);
+    int result = resolve_entry(*entry, mac, choose_method(*entry, f[1]), port, nullptr, nullptr, nullptr);
+    *port = result >= 0 ? result : 0;
+    return 1;
+}
+
+} // namespace
+
 int kestParseResolveStr(char *text, char *mac, int *port, uint32_t *flags)
 {
     if (!text || !mac || !port || !flags)
         return 0;
-    char *f[2];
-    strnparse(text, GUI_DELIM, f, 2);
     KestRegStr entry{};
-    if (kestGetRegistrationEntry(f[0], &entry) != 1)
+    if (!resolve_request(text, &entry, mac, port))
         return 0;
     *flags = entry.flags;
-    // The 32-byte place holds the MAC the reply shows, as the switch daemon leaves it.
-    btom(entry.mac, mac);
-    int result = resolve_entry(entry, mac, choose_method(entry, f[1]), port, nullptr, nullptr, nullptr);
-    *port = result >= 0 ? result : 0;
     return 1;
 }
 
@@ -163,17 +178,12 @@ int kestSmartParseResolveStr(char *text, uint32_t *assignedIP, int *port, uint32
         return -1;
     if (!text)
         return 0;
-    char *f[2];
-    strnparse(text, GUI_DELIM, f, 2);
     KestRegStr entry{};
-    if (kestGetRegistrationEntry(f[0], &entry) != 1)
+    char mac[32] = {};
+    if (!resolve_request(text, &entry, mac, port))
         return 0;
     *flags = entry.flags;
     *assignedIP = entry.assignedIP;
-    char mac[32] = {};
-    n_strncpy(mac, kest_btom(entry.mac), sizeof mac);
-    int result = resolve_entry(entry, mac, choose_method(entry, f[1]), port, nullptr, nullptr, nullptr);
-    *port = result >= 0 ? result : 0;
     return 1;
 }
 

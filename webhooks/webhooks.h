@@ -338,6 +338,9 @@ int kestParseGetRegistrationEntry(char *text, KestRegStr *entry);
 // "entry" with every item; quote makes a JSON string of a text.
 void keshook_print_report(const gui_packet &p, bool json, const std::string &headerJson,
                           std::string (*quote)(std::string_view));
+// A text of a reply as keshook shows it on a terminal: every control character as \xNN,
+// so that a room or a field the front end stored cannot drive the operator's terminal.
+std::string keshook_terminal_text(std::string_view text);
 // The raw-entries filter of the named conditions NAME=VALUE (several may share one
 // argument, separated by blanks): mac, assignedIP, routerMAC, raiMAC take an optional
 // "/LENGTH" (mac=aa:bb:cc:00:00:00/3); flags words are all-bits conditions; the others

@@ -32,36 +32,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
-constexpr auto ip = kest_ipv4;
 constexpr size_t kPacket = 1040;
-
-// The stream of a property: one range and n entries.
-std::string property(size_t n)
-{
-    KestDriverHeader h{};
-    h.version = 4;
-    h.expires = 86400;
-    h.nranges = 1;
-    KestAddrRangeStr r{};
-    r.start = ip(10, 0, 0, 1);
-    r.end = ip(10, 255, 255, 254);
-    r.state = 1;
-    r.type = KEST_RANGE_UNROUTABLE;
-    std::string out(sizeof h + sizeof r + n * sizeof(KestRegStr), '\0');
-    memcpy(out.data(), &h, sizeof h);
-    memcpy(out.data() + sizeof h, &r, sizeof r);
-    for (size_t i = 0; i < n; i++) {
-        KestRegStr e{};
-        e.assignedIP = r.start + uint32_t(i);
-        uint8_t mac[6] = {0x02, 0x11, 0, uint8_t(i >> 16), uint8_t(i >> 8), uint8_t(i)};
-        memcpy(e.mac, mac, 6);
-        e.flags = i % 2 ? KEST_FLAG_REGISTERED | KEST_FLAG_STANDARD : 0;
-        e.created = 1700000000 + int64_t(i);
-        snprintf(e.origRoom, sizeof e.origRoom, "room %zu", i % 5000);
-        memcpy(out.data() + sizeof h + sizeof r + i * sizeof e, &e, sizeof e);
-    }
-    return out;
-}
 
 bool load_state(const std::string &stream)
 {
@@ -257,14 +228,14 @@ int main(int, char **argv)
     }
 
     const size_t N = 100000;
-    std::string big = property(N);
-    std::string small = property(1000);
+    std::string big = kb::property_stream(N, 0x11);
+    std::string small = kb::property_stream(1000, 0x11);
     std::string stateFile = root / "tmp/state.bin";
     {
         std::ofstream(stateFile, std::ios::binary) << big;
     }
-    pid_t drv = kb::spawn({dir + "kesregd", "--load", stateFile});
-    if (drv < 0 || !kb::wait_for_socket(root / "dev/kes")) {
+    pid_t drv = kb::start_kesregd(dir, stateFile);
+    if (drv < 0) {
         fprintf(stderr, "kesregd did not start\n");
         return 1;
     }
@@ -338,9 +309,7 @@ int main(int, char **argv)
             std::to_string(peakBig) + " kB vs " + std::to_string(peakSmall) + " kB after a driver-data report of " +
                 std::to_string(packetsBig) + " vs " + std::to_string(packetsSmall) + " data packets");
 
-    kill(daemon, SIGTERM);
-    wait_status(daemon);
-    kill(drv, SIGTERM);
-    wait_status(drv);
+    kb::stop(daemon);
+    kb::stop(drv);
     return 0;
 }

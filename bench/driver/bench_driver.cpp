@@ -65,13 +65,11 @@ void write_state(const std::string &path, int n) {
     }
 }
 
-pid_t start_driver(const std::string &dir, const std::string &root, const std::string &load) {
-    pid_t p = kb::spawn({dir + "kesregd", "--load", load});
-    if (p > 0 && kb::wait_for_socket(root + "/dev/kes"))
+pid_t start_driver(const std::string &dir, const std::string &load) {
+    pid_t p = kb::start_kesregd(dir, load);
+    if (p > 0)
         return p;
     std::fprintf(stderr, "kesregd did not start\n");
-    if (p > 0)
-        kill(p, SIGKILL);
     std::exit(1);
 }
 
@@ -132,7 +130,7 @@ int main(int, char **argv) {
     const int N = 100000;
     std::string state = root + "/state.kst";
     write_state(state, N);
-    pid_t driver = start_driver(dir, root, state);
+    pid_t driver = start_driver(dir, state);
 
     // -------------------------------------------- access operation vs bare libkest call
     const char *mac = "02:00:00:00:30:39"; // entry 12345
@@ -210,7 +208,6 @@ int main(int, char **argv) {
     std::snprintf(detail, sizeof detail, "peak resident growth %ld kB for a %.0f kB stream", grew, streamKb);
     kb::row("driver: backup memory growth / stream size", double(grew) / streamKb, "<=0.05", detail);
 
-    kill(driver, SIGTERM);
-    waitpid(driver, nullptr, 0);
+    kb::stop(driver);
     return 0;
 }

@@ -19,7 +19,6 @@
 #include <vector>
 
 #include "bench/support/bench.h"
-#include "tests/support/state_stream.h"
 #include "platform/kest/kest.h"
 #include "platform/kest/kest_wire.h"
 #include "platform/kestutil/kestutil.h"
@@ -33,33 +32,6 @@ using Clock = std::chrono::steady_clock;
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
 constexpr auto ip = kest_ipv4;
-
-// The stream of a property: one range and n entries.
-std::vector<uint8_t> property(size_t n, uint32_t salt) {
-    KestDriverHeader h{};
-    h.version = 4;
-    h.purgetm = 0; // no purge during the measurement
-    h.expires = 86400;
-    KestAddrRangeStr r{};
-    r.start = ip(10, 0, 0, 1);
-    r.end = ip(10, 255, 255, 254);
-    r.state = 1;
-    r.type = KEST_RANGE_UNROUTABLE;
-    kt::StateStream s{h, {r}, {}, {}, {}};
-    s.entries.reserve(n);
-    for (size_t i = 0; i < n; i++) {
-        KestRegStr e{};
-        e.assignedIP = r.start + uint32_t(i);
-        uint8_t mac[6] = {0x02, uint8_t(salt), 0, uint8_t(i >> 16), uint8_t(i >> 8), uint8_t(i)};
-        memcpy(e.mac, mac, 6);
-        e.flags = i % 2 ? KEST_FLAG_REGISTERED | KEST_FLAG_STANDARD : 0;
-        e.created = 1700000000 + int64_t(i);
-        snprintf(e.origRoom, sizeof e.origRoom, "room %zu", i % 5000);
-        s.entries.push_back(e);
-    }
-    std::string bytes = kt::stream_bytes(s);
-    return std::vector<uint8_t>(bytes.begin(), bytes.end());
-}
 
 long rss_kb(pid_t p) {
     std::ifstream in("/proc/" + std::to_string(p) + "/status");
@@ -119,14 +91,14 @@ double bare_round_trips(int n) {
 
 // The floor of a stream: the same bytes through a socket, read (or written) in the
 // same pieces, the other side doing nothing with them.
-double bare_transfer(const std::vector<uint8_t> &bytes, bool reading) {
+double bare_transfer(const std::string &bytes, bool reading) {
     int sv[2];
     socketpair(AF_UNIX, SOCK_STREAM, 0, sv);
     pid_t p = fork();
     if (p == 0) {
         close(sv[0]);
         if (reading) {
-            send_all(sv[1], bytes.data(), bytes.size());
+            send_all(sv[1], reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size());
         } else {
             std::vector<uint8_t> sink(256 * 1024);
             while (recv(sv[1], sink.data(), sink.size(), 0) > 0) {
@@ -180,15 +152,15 @@ int main(int argc, char **argv) {
     CPU_SET(sched_getcpu() >= 0 ? sched_getcpu() : 0, &one);
 
     const size_t N = 100000;
-    std::vector<uint8_t> stream = property(N, 1);
+    std::string stream = kb::property_stream(N, 1);
     std::string file = root / "property.kst";
     {
         FILE *f = fopen(file.c_str(), "wb");
         fwrite(stream.data(), 1, stream.size(), f);
         fclose(f);
     }
-    pid_t drv = kb::spawn({dir + "kesregd", "--load", file});
-    if (drv < 0 || !kb::wait_for_socket(kest_path("/dev/kes"))) {
+    pid_t drv = kb::start_kesregd(dir, file);
+    if (drv < 0) {
         fprintf(stderr, "kesregd did not start\n");
         return 1;
     }
@@ -257,13 +229,13 @@ int main(int argc, char **argv) {
     // Nine rounds each: a load takes tens of megabytes of fresh memory, whose cost on
     // these machines varies from round to round far more than a bare transfer's.
     double best_load = 1e9, best_bare_write = 1e9;
-    std::vector<uint8_t> small = property(10, 2);
+    std::string small = kb::property_stream(10, 2);
     for (int rep = 0; rep < 9; rep++) {
         FILE *f = kestOpenRegDriver();
         fwrite(small.data(), 1, small.size(), f);
         int small_loaded = kestEndRegDriverWrite(f, 1);
         fclose(f);
-        std::vector<uint8_t> next = property(N, uint32_t(3 + rep));
+        std::string next = kb::property_stream(N, uint8_t(3 + rep));
         auto t = Clock::now();
         f = kestOpenRegDriver();
         fwrite(next.data(), 1, next.size(), f);
@@ -285,7 +257,6 @@ int main(int argc, char **argv) {
         std::to_string(rss / 1024.0) + " MB of at most 64 MB; entries alone " +
             std::to_string(N * sizeof(KestRegStr) / 1048576.0) + " MB");
 
-    kill(drv, SIGTERM);
-    waitpid(drv, nullptr, 0);
+    kb::stop(drv);
     return 0;
 }

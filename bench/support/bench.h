@@ -1,18 +1,24 @@
 // What every benchmark program shares: a gateway root of its own, CPU placement, the
-// programs beside it in build/bin, and the one form of a table row.
+// programs beside it in build/bin, the driver stand-in started on a property, and the one
+// form of a table row.
 #pragma once
 
+#include "platform/kest/kest_records.h"
 #include "platform/kestutil/kestutil.h"
+#include "tests/support/gateway_root.h"
+#include "tests/support/state_stream.h"
 
 #include <fcntl.h>
-#include <ftw.h>
 #include <sched.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -38,24 +44,15 @@ struct Root {
     std::string path;
     explicit Root(const char *name)
     {
-        std::string tmpl = std::string("/tmp/kest-bench-") + name + "-XXXXXX";
-        if (!mkdtemp(tmpl.data())) {
+        path = kt::make_gateway_root(std::string("/tmp/kest-bench-") + name + "-XXXXXX");
+        if (path.empty()) {
             perror("mkdtemp");
             exit(1);
         }
-        path = tmpl;
-        for (const char *d : {"/dev", "/tmp", "/var", "/var/Kestwerk", "/var/run"})
-            mkdir((path + d).c_str(), 0755);
-        setenv("KEST_ROOT", path.c_str(), 1);
         unsetenv("KEST_LOG_FILE");
         kestUTIL_LoadConfig();
     }
-    ~Root()
-    {
-        nftw(
-            path.c_str(), [](const char *p, const struct stat *, int, struct FTW *) { return remove(p); }, 16,
-            FTW_DEPTH | FTW_PHYS);
-    }
+    ~Root() { kt::remove_gateway_root(path); }
     Root(const Root &) = delete;
     Root &operator=(const Root &) = delete;
     std::string operator/(const char *rel) const { return path + "/" + rel; }
@@ -100,6 +97,57 @@ inline bool wait_for_socket(const std::string &path)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return false;
+}
+
+// Ends a program started with spawn (SIGTERM) and waits for it.
+inline void stop(pid_t pid)
+{
+    if (pid > 0) {
+        kill(pid, SIGTERM);
+        waitpid(pid, nullptr, 0);
+    }
+}
+
+// kesregd of dir (see program_dir) serving this root's /dev/kes with the state stream at
+// state_file loaded: its pid once it accepts, or -1 (and nothing left running).
+inline pid_t start_kesregd(const std::string &dir, const std::string &state_file)
+{
+    pid_t pid = spawn({dir + "kesregd", "--load", state_file});
+    if (pid > 0 && !wait_for_socket(kest_path("/dev/kes"))) {
+        kill(pid, SIGKILL); // it may be stuck: a polite end could wait for ever
+        waitpid(pid, nullptr, 0);
+        pid = -1;
+    }
+    return pid;
+}
+
+// The stream of a property of n entries: one unroutable range 10.0.0.1 - 10.255.255.254,
+// the entries at its first addresses, every other one registered for the standard service,
+// MAC 02:salt:00 and the entry's number, rooms "room 0" to "room 4999" in turn. Streams
+// of two salts differ in their MACs alone.
+inline std::string property_stream(size_t n, uint8_t salt)
+{
+    KestDriverHeader h{};
+    h.version = 4;
+    h.expires = 86400;
+    KestAddrRangeStr r{};
+    r.start = kest_ipv4(10, 0, 0, 1);
+    r.end = kest_ipv4(10, 255, 255, 254);
+    r.state = 1;
+    r.type = KEST_RANGE_UNROUTABLE;
+    kt::StateStream s{h, {r}, {}, {}, {}};
+    s.entries.reserve(n);
+    for (size_t i = 0; i < n; i++) {
+        KestRegStr e{};
+        e.assignedIP = r.start + uint32_t(i);
+        uint8_t mac[6] = {0x02, salt, 0, uint8_t(i >> 16), uint8_t(i >> 8), uint8_t(i)};
+        memcpy(e.mac, mac, 6);
+        e.flags = i % 2 ? KEST_FLAG_REGISTERED | KEST_FLAG_STANDARD : 0;
+        e.created = 1700000000 + int64_t(i);
+        snprintf(e.origRoom, sizeof e.origRoom, "room %zu", i % 5000);
+        s.entries.push_back(e);
+    }
+    return kt::stream_bytes(s);
 }
 
 // One row of the bench table (bench/run): name, ratio to its floor, goal, raw figures.

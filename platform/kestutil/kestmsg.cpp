@@ -43,6 +43,21 @@ void append_log_file(const char *path, int priority, const char *msg)
     close(fd);
 }
 
+// A message is one line of the log: texts from the web front end or the network end up in
+// messages, and a line break or terminal control in them must not forge or hide lines.
+// Line breaks at its end go; every other control character becomes '?'.
+void one_line(char *msg)
+{
+    size_t len = strlen(msg);
+    while (len > 0 && (msg[len - 1] == '\n' || msg[len - 1] == '\r'))
+        msg[--len] = '\0';
+    for (size_t i = 0; i < len; ++i) {
+        const auto c = static_cast<unsigned char>(msg[i]);
+        if ((c < 0x20 && c != '\t') || c == 0x7f)
+            msg[i] = '?';
+    }
+}
+
 void report_error(const char *msg, bool to_stderr)
 {
     kest_syslog(LOG_ERR, "%s", msg ? msg : "(null)");
@@ -59,6 +74,7 @@ void kest_vsyslog(int priority, const char *fmt, va_list ap)
     va_copy(copy, ap);
     vsnprintf(msg, sizeof msg, fmt, copy);
     va_end(copy);
+    one_line(msg);
     int saved = errno;
     syslog(priority, "%s", msg);
     const char *file = getenv("KEST_LOG_FILE");

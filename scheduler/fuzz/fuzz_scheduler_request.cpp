@@ -1,10 +1,10 @@
 // Any bytes as a control-port datagram from this gateway: the examiner answers 0 or 1,
 // never reads past what it received, and logs only printable text.
 #include "scheduler/scheduler.h"
+#include "platform/kestutil/kestutil.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <sys/socket.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -13,17 +13,14 @@ namespace {
 
 // A port on the loopback address and a socket that sends to it, made once.
 int g_port = -1, g_sender = -1;
-sockaddr_in g_to{};
+kest::UdpPeer g_to;
 
 bool open_pair()
 {
-    g_port = socket(AF_INET, SOCK_DGRAM, 0);
-    g_sender = socket(AF_INET, SOCK_DGRAM, 0);
-    g_to.sin_family = AF_INET;
-    g_to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof g_to;
-    return g_port >= 0 && g_sender >= 0 && bind(g_port, reinterpret_cast<sockaddr *>(&g_to), sizeof g_to) == 0 &&
-           getsockname(g_port, reinterpret_cast<sockaddr *>(&g_to), &len) == 0;
+    g_port = kest::udp_open(htonl(INADDR_LOOPBACK), 0);
+    g_sender = kest::udp_open();
+    g_to = kest::udp_local(g_port);
+    return g_port >= 0 && g_sender >= 0 && g_to.port != 0;
 }
 
 } // namespace
@@ -34,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         return 0;
     if (size > 65000)
         size = 65000;
-    if (sendto(g_sender, data, size, 0, reinterpret_cast<sockaddr *>(&g_to), sizeof g_to) < 0)
+    if (kest::udp_send(g_sender, data, size, g_to) < 0)
         return 0;
     int r = kest_examine_scheduler_request(g_port);
     if (r != 0 && r != 1)

@@ -70,14 +70,7 @@ class Kescl : public ::testing::Test {
     }
 
     // Makes a client appear to the driver; its assigned IP.
-    std::string appear(const std::string &mac)
-    {
-        kt::RunResult r = kt::run({kt::bin("kesregsim"), "appear", "--mac", mac});
-        EXPECT_EQ(r.status, 0) << r.err;
-        while (!r.out.empty() && (r.out.back() == '\n' || r.out.back() == ' '))
-            r.out.pop_back();
-        return r.out;
-    }
+    std::string appear(const std::string &mac) { return kt::appear(mac); }
 
     // A client that appeared and was registered for the standard service.
     std::string registered(const std::string &mac)

@@ -2,6 +2,7 @@
 // (SIGHUP, SIGTSTP, SIGTERM), against the real driver stand-in.
 #include "daemon_fixture.h"
 
+#include <arpa/inet.h>
 #include <grp.h>
 
 namespace {
@@ -54,6 +55,40 @@ TEST_F(Daemon, KesclDaemonDetachesAndTheLauncherEndsWithSuccess)
     ASSERT_EQ(kill(pid, SIGTERM), 0);
     EXPECT_TRUE(dt::eventually([&] { return kill(pid, 0) != 0; }));
     EXPECT_FALSE(dt::exists(pid_file()));
+}
+
+TEST_F(Daemon, KesclScheddebugReachesTheDaemonsScheduler)
+{
+    // No configuration file: nothing overrides what the command line asked for.
+    kest::UniqueFd probe(kest::udp_open(htonl(INADDR_LOOPBACK), 0));
+    ASSERT_TRUE(probe);
+    const uint16_t port = kest::udp_local(probe.get()).port;
+    probe.reset(); // the scheduler binds it next
+    kt::RunResult r = kescl({"--scheddebug=1", "--daemon"},
+                            {.env = {{"KEST_TIME_SCALE", "30"}, {"KEST_SCHEDULER_PORT", std::to_string(port)}}});
+    EXPECT_EQ(r.status, 0) << r.err;
+    pid_t pid = 0;
+    ASSERT_TRUE(dt::eventually([&] {
+        std::istringstream(kt::read_file(pid_file())) >> pid;
+        return pid > 0 && kill(pid, 0) == 0;
+    }));
+    struct Reaper {
+        pid_t pid;
+        ~Reaper()
+        {
+            if (kill(pid, 0) == 0)
+                kill(pid, SIGKILL);
+        }
+    } reaper{pid};
+    kest::UniqueFd s(kest::udp_open());
+    ASSERT_TRUE(s);
+    const std::string ask = "KESTRDI COLLECT USAGE STATS: front desk";
+    ASSERT_TRUE(dt::eventually([&] {
+        kest::udp_send(s.get(), ask.data(), ask.size(), {htonl(INADDR_LOOPBACK), port});
+        return sb.log_contains("SCHEDULER received REQUEST_CALCULATE request");
+    })) << "the scheduler did not trace: --scheddebug was not handed to the daemon";
+    kill(pid, SIGTERM);
+    EXPECT_TRUE(dt::eventually([&] { return kill(pid, 0) != 0; }));
 }
 
 TEST_F(Daemon, KesclDaemonWithoutTheDaemonBesideItSaysSo)

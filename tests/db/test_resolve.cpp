@@ -5,7 +5,7 @@
 #include "driver/driver.h"
 #include "lookups/lookups.h"
 #include "platform/kestutil/kestutil.h"
-#include "support/harness.h"
+#include "support/pg_test.h"
 #include "webhooks/webhooks.h"
 
 #include <gtest/gtest.h>
@@ -21,16 +21,15 @@ constexpr const char *SWITCH_MAP =
     "02:00:00:00:00:0a 100 1 12 7 SUCCESS 02:00:00:00:00:aa 0a:0b:0c:0d:0e:0f\n"
     "02:00:00:00:00:0b 0   2 13 9 SUCCESS\n";
 
-class Resolve : public ::testing::Test {
+class Resolve : public kt::PgTest {
   protected:
-    kt::Sandbox sb;
-    kt::PgCluster pg{sb};
     kt::Server driver, snmp;
 
     void SetUp() override
     {
-        if (!pg.available())
-            GTEST_SKIP() << pg.error;
+        kt::PgTest::SetUp();
+        if (IsSkipped())
+            return;
         kt::RunResult packed = kt::run({kt::bin("statepack"), kt::source_path("samples/property.txt")});
         ASSERT_EQ(packed.status, 0) << packed.err;
         kt::write_file(sb.path("/tmp/property.bin"), packed.out);

@@ -1,25 +1,14 @@
 // The gateway database's schema and sample rows: they load (twice), and every statement
 // the gateway runs works against them with the widest values it handles.
 
-#include "support/harness.h"
-
-#include <gtest/gtest.h>
+#include "support/pg_test.h"
 
 #include <string>
 
 namespace {
 
-class Schema : public ::testing::Test {
+class Schema : public kt::PgTest {
   protected:
-    kt::Sandbox sb;
-    kt::PgCluster pg{sb};
-
-    void SetUp() override
-    {
-        if (!pg.available())
-            GTEST_SKIP() << pg.error;
-    }
-
     // Loads a file of db/ with psql -f; returns psql's status and output.
     kt::RunResult load(const std::string &file, const std::string &as = "postgres")
     {

@@ -32,20 +32,8 @@ constexpr auto ip = kest_ipv4;
 // record by record, so even a large state costs no memory here.
 void write_state(const std::string &path, int entries,
                  const std::function<void(KestRegStr &, int)> &fill = {}) {
-    KestDriverHeader h{};
-    h.version = KEST_DRIVER_VERSION;
-    h.purgetm = 300;
-    h.expires = 86400;
-    h.unregDhcpLease = 600;
-    h.regDhcpLease = 3600;
-    KestAddrRangeStr r{};
-    r.start = ip(10, 0, 0, 1);
-    r.end = ip(10, 3, 255, 254);
-    r.type = KEST_RANGE_UNROUTABLE;
-    r.deviceType = 7;
-    r.state = 1;
-    r.origin = 1;
-    ASSERT_TRUE(kt::write_stream_file(path, {h, {r}, {}, {}, {}}, static_cast<size_t>(entries),
+    ASSERT_TRUE(kt::write_stream_file(path, kt::one_range_state(ip(10, 0, 0, 1), ip(10, 3, 255, 254)),
+                                      static_cast<size_t>(entries),
                                       [&](KestRegStr &e, size_t i) {
                                           if (fill)
                                               fill(e, static_cast<int>(i));
@@ -73,16 +61,7 @@ int restore(const std::string &path) {
     return r;
 }
 
-std::string appear(const std::string &mac, const std::vector<std::string> &more = {}) {
-    std::vector<std::string> argv{kt::bin("kesregsim"), "appear", "--mac", mac};
-    argv.insert(argv.end(), more.begin(), more.end());
-    kt::RunResult r = kt::run(argv);
-    EXPECT_EQ(r.status, 0) << r.err;
-    std::string out = r.out;
-    while (!out.empty() && (out.back() == '\n' || out.back() == ' '))
-        out.pop_back();
-    return out;
-}
+using kt::appear;
 
 class DriverAgainstKesregd : public testing::Test {
   protected:

@@ -5,6 +5,7 @@
 #include <syslog.h>
 
 #include <string>
+#include <vector>
 
 TEST(LogSink, EachMessageIsOneLineWithItsPriority)
 {
@@ -13,9 +14,28 @@ TEST(LogSink, EachMessageIsOneLineWithItsPriority)
     kest_syslog(LOG_INFO, "SCHEDULER: woke with %d entries", 3);
     kest_syslog(LOG_ERR, "line with\nbreak");
     auto lines = sb.log_lines();
-    ASSERT_GE(lines.size(), 2u);
+    ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0], "info SCHEDULER: woke with 3 entries");
-    EXPECT_EQ(lines[1], "err line with");
+    EXPECT_EQ(lines[1], "err line with?break");
+}
+
+// Request texts and datagrams reach messages: what they hold can neither start a line of
+// its own nor drive the terminal of whoever reads the log.
+TEST(LogSink, ControlCharactersOfAMessageCannotForgeOrHideLines)
+{
+    struct Case {
+        std::string text, line;
+    } cases[] = {
+        {"MAC x\nerr (kestParseRegisterStr) forged", "err MAC x?err (kestParseRegisterStr) forged"},
+        {"MAC x\rinfo hidden", "err MAC x?info hidden"},
+        {"MAC \x1b[2J\x7f\x01" "end", "err MAC ?[2J??end"},
+        {"tab\tstays, trailing breaks go\r\n\n", "err tab\tstays, trailing breaks go"},
+    };
+    for (const Case &c : cases) {
+        kt::Sandbox sb;
+        kest_syslog(LOG_ERR, "%s", c.text.c_str());
+        EXPECT_EQ(sb.log_lines(), std::vector<std::string>{c.line}) << c.line;
+    }
 }
 
 TEST(LogSink, ALongMessageIsCutNotOverrun)

@@ -2,26 +2,14 @@
 
 #include "lookups/lookups.h"
 #include "platform/kestutil/kestutil.h"
-#include "support/harness.h"
+#include "support/pg_test.h"
 
-#include <gtest/gtest.h>
-
-#include <algorithm>
 #include <string>
 
 namespace {
 
-class AuthCache : public ::testing::Test {
+class AuthCache : public kt::PgTest {
   protected:
-    kt::Sandbox sb;
-    kt::PgCluster pg{sb};
-
-    void SetUp() override
-    {
-        if (!pg.available())
-            GTEST_SKIP() << pg.error;
-    }
-
     // A concentrator at a service location, and the location's port.
     void concentrator(const std::string &mac, const std::string &ip, const std::string &location,
                       const std::string &port)
@@ -30,14 +18,6 @@ class AuthCache : public ::testing::Test {
                 "auth_concentrator_service_location) VALUES (" + mac + ", " + ip + ", " + location + ");"
                 "INSERT INTO port_switch_map (psm_auth_concentrator_service_location_id, psm_port_id) VALUES (" +
                 location + ", " + port + ")");
-    }
-
-    size_t lines_with(const std::string &text) const
-    {
-        auto lines = sb.log_lines();
-        return static_cast<size_t>(std::count_if(lines.begin(), lines.end(), [&](const std::string &l) {
-            return l.find(text) != std::string::npos;
-        }));
     }
 };
 

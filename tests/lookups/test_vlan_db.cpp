@@ -2,30 +2,14 @@
 
 #include "lookups/lookups.h"
 #include "platform/kestutil/kestutil.h"
-#include "support/harness.h"
+#include "support/pg_test.h"
 
-#include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <cstring>
 #include <string>
 
 namespace {
 
-class VlanCache : public ::testing::Test {
+class VlanCache : public kt::PgTest {
   protected:
-    kt::Sandbox sb;
-    kt::PgCluster pg{sb};
-
-    void SetUp() override
-    {
-        if (!pg.available())
-            GTEST_SKIP() << pg.error;
-    }
-
     // One valid mapping, added after those before it (row order is insertion order).
     void map(const std::string &vlan, const std::string &port)
     {
@@ -36,14 +20,6 @@ class VlanCache : public ::testing::Test {
     {
         *port = 0xdeadbeef;
         return kest_get_port_for_vlan(port, vlan, 0);
-    }
-
-    size_t lines_with(const std::string &text) const
-    {
-        auto lines = sb.log_lines();
-        return static_cast<size_t>(std::count_if(lines.begin(), lines.end(), [&](const std::string &l) {
-            return l.find(text) != std::string::npos;
-        }));
     }
 };
 
@@ -214,15 +190,9 @@ TEST(VlanCacheSilentServer, AConnectToADatabaseThatNeverAnswersEndsAtItsTimeout)
 {
     kt::Sandbox sb;
     std::string dir = sb.path("/tmp");
-    kest::UniqueFd listener(socket(AF_UNIX, SOCK_STREAM, 0));
-    ASSERT_TRUE(listener);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::string path = dir + "/.s.PGSQL.5999";
-    ASSERT_LT(path.size(), sizeof addr.sun_path);
-    memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-    ASSERT_EQ(bind(listener.get(), reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
-    ASSERT_EQ(listen(listener.get(), 16), 0);
+    std::string why;
+    kest::UniqueFd listener(kest::unix_listen(dir + "/.s.PGSQL.5999", 16, &why));
+    ASSERT_TRUE(listener) << why;
     kt::write_file(sb.path("/var/Kestwerk/kestlib.conf"),
                    "DB_HOST " + dir + "\nDB_PORT 5999\nDB_USER kest\nDB_PASSWORD pw\nDB_CONNECT_TIMEOUT 2\n");
     kestUTIL_LoadConfig();

@@ -84,27 +84,16 @@ inline std::string time_text(int64_t t)
 // A UDP port nobody holds now, for KEST_SCHEDULER_PORT.
 inline int free_udp_port()
 {
-    kest::UniqueFd s(socket(AF_INET, SOCK_DGRAM, 0));
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (bind(s.get(), reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
-        getsockname(s.get(), reinterpret_cast<sockaddr *>(&a), &len) != 0)
-        return 0;
-    return ntohs(a.sin_port);
+    kest::UniqueFd s(kest::udp_open(htonl(INADDR_LOOPBACK), 0));
+    return s ? kest::udp_local(s.get()).port : 0;
 }
 
 // Sends the bytes as one datagram to the port on the loopback address.
 inline void send_datagram(int port, const std::string &bytes)
 {
-    kest::UniqueFd s(socket(AF_INET, SOCK_DGRAM, 0));
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    ASSERT_EQ(sendto(s.get(), bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr *>(&a), sizeof a),
-              static_cast<ssize_t>(bytes.size()));
+    kest::UniqueFd s(kest::udp_open());
+    ASSERT_EQ(kest::udp_send(s.get(), bytes.data(), bytes.size(), {htonl(INADDR_LOOPBACK), static_cast<uint16_t>(port)}),
+              static_cast<long>(bytes.size()));
 }
 
 // A sandbox with the database and, once load_driver is called, the driver.

@@ -3,7 +3,6 @@
 #include "tests/scheduler/scheduler_fixture.h"
 
 #include <ifaddrs.h>
-#include <poll.h>
 
 #include <random>
 
@@ -32,8 +31,7 @@ struct ControlPort : ::testing::Test {
     int examine(const std::string &bytes)
     {
         send_datagram(port, bytes);
-        pollfd p{sock.get(), POLLIN, 0};
-        EXPECT_EQ(poll(&p, 1, 5000), 1) << "the datagram did not arrive";
+        EXPECT_EQ(kest::wait_readable(sock.get(), 5000), 1) << "the datagram did not arrive";
         return kest_examine_scheduler_request(sock.get());
     }
 };
@@ -123,6 +121,7 @@ TEST_F(ControlPort, AFailedReceiveIsLoggedAndAsksForNothing)
 TEST_F(ControlPort, APortHeldByAnotherProgramEndsTheScheduler)
 {
     sock.reset();
+    // Bound by hand, without the SO_REUSEADDR of kest::udp_open, which would share the port.
     kest::UniqueFd holder(socket(AF_INET, SOCK_DGRAM, 0));
     sockaddr_in a{};
     a.sin_family = AF_INET;

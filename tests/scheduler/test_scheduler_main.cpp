@@ -48,6 +48,8 @@ struct SchedulerMain : SchedulerTest {
         ASSERT_TRUE(wait_for([&] { return port_taken() || !runner.running(); })) << "the scheduler never bound its port";
     }
 
+    // A bind by hand, without SO_REUSEADDR, fails while the scheduler holds the port
+    // (kest::udp_open's would share it).
     bool port_taken() const
     {
         kest::UniqueFd s(socket(AF_INET, SOCK_DGRAM, 0));
@@ -167,6 +169,22 @@ TEST_F(SchedulerMain, UnderTheTimeScaleBothRunsComeByThemselves)
     ASSERT_TRUE(wait_for([&] { return traffic_rows() >= 1; })) << "no byte run";
     EXPECT_TRUE(runner.running());
     EXPECT_EQ(count_lines("Cannot connect"), 0u);
+}
+
+// A local program that floods the control port with valid requests gets one byte run
+// for the requests that are waiting, not one run each.
+TEST_F(SchedulerMain, ABurstOfRequestsIsAnsweredByFewRuns)
+{
+    one_guest(50);
+    start(1);
+    constexpr size_t kBurst = 100;
+    for (size_t i = 0; i < kBurst; ++i)
+        send_datagram(port, "KESTRDI COLLECT USAGE STATS: flood " + std::to_string(i));
+    ASSERT_TRUE(wait_for([&] { return count_lines("user statistics from : flood") == kBurst; }))
+        << count_lines("user statistics from : flood") << " requests seen";
+    EXPECT_LT(count_lines("SCHEDULER: running for byte counters"), kBurst / 5);
+    ASSERT_TRUE(wait_for([&] { return traffic_rows() == 1; })) << "the burst caused no byte run";
+    EXPECT_TRUE(runner.running());
 }
 
 TEST_F(SchedulerMain, DatagramsDoNotPutOffTheDebitRun)

@@ -2,11 +2,12 @@
 
 #include "support/harness.h"
 
+#include "support/gateway_root.h"
+
 #include "platform/kestutil/kestutil.h"
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <ftw.h>
 #include <grp.h>
 #include <poll.h>
 #include <pwd.h>
@@ -55,11 +56,6 @@ void mkdirs(const std::string &path, mode_t mode = 0755)
         cur += "/" + part;
         mkdir(cur.c_str(), mode);
     }
-}
-
-int remove_entry(const char *path, const struct stat *, int, struct FTW *)
-{
-    return remove(path);
 }
 
 int status_of(int wstatus)
@@ -132,18 +128,14 @@ int open_fd_count()
 
 Sandbox::Sandbox()
 {
-    char tmpl[] = "/tmp/kest-sb-XXXXXX";
-    const char *made = mkdtemp(tmpl);
-    if (!made) {
+    root = make_gateway_root("/tmp/kest-sb-XXXXXX");
+    if (root.empty()) {
         ADD_FAILURE() << "cannot make a sandbox folder: " << strerror(errno);
         return;
     }
-    root = made;
     chmod(root.c_str(), 0755); // the database server runs as another user
-    for (const char *d : {"/var/Kestwerk", "/var/run", "/var/log", "/dev", "/tmp"})
-        mkdirs(root + d);
+    mkdirs(root + "/var/log");
     log_file = root + "/var/log/kest.log";
-    setenv("KEST_ROOT", root.c_str(), 1);
     setenv("KEST_LOG_FILE", log_file.c_str(), 1);
     kestUTIL_LoadConfig();
 }
@@ -155,7 +147,7 @@ Sandbox::~Sandbox()
     const char *keep = getenv("KEST_KEEP_SANDBOX");
     if (keep && *keep)
         return;
-    nftw(root.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+    remove_gateway_root(root);
 }
 
 std::string Sandbox::path(std::string_view fixed) const { return root + std::string(fixed); }
@@ -370,6 +362,17 @@ Server start_kesregd(const Sandbox &sb, const std::vector<std::string> &args)
     std::vector<std::string> argv{bin("kesregd")};
     argv.insert(argv.end(), args.begin(), args.end());
     return start_server(sb, argv, sb.path("/dev/kes"));
+}
+
+std::string appear(const std::string &mac, const std::vector<std::string> &more)
+{
+    std::vector<std::string> argv{bin("kesregsim"), "appear", "--mac", mac};
+    argv.insert(argv.end(), more.begin(), more.end());
+    RunResult r = run(argv);
+    EXPECT_EQ(r.status, 0) << r.err;
+    while (!r.out.empty() && (r.out.back() == '\n' || r.out.back() == ' '))
+        r.out.pop_back();
+    return r.out;
 }
 
 // ------------------------------------------------------------------------ PgCluster

@@ -85,6 +85,11 @@ Server start_server(const Sandbox &sb, const std::vector<std::string> &argv,
 // kesregd serving sb.path("/dev/kes"); extra arguments (e.g. {"--load", file}) passed on.
 Server start_kesregd(const Sandbox &sb, const std::vector<std::string> &args = {});
 
+// Makes a client known to the running driver with `kesregsim appear --mac mac` and more
+// of its options (e.g. {"--vlan", "12"}); the assigned IP it printed. A failed run fails
+// the test.
+std::string appear(const std::string &mac, const std::vector<std::string> &more = {});
+
 // A throwaway PostgreSQL 15 cluster in the sandbox (initdb; the server runs as the
 // postgres user when the tests run as root), listening only on a socket in the sandbox.
 // The database "ipbilling" is created and db/schema.sql is loaded (no sample rows).

@@ -1,7 +1,8 @@
 // The one builder of binary state streams for tests and benches: the sections of a state
 // and their bytes in stream order, in memory or written to a file entry by entry. Header
 // only and free of GoogleTest, so that a bench includes it as a test does. What goes in
-// the records (settings, ranges, entries) is each fixture's own.
+// the records (settings, ranges, entries) is each fixture's own; one_range_state is the
+// start that several share.
 #pragma once
 
 #include <cstdint>
@@ -22,6 +23,28 @@ struct StateStream {
     std::vector<uint16_t> uids;
     std::vector<KestRegStr> entries;
 };
+
+// A state of one active unroutable range start - end (device type 7), without entries,
+// under the settings most fixtures start from: purge every 300 s, entries kept a day, DHCP
+// leases of 600 s unregistered and 3600 s registered.
+inline StateStream one_range_state(uint32_t start, uint32_t end)
+{
+    StateStream s;
+    s.header.version = KEST_DRIVER_VERSION;
+    s.header.purgetm = 300;
+    s.header.expires = 86400;
+    s.header.unregDhcpLease = 600;
+    s.header.regDhcpLease = 3600;
+    KestAddrRangeStr r{};
+    r.start = start;
+    r.end = end;
+    r.type = KEST_RANGE_UNROUTABLE;
+    r.deviceType = 7;
+    r.state = 1;
+    r.origin = 1;
+    s.ranges.push_back(r);
+    return s;
+}
 
 // The header as it goes out: the section counts of s (ranges, groups, UIDs), unless
 // keep_counts leaves the ones the header holds.

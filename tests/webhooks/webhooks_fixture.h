@@ -24,6 +24,7 @@
 #include "driver/driver.h"
 #include "platform/kestutil/kestutil.h"
 #include "tests/support/harness.h"
+#include "tests/support/state_stream.h"
 #include "webhooks/webhooks.h"
 
 namespace wht {
@@ -34,39 +35,10 @@ constexpr auto ip = kest_ipv4;
 // 10.0.0.1 - 10.0.255.254.
 inline void write_state(const std::string &path)
 {
-    FILE *f = std::fopen(path.c_str(), "wb");
-    ASSERT_NE(f, nullptr);
-    KestDriverHeader h{};
-    h.version = 4;
-    h.purgetm = 300;
-    h.expires = 86400;
-    h.unregDhcpLease = 600;
-    h.regDhcpLease = 3600;
-    h.nranges = 1;
-    ASSERT_EQ(std::fwrite(&h, sizeof h, 1, f), 1u);
-    KestAddrRangeStr r{};
-    r.start = ip(10, 0, 0, 1);
-    r.end = ip(10, 0, 255, 254);
-    r.type = KEST_RANGE_UNROUTABLE;
-    r.deviceType = 7;
-    r.state = 1;
-    r.origin = 1;
-    ASSERT_EQ(std::fwrite(&r, sizeof r, 1, f), 1u);
-    ASSERT_EQ(std::fclose(f), 0);
+    ASSERT_TRUE(kt::write_stream_file(path, kt::one_range_state(ip(10, 0, 0, 1), ip(10, 0, 255, 254))));
 }
 
-// Makes the client known to the driver; returns the address it was given.
-inline std::string appear(const std::string &mac, const std::vector<std::string> &more = {})
-{
-    std::vector<std::string> argv{kt::bin("kesregsim"), "appear", "--mac", mac};
-    argv.insert(argv.end(), more.begin(), more.end());
-    kt::RunResult r = kt::run(argv);
-    EXPECT_EQ(r.status, 0) << r.err;
-    std::string out = r.out;
-    while (!out.empty() && (out.back() == '\n' || out.back() == ' '))
-        out.pop_back();
-    return out;
-}
+using kt::appear;
 
 // The driver's entry of a MAC or IP (zeroed when it has none).
 inline KestRegStr entry_of(const std::string &macip)

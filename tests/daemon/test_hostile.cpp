@@ -1,0 +1,142 @@
+// The daemon against clients and peers that misbehave: connections that come faster than
+// the database answers, a storm of signals while requests are served.
+#include "daemon_fixture.h"
+
+#include <arpa/inet.h>
+#include <grp.h>
+#include <netinet/in.h>
+#include <sys/wait.h>
+
+#include <atomic>
+
+namespace {
+
+using dt::Daemon;
+
+// A TCP port that takes connections and never says a word: a database server that hangs.
+struct SilentServer {
+    kest::UniqueFd fd{socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+    int port = 0;
+    SilentServer()
+    {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (!fd || bind(fd.get(), reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(fd.get(), 128) != 0 ||
+            getsockname(fd.get(), reinterpret_cast<sockaddr *>(&a), &len) != 0)
+            ADD_FAILURE() << "no silent server: " << strerror(errno);
+        port = ntohs(a.sin_port);
+    }
+};
+
+// Each rebuild of the VLAN cache waits out the connect timeout of a database that never
+// answers. Connections arriving together are all served within the client's wait; and a
+// burst of connections with the database down leaves a few log lines, not one for each.
+TEST_F(Daemon, ADatabaseThatNeverAnswersHoldsUpNoConnection)
+{
+    SilentServer db;
+    kt::write_file(sb.path("/var/Kestwerk/kestlib.conf"),
+                   "DB_HOST 127.0.0.1\nDB_PORT " + std::to_string(db.port) + "\nDB_CONNECT_TIMEOUT 2\n");
+    write_conf("FREQUENCY 600\n");
+    start_daemon(30);
+    std::vector<dt::WebClient> clients;
+    for (int i = 0; i < 12; ++i) {
+        clients.emplace_back(sb, 10);
+        ASSERT_TRUE(clients.back().connected());
+        ASSERT_TRUE(clients.back().send_bytes(dt::packet(19, "")));
+    }
+    // The last one first: its wait is the whole queue's.
+    for (std::size_t i = clients.size(); i-- > 0;) {
+        auto r = clients[i].read_reply();
+        ASSERT_TRUE(r) << "client " << i << " was not answered within 10 s";
+        EXPECT_EQ(r->type, 270u);
+    }
+    EXPECT_TRUE(daemon.running());
+}
+
+TEST_F(Daemon, ABurstOfConnectionsIsNotABurstOfDatabaseQueries)
+{
+    // Nothing listens at this database's port: every rebuild fails at once and says so.
+    SilentServer taken;
+    int port = taken.port;
+    taken.fd.reset();
+    kt::write_file(sb.path("/var/Kestwerk/kestlib.conf"),
+                   "DB_HOST 127.0.0.1\nDB_PORT " + std::to_string(port) + "\nDB_CONNECT_TIMEOUT 2\n");
+    write_conf("FREQUENCY 600\n");
+    start_daemon(30);
+    auto failed_rebuilds = [&] { return log_count("VLAN Database connection") + log_count("vlan port mapping cache"); };
+    std::size_t before = failed_rebuilds();
+    constexpr int kConnections = 100;
+    for (int i = 0; i < kConnections; ++i) {
+        auto r = dt::WebClient(sb).ask(19, "");
+        ASSERT_TRUE(r) << "connection " << i;
+        ASSERT_EQ(r->type, 270u);
+    }
+    // One rebuild per (scaled) 10 s wait at most, and one after each quiet wait.
+    EXPECT_LT(failed_rebuilds() - before, std::size_t{kConnections / 2});
+    EXPECT_TRUE(daemon.running());
+}
+
+// SIGHUP after SIGHUP while clients ask: every request is answered, the server reads its
+// file again and keeps serving, and no child takes the signal for its own.
+TEST_F(Daemon, ASighupStormDuringRequestsLosesNoRequest)
+{
+    write_conf("FREQUENCY 600\nBACKUPS_KEPT 3\n");
+    start_daemon(30);
+    std::atomic<bool> stop{false};
+    std::thread storm([&] {
+        while (!stop)
+            kill(daemon.pid, SIGHUP);
+    });
+    dt::WebClient steady(sb);
+    ASSERT_TRUE(steady.connected());
+    int answered = 0;
+    for (int i = 0; i < 200; ++i) {
+        auto r = i % 2 ? steady.ask(9, "") : dt::WebClient(sb).ask(9, "");
+        if (r && r->type == 150u && r->text.find("BACKUPS KEPT=3@") != std::string::npos)
+            ++answered;
+    }
+    stop = true;
+    storm.join();
+    EXPECT_EQ(answered, 200);
+    EXPECT_TRUE(daemon.running());
+    EXPECT_GT(log_count("cld_set_conf: CONFIG"), 1u);
+}
+
+// The daemon-configuration request names the folder and file that the daemon, as root,
+// writes every backup into. Through a socket open to every local user, another user may
+// not choose them; root still may. Without a configuration file nothing re-read would
+// undo the request's values.
+TEST_F(Daemon, OnlyRootMovesTheBackupsThroughASocketOpenToEveryone)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "asking as another user needs root";
+    start_daemon(30);
+    for (const char *dir : {"", "/var", "/var/Kestwerk"})
+        ASSERT_EQ(chmod(sb.path(dir).c_str(), 0755), 0) << dir;
+    pid_t asker = fork();
+    if (asker == 0) {
+        if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)
+            _exit(4);
+        auto r = dt::WebClient(sb).ask(8, "/etc/cron.dDELIMkestDELIM60DELIM3");
+        _exit(!r ? 3 : r->type == 120u ? 0 : r->type == 0xffffffffu ? 1 : 2);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(asker, &status, 0), asker);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1) << "0: accepted, 2: another reply, 3: no reply, 4: could not become nobody";
+    auto conf = dt::WebClient(sb).ask(9, "");
+    ASSERT_TRUE(conf);
+    EXPECT_EQ(conf->text.rfind("WORKING DIR=/var/KestwerkDELIMBASE BACKUP=kest_backupDELIM", 0), 0u) << conf->text;
+    EXPECT_EQ(log_count("daemon configuration refused to uid 65534"), 1u);
+
+    auto set = dt::WebClient(sb).ask(8, "/srv/backupsDELIMnightlyDELIM600DELIM3");
+    ASSERT_TRUE(set);
+    EXPECT_EQ(set->type, 120u);
+    conf = dt::WebClient(sb).ask(9, "");
+    ASSERT_TRUE(conf);
+    EXPECT_EQ(conf->text.rfind("WORKING DIR=/srv/backupsDELIMBASE BACKUP=nightlyDELIM", 0), 0u) << conf->text;
+}
+
+} // namespace
