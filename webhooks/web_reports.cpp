@@ -1,11 +1,11 @@
 // The bulk reports of the web hooks: the driver's health statistics, the registration
 // table in readable form and the raw entries that match a filter. Each sends its data
 // packets itself and leaves the final reply to the dispatcher. The table reports walk
-// the driver's state stream one record at a time: nothing but one entry is ever held.
+// the driver's state stream one record at a time: nothing but one buffer of it is ever held.
 #include <arpa/inet.h>
+#include <sys/socket.h>
 #include <syslog.h>
 #include <unistd.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -45,7 +45,8 @@ std::span<const unsigned char> text_bytes(const char *text)
 
 // The driver's state stream, read in large pieces and handed out one whole record at a
 // time: a record cut short by the end of the stream is never looked at. Large reads keep
-// the report from switching to the driver every few hundred entries.
+// the report from switching to the driver every few hundred entries; they go straight to
+// the descriptor, past the stream's stdio buffer, which is never used.
 struct StateStream {
     static constexpr size_t BUFFER = 256 * 1024;
     kest::UniqueFile f;

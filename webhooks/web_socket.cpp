@@ -289,11 +289,9 @@ int kest_gui_MonitorSocket(int fd, socklen_t addrlen, const char *received, cons
     (void)addrlen; // the peer's address travels along the chain and is never used
     (void)addr;
     static const char tag[] = "(kest_gui_MonitorSocket)";
-    GuiPacketPtr running = kest_gui_PackData(GUI_PKT_VER, 0, 0, GUI_NO_PACKET_YET);
-    if (!running) {
-        non_fatal("(kest_gui_MonitorSocket) malloc error", -1);
-        return 0;
-    }
+    // The request's running record lives for this call only: no allocation for it.
+    gui_packet running;
+    finish_packet(&running, GUI_PKT_VER, 0, 0, GUI_NO_PACKET_YET, 0);
     gui_packet request;
     if (!received ||
         !kest_gui_UnpackPacket({reinterpret_cast<const unsigned char *>(received), GUI_PACKET_SIZE}, &request))
@@ -313,7 +311,7 @@ int kest_gui_MonitorSocket(int fd, socklen_t addrlen, const char *received, cons
         const std::string type = std::to_string(gui_type(request));
         debug_output(tag, "type=", type.c_str(), nullptr);
     }
-    GuiPacketPtr reply = kestSetMessageReply(fd, running.get(), &request);
+    GuiPacketPtr reply = kestSetMessageReply(fd, &running, &request);
     if (!reply) {
         non_fatal("(kest_gui_MonitorSocket) malloc error", -1);
         return 0;

@@ -134,8 +134,10 @@ uint32_t kest_gui_NextPacketNumber(const gui_packet *running);
 // once it went out, copies it into the running record. 1 when sent, 0 otherwise.
 int kest_gui_SendDataPacket(int fd, gui_packet *running, uint32_t type,
                             std::span<const unsigned char> payload);
-// The same for a packet whose first len payload bytes the caller wrote in place (it may be the running record).
-int kest_gui_SendFilledDataPacket(int fd, gui_packet *running, uint32_t type, gui_packet *packet, size_t len);
+// The same for a packet whose first len payload bytes the caller wrote in place (it may
+// be the running record).
+int kest_gui_SendFilledDataPacket(int fd, gui_packet *running, uint32_t type, gui_packet *packet,
+                                  size_t len);
 
 // The 1040 received bytes as a packet (copied, never cast). 1 when bytes holds exactly
 // one packet, 0 otherwise.

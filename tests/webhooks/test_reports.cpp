@@ -225,6 +225,77 @@ TEST_F(Reports, RoomsWithoutTerminatorAreCutToTheirWidths)
     EXPECT_EQ(items[2].second, std::string(20, 'C'));
 }
 
+// Every item at its longest form (full rooms without terminator, the widest numbers and
+// addresses, times beyond four-digit years) still fits one packet; and since each entry
+// is written where the one before it was, a shorter entry after it carries nothing of
+// it: the bytes after every text are zeros.
+TEST_F(Reports, TheLongestEntryFitsItsPacketAndLeavesNothingInTheNext)
+{
+    KestRegStr longest = entry(ip(255, 255, 255, 255), 0xffffff);
+    memset(longest.origRoom, 'O', sizeof longest.origRoom);
+    memset(longest.currRoom, 'C', sizeof longest.currRoom);
+    memset(longest.mac, 0xff, sizeof longest.mac);
+    longest.origPort = longest.currPort = longest.flags = 0x80000000;
+    longest.origIP = longest.lastUsedIP = ip(255, 255, 255, 255);
+    const int64_t far = 400000000000LL; // the year 14645
+    longest.created = longest.registered = longest.regExpires = longest.entryExpires = longest.lastUsed = far;
+    longest.vlan = 65535;
+    longest.counters[0] = longest.counters[1] = INT32_MIN + 1;
+    std::vector<KestRegStr> entries;
+    for (uint32_t i = 0; i < 8; i++) {
+        KestRegStr e = i % 2 ? entry(ip(10, 0, 0, 1 + i), i) : longest;
+        if (i % 2 == 0) {
+            e.assignedIP = ip(10, 1, 0, 1 + i); // one entry per address and MAC
+            e.mac[5] = uint8_t(0xf0 + i);
+        }
+        entries.push_back(e);
+    }
+    start(property(entries));
+
+    char farText[32];
+    const time_t farTime = time_t(far);
+    tconvert(&farTime, farText);
+    ASSERT_EQ(strlen(farText), 25u) << farText;
+    std::string times;
+    for (const char *key : {"CREATED=", "REGISTERED=", "REG EXPIRES=", "ENTRY EXPIRES=", "LAST USED="})
+        times += std::string(key) + farText + "DELIM";
+
+    Connection c;
+    const auto answer = c.ask(GET_DRIVER_DATA, "");
+    expect_numbered(answer, GUI_DRIVER_DATA);
+    ASSERT_EQ(answer.size(), entries.size() + 1);
+    size_t longTexts = 0, shortAfterLong = 0;
+    bool lastWasLong = false;
+    for (size_t i = 0; i + 1 < answer.size(); i++) {
+        const std::string t = text_of(answer[i]);
+        ASSERT_LT(t.size(), GUI_UDATA_SIZE);
+        EXPECT_EQ(std::string(reinterpret_cast<const char *>(answer[i].udata) + t.size(), GUI_UDATA_SIZE - t.size()),
+                  std::string(GUI_UDATA_SIZE - t.size(), '\0'))
+            << "packet " << i << " carries bytes after its text";
+        const bool isLong = t.rfind("ORIGINAL ROOM=OOO", 0) == 0;
+        if (isLong) {
+            longTexts++;
+            auto item = [&t](const std::string &key) {
+                const std::string rest = t.substr(t.find(key) + key.size());
+                return rest.substr(0, rest.find("DELIM"));
+            };
+            EXPECT_EQ(t, "ORIGINAL ROOM=" + std::string(30, 'O') + "DELIMORIGINAL PORT=-2147483648DELIM"
+                             "CURRENT ROOM=" + std::string(20, 'C') + "DELIMCURRENT PORT=-2147483648DELIM"
+                             "MAC ADDRESS=ff:ff:ff:ff:ff:" + item("MAC ADDRESS=ff:ff:ff:ff:ff:") +
+                             "DELIMORGINAL IP ADDRESS=255.255.255.255DELIM"
+                             "ASSIGNED IP ADDRESS=" + item("ASSIGNED IP ADDRESS=") +
+                             "DELIMFLAGS=-2147483648DELIM" + times +
+                             "LAST USED IP=255.255.255.255DELIMVLAN ID=65535DELIM"
+                             "COUNTERS=-2147483647/-2147483647@");
+        } else if (lastWasLong) {
+            shortAfterLong++;
+        }
+        lastWasLong = isLong;
+    }
+    EXPECT_EQ(longTexts, 4u);
+    EXPECT_GT(shortAfterLong, 0u) << "no shorter entry came after a longer one";
+}
+
 TEST_F(Reports, BothTableReportsGiveTheSameEntriesPastGroupsAndUIDs)
 {
     std::vector<KestRegStr> entries;

@@ -125,6 +125,24 @@ TEST_F(SocketPair, ReadTakesAWholePacketAndTerminatesIt)
     EXPECT_EQ(buf[GUI_PACKET_SIZE], '\0');
 }
 
+// A descriptor that is no socket is read through the wait as a socket is.
+TEST(PacketRead, APipeIsReadAsASocketIs)
+{
+    setenv("KEST_TIME_SCALE", "30", 1);
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    std::string bytes(GUI_PACKET_SIZE, 'q');
+    ASSERT_EQ(write(fds[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    char buf[GUI_PACKET_SIZE + 1];
+    EXPECT_EQ(kest_gui_read_with_timeout(fds[0], 90, buf, static_cast<int>(GUI_PACKET_SIZE)),
+              static_cast<int>(GUI_PACKET_SIZE));
+    EXPECT_EQ(std::string(buf, GUI_PACKET_SIZE), bytes);
+    EXPECT_EQ(kest_gui_read_with_timeout(fds[0], 1, buf, static_cast<int>(GUI_PACKET_SIZE)), 0);
+    close(fds[1]);
+    EXPECT_EQ(kest_gui_read_with_timeout(fds[0], 1, buf, static_cast<int>(GUI_PACKET_SIZE)), -1);
+    close(fds[0]);
+}
+
 TEST_F(SocketPair, ReadPutsAPacketTogetherFromPiecesWithAPause)
 {
     std::string bytes(GUI_PACKET_SIZE, 'p');
@@ -219,6 +237,41 @@ TEST_F(SocketPair, AnAnswerOfThreeDataPacketsIsNumberedZeroToThree)
     }
     EXPECT_EQ(gui_more(got[3]), 0u);
     EXPECT_EQ(gui_packetnum(got[3]), 3u);
+}
+
+// A report builds each packet in the running record itself: a shorter text after a longer
+// one goes out with zeros after it, and a packet that could not be sent leaves the
+// record numbered after the last one that was.
+TEST_F(SocketPair, APacketBuiltInTheRunningRecordIsSentWholeOrLeavesTheNumbering)
+{
+    GuiPacketPtr running = kest_gui_PackData(GUI_PKT_VER, 0, 0, GUI_NO_PACKET_YET);
+    auto fill = [&](const std::string &t) {
+        memcpy(running->udata, t.data(), t.size());
+        return kest_gui_SendFilledDataPacket(ours, running.get(), GUI_DRIVER_DATA, running.get(), t.size());
+    };
+    ASSERT_EQ(fill(std::string(700, 'L')), 1);
+    ASSERT_EQ(fill("short"), 1);
+    gui_packet got[2];
+    for (gui_packet &p : got)
+        ASSERT_TRUE(read_packet(peer, &p, 5000));
+    for (uint32_t i = 0; i < 2; ++i) {
+        EXPECT_EQ(gui_pkt_ver(got[i]), GUI_PKT_VER);
+        EXPECT_EQ(gui_type(got[i]), GUI_DRIVER_DATA);
+        EXPECT_EQ(gui_more(got[i]), 1u);
+        EXPECT_EQ(gui_packetnum(got[i]), i);
+    }
+    EXPECT_EQ(text(got[0]), std::string(700, 'L'));
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(got[1].udata), GUI_UDATA_SIZE),
+              "short" + std::string(GUI_UDATA_SIZE - 5, '\0'));
+    EXPECT_EQ(memcmp(running.get(), &got[1], GUI_PACKET_SIZE), 0) << "the running record is the packet sent";
+
+    close(peer);
+    peer = -1;
+    EXPECT_EQ(fill("lost"), 0);
+    EXPECT_EQ(gui_packetnum(*running), 1u);
+    EXPECT_EQ(gui_type(*running), GUI_DRIVER_DATA);
+    EXPECT_EQ(kest_gui_NextPacketNumber(running.get()), 2u);
+    EXPECT_TRUE(sb.log_contains("FATAL SEND ERROR"));
 }
 
 TEST_F(SocketPair, AWrongVersionIsNotAnsweredAndTheConnectionStays)
