@@ -13,21 +13,7 @@ using namespace wht;
 
 namespace {
 
-class Hostile : public DriverFixture {
-  protected:
-    std::unique_ptr<ServedSocket> server;
-
-    void SetUp() override
-    {
-        DriverFixture::SetUp();
-        server = std::make_unique<ServedSocket>();
-    }
-    kt::RunResult keshook(std::vector<std::string> args)
-    {
-        args.insert(args.begin(), kt::bin("keshook"));
-        return kt::run(args);
-    }
-};
+using Hostile = SocketFixture;
 
 // Texts of the requests that are logged as they came: a line break in them starts no
 // line of its own in the log.

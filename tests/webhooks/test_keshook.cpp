@@ -3,27 +3,11 @@
 
 #include "webhooks_fixture.h"
 
-#include <memory>
-
 using namespace wht;
 
 namespace {
 
-class Keshook : public DriverFixture {
-  protected:
-    std::unique_ptr<ServedSocket> server;
-
-    void SetUp() override
-    {
-        DriverFixture::SetUp();
-        server = std::make_unique<ServedSocket>();
-    }
-    kt::RunResult keshook(std::vector<std::string> args)
-    {
-        args.insert(args.begin(), kt::bin("keshook"));
-        return kt::run(args);
-    }
-};
+using Keshook = SocketFixture;
 
 TEST_F(Keshook, ARequestByNameOrNumberIsAnsweredWithStatusZero)
 {

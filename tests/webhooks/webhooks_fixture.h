@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -282,6 +283,23 @@ class DriverFixture : public testing::Test {
         std::string state = sb.root + "/state.kst";
         write_state(state);
         driver = kt::start_kesregd(sb, {"--load", state});
+    }
+};
+
+// DriverFixture with the web socket served, and keshook run against it.
+class SocketFixture : public DriverFixture {
+  protected:
+    std::unique_ptr<ServedSocket> server;
+
+    void SetUp() override
+    {
+        DriverFixture::SetUp();
+        server = std::make_unique<ServedSocket>();
+    }
+    kt::RunResult keshook(std::vector<std::string> args)
+    {
+        args.insert(args.begin(), kt::bin("keshook"));
+        return kt::run(args);
     }
 };
 
