@@ -49,7 +49,7 @@ __attribute__((format(printf, 2, 3))) void reply_printf(GuiRequest &r, const cha
     va_end(ap);
 }
 
-// A hook result: GUI_HOOK_NOT_BUILT is handed on untouched.
+// A text hook: its result is the case's.
 template <int (*F)(char *, char *)>
 int text_hook(GuiRequest &r)
 {
@@ -237,9 +237,8 @@ int case_resolve(GuiRequest &r)
     char mac[32] = {};
     int port = 0;
     uint32_t flags = 0;
-    int rc = kestParseResolveStr(r.text, mac, &port, &flags);
-    if (rc == 0 || rc == GUI_HOOK_NOT_BUILT)
-        return rc;
+    if (kestParseResolveStr(r.text, mac, &port, &flags) == 0)
+        return 0;
     mac[sizeof mac - 1] = '\0';
     reply_printf(r, "%s=%s%s%s=%d%s%s=%d", "MAC_ADDRESS", mac, GUI_DELIM, "PORT_ID", port, GUI_DELIM, "FLAGS",
                  static_cast<int>(flags));
@@ -251,9 +250,8 @@ int case_smart_resolve(GuiRequest &r)
     uint32_t aip = 0;
     int port = 0;
     uint32_t flags = 0;
-    int rc = kestSmartParseResolveStr(r.text, &aip, &port, &flags);
-    if (rc == 0 || rc == GUI_HOOK_NOT_BUILT)
-        return rc;
+    if (kestSmartParseResolveStr(r.text, &aip, &port, &flags) == 0)
+        return 0;
     // Split in place by the hook, the request text now reads as its first field.
     reply_printf(r, "%s=%s%s%s=%s%s%s=%d%s%s=%d", "MAC_ADDRESS", r.text, GUI_DELIM, "IP_ADDRESS",
                  dotted(aip).c_str(), GUI_DELIM, "PORT_ID", port, GUI_DELIM, "FLAGS", static_cast<int>(flags));
@@ -269,8 +267,6 @@ int case_resolve_ip_to_non_obsolete(GuiRequest &r)
     int rc = kestParseResolveIPToNonObsolete(r.text, &entry, &web.switchValue1, &web.switchValue2, web.switchMAC);
     if (g_MainDebug)
         kest_syslog(LOG_ERR, "kestParseResolveIPToNonObsolete returned [%d]", rc);
-    if (rc == GUI_HOOK_NOT_BUILT)
-        return rc;
     // A failure reply carries the record too.
     CopyKestRegStrToKestRegWebHooksStr(&entry, &web);
     memcpy(r.reply, &web, sizeof web);
@@ -291,10 +287,7 @@ int case_get_actual_vlan_id(GuiRequest &r)
 int case_get_registration_entry(GuiRequest &r)
 {
     KestRegStr entry{};
-    int rc = kestParseGetRegistrationEntry(r.text, &entry);
-    if (rc == GUI_HOOK_NOT_BUILT)
-        return rc;
-    if (rc != 1)
+    if (kestParseGetRegistrationEntry(r.text, &entry) != 1)
         return 0;
     KestRegWebHooksStr web{};
     CopyKestRegStrToKestRegWebHooksStr(&entry, &web);
@@ -405,8 +398,8 @@ GuiPacketPtr kestSetMessageReply(int fd, gui_packet *running, const gui_packet *
 
     uint32_t reply_type = GUI_REPLY_FAILED;
     const GuiCaseRow *row = request ? find_case(type) : nullptr;
-    int result = row ? row->run(r) : GUI_HOOK_NOT_BUILT;
-    if (result == GUI_HOOK_NOT_BUILT) {
+    int result = row ? row->run(r) : 0;
+    if (!row) {
         kest_syslog(LOG_ERR, "(kestSetMessageReply) Unknown Command %d", static_cast<int>(type));
         memset(r.reply, 0, sizeof r.reply);
     } else if (result == 0) {

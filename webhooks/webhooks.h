@@ -206,9 +206,6 @@ constexpr uint32_t GUI_RAW_ENTRY = 316;
 // The separator of fields in request and reply texts.
 constexpr const char *GUI_DELIM = "DELIM";
 
-// A hook's result when its file is not in this build: the dispatcher answers the request
-// as an unknown type ("Unknown Command" in the log, failure reply without text).
-constexpr int GUI_HOOK_NOT_BUILT = -1000;
 
 // Performs one request and returns its final reply packet (null only when no memory is
 // left). Data packets of the bulk reports go out on fd, numbered through running. Every
