@@ -120,6 +120,29 @@ inline std::vector<std::string> files_beginning(const std::string &dir, const st
     return names;
 }
 
+// A daemon that detached is no child of the test: the owner ends it, whatever the checks
+// found, once it goes out of scope.
+struct DetachedDaemon {
+    pid_t pid = 0;
+    DetachedDaemon() = default;
+    DetachedDaemon(const DetachedDaemon &) = delete;
+    DetachedDaemon &operator=(const DetachedDaemon &) = delete;
+    ~DetachedDaemon()
+    {
+        if (pid > 0 && kill(pid, 0) == 0)
+            kill(pid, SIGKILL);
+    }
+};
+
+// Waits until the pid file names a running server; true with its pid in *d.
+inline bool wait_for_detached(const std::string &pid_file, DetachedDaemon *d)
+{
+    return eventually([&] {
+        std::istringstream(kt::read_file(pid_file)) >> d->pid;
+        return d->pid > 0 && kill(d->pid, 0) == 0;
+    });
+}
+
 // The pids whose parent is pid.
 inline std::vector<pid_t> children_of(pid_t pid)
 {

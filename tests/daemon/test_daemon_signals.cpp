@@ -23,20 +23,9 @@ TEST_F(Daemon, KesclDaemonDetachesAndTheLauncherEndsWithSuccess)
     kt::RunResult r = kescl({"--daemon"}, {.env = {{"KEST_TIME_SCALE", "30"}}});
     EXPECT_EQ(r.status, 0) << r.err;
     ASSERT_TRUE(dt::eventually([&] { return dt::exists(pid_file()); }));
-    pid_t pid = 0;
-    ASSERT_TRUE(dt::eventually([&] {
-        std::istringstream(kt::read_file(pid_file())) >> pid;
-        return pid > 0 && kill(pid, 0) == 0;
-    }));
-    // A detached daemon is no child of this test: end it whatever the checks find.
-    struct Reaper {
-        pid_t pid;
-        ~Reaper()
-        {
-            if (kill(pid, 0) == 0)
-                kill(pid, SIGKILL);
-        }
-    } reaper{pid};
+    dt::DetachedDaemon detached;
+    ASSERT_TRUE(dt::wait_for_detached(pid_file(), &detached));
+    const pid_t pid = detached.pid;
     EXPECT_NE(getppid(), pid);
     // Reparented, in a process group it does not lead, working in "/", and every one of
     // its standard descriptors reads /dev/null.
@@ -67,19 +56,9 @@ TEST_F(Daemon, KesclScheddebugReachesTheDaemonsScheduler)
     kt::RunResult r = kescl({"--scheddebug=1", "--daemon"},
                             {.env = {{"KEST_TIME_SCALE", "30"}, {"KEST_SCHEDULER_PORT", std::to_string(port)}}});
     EXPECT_EQ(r.status, 0) << r.err;
-    pid_t pid = 0;
-    ASSERT_TRUE(dt::eventually([&] {
-        std::istringstream(kt::read_file(pid_file())) >> pid;
-        return pid > 0 && kill(pid, 0) == 0;
-    }));
-    struct Reaper {
-        pid_t pid;
-        ~Reaper()
-        {
-            if (kill(pid, 0) == 0)
-                kill(pid, SIGKILL);
-        }
-    } reaper{pid};
+    dt::DetachedDaemon detached;
+    ASSERT_TRUE(dt::wait_for_detached(pid_file(), &detached));
+    const pid_t pid = detached.pid;
     kest::UniqueFd s(kest::udp_open());
     ASSERT_TRUE(s);
     const std::string ask = "KESTRDI COLLECT USAGE STATS: front desk";

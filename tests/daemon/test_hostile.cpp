@@ -21,6 +21,27 @@ std::vector<std::string> files_in(const std::string &dir)
     return names;
 }
 
+// Sends request 8 with the text as the account nobody (uid and gid 65534), the way any
+// local user can reach a socket open to everyone: 0 accepted (120), 1 refused (-1),
+// 2 another reply, 3 no reply, 4 could not become nobody.
+int set_daemon_config_as_nobody(const kt::Sandbox &sb, const char *text)
+{
+    for (const char *dir : {"", "/var", "/var/Kestwerk"})
+        if (chmod(sb.path(dir).c_str(), 0755) != 0)
+            return 4;
+    pid_t asker = fork();
+    if (asker == 0) {
+        if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)
+            _exit(4);
+        auto r = dt::WebClient(sb).ask(8, text);
+        _exit(!r ? 3 : r->type == 120u ? 0 : r->type == 0xffffffffu ? 1 : 2);
+    }
+    int status = 0;
+    if (asker < 0 || waitpid(asker, &status, 0) != asker || !WIFEXITED(status))
+        return 3;
+    return WEXITSTATUS(status);
+}
+
 // A TCP port that takes connections and never says a word: a database server that hangs.
 struct SilentServer {
     kest::UniqueFd fd{socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
@@ -121,19 +142,8 @@ TEST_F(Daemon, OnlyRootMovesTheBackupsThroughASocketOpenToEveryone)
     if (geteuid() != 0)
         GTEST_SKIP() << "asking as another user needs root";
     start_daemon(30);
-    for (const char *dir : {"", "/var", "/var/Kestwerk"})
-        ASSERT_EQ(chmod(sb.path(dir).c_str(), 0755), 0) << dir;
-    pid_t asker = fork();
-    if (asker == 0) {
-        if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)
-            _exit(4);
-        auto r = dt::WebClient(sb).ask(8, "/etc/cron.dDELIMkestDELIM60DELIM3");
-        _exit(!r ? 3 : r->type == 120u ? 0 : r->type == 0xffffffffu ? 1 : 2);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(asker, &status, 0), asker);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 1) << "0: accepted, 2: another reply, 3: no reply, 4: could not become nobody";
+    EXPECT_EQ(set_daemon_config_as_nobody(sb, "/etc/cron.dDELIMkestDELIM60DELIM3"), 1)
+        << "0: accepted, 2: another reply, 3: no reply, 4: could not become nobody";
     auto conf = dt::WebClient(sb).ask(9, "");
     ASSERT_TRUE(conf);
     EXPECT_EQ(conf->text.rfind("WORKING DIR=/var/KestwerkDELIMBASE BACKUP=kest_backupDELIM", 0), 0u) << conf->text;
@@ -157,19 +167,8 @@ TEST_F(Daemon, TheWebSocketsGroupMayMoveTheBackups)
         GTEST_SKIP() << "no group 65534";
     write_conf(std::string("WEB_SOCKET_GROUP ") + g->gr_name + "\n");
     start_daemon(30);
-    for (const char *dir : {"", "/var", "/var/Kestwerk"})
-        ASSERT_EQ(chmod(sb.path(dir).c_str(), 0755), 0) << dir;
-    pid_t asker = fork();
-    if (asker == 0) {
-        if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)
-            _exit(4);
-        auto r = dt::WebClient(sb).ask(8, "/srv/frontDELIMdeskDELIM600DELIM3");
-        _exit(!r ? 3 : r->type == 120u ? 0 : r->type == 0xffffffffu ? 1 : 2);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(asker, &status, 0), asker);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: refused, 2: another reply, 3: no reply, 4: could not become nobody";
+    EXPECT_EQ(set_daemon_config_as_nobody(sb, "/srv/frontDELIMdeskDELIM600DELIM3"), 0)
+        << "1: refused, 2: another reply, 3: no reply, 4: could not become nobody";
     EXPECT_EQ(log_count("daemon configuration refused"), 0u);
 }
 
