@@ -579,20 +579,22 @@ TEST_F(Kesregd, BadRequestsAreRefusedOrClosedAndOthersGoOn) {
 
 TEST_F(Kesregd, PurgeRunsByItselfEveryPurgeInterval) {
     start();
-    int32_t one = 1;
-    ASSERT_EQ(kestExecIoctlInt(KEST_CMD_SET_EXPIRY_TIME, &one), 1);
+    // Entries expire 3 s after they appear: room enough, on a busy machine, to mark the
+    // second one permanent before a purge could take it.
+    int32_t expiry = 3, one = 1;
+    ASSERT_EQ(kestExecIoctlInt(KEST_CMD_SET_EXPIRY_TIME, &expiry), 1);
     ASSERT_EQ(kestExecIoctlInt(KEST_CMD_SET_PURGE_TIME, &one), 1);
-    ASSERT_EQ(sim({"appear", "--mac", "00:11:22:33:44:01"}).status, 0);
     ASSERT_EQ(sim({"appear", "--mac", "00:11:22:33:44:02"}).status, 0);
     KestRegStr perm{};
     ASSERT_EQ(kestMACIPrec("00:11:22:33:44:02", &perm), 1);
     ASSERT_EQ(kestExecIoctlRegStr(KEST_CMD_SET_PERM, &perm), 1);
+    ASSERT_EQ(sim({"appear", "--mac", "00:11:22:33:44:01"}).status, 0);
     KestRegStr q{};
     ASSERT_EQ(kestMACIPrec("00:11:22:33:44:01", &q), 1);
     EXPECT_TRUE(wait_for([&] {
         KestRegStr k = q;
         return kestExecIoctlRegStr(KEST_CMD_LOOKUP, &k) == 0;
-    }, 8s));
+    }, 15s));
     KestRegStr p = perm;
     EXPECT_EQ(kestExecIoctlRegStr(KEST_CMD_LOOKUP, &p), 1) << "a permanent entry stays";
     KestHealthStr h{};
