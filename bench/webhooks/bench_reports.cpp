@@ -35,31 +35,22 @@ double seconds_since(Clock::time_point t) { return std::chrono::duration<double>
 // The state stream of a property with n entries, written straight to the file.
 bool write_property(const std::string &path, size_t n)
 {
-    kest::UniqueFile f(fopen(path.c_str(), "wb"));
-    if (!f)
-        return false;
-    KestDriverHeader h{};
-    h.version = 4;
-    h.expires = 86400;
-    h.nranges = 1;
-    h.nvlangroups = 1;
-    h.nreservedUIDs = 2;
+    kt::StateStream s;
+    s.header.version = 4;
+    s.header.expires = 86400;
     KestAddrRangeStr r{};
     r.start = kest_ipv4(10, 0, 0, 1);
     r.end = kest_ipv4(10, 255, 255, 254);
     r.state = 1;
     r.type = KEST_RANGE_UNROUTABLE;
+    s.ranges.push_back(r);
     KestVlanRoamingGroupStr g{};
     g.groupId = 7;
     g.count = 1;
     g.vlans[0] = 100;
-    const uint16_t uids[2] = {1, 2};
-    fwrite(&h, sizeof h, 1, f.get());
-    fwrite(&r, sizeof r, 1, f.get());
-    fwrite(&g, sizeof g, 1, f.get());
-    fwrite(uids, sizeof uids, 1, f.get());
-    for (size_t i = 0; i < n; i++) {
-        KestRegStr e{};
+    s.groups.push_back(g);
+    s.uids = {1, 2};
+    return kt::write_stream_file(path, s, n, [&](KestRegStr &e, size_t i) {
         e.assignedIP = r.start + uint32_t(i);
         e.origIP = e.assignedIP;
         const uint8_t mac[6] = {0x02, 0, 0, uint8_t(i >> 16), uint8_t(i >> 8), uint8_t(i)};
@@ -75,9 +66,7 @@ bool write_property(const std::string &path, size_t n)
         snprintf(e.currRoom, sizeof e.currRoom, "room %zu", i % 5000);
         e.origPort = uint32_t(i % 48);
         e.currPort = e.origPort;
-        fwrite(&e, sizeof e, 1, f.get());
-    }
-    return fflush(f.get()) == 0;
+    });
 }
 
 // Reads a whole small file.
