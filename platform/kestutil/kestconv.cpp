@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 
+#include <array>
 #include <cctype>
 #include <charconv>
 #include <climits>
@@ -383,19 +384,84 @@ namespace {
 
 int64_t floor_div(int64_t a, int64_t b) { return a / b - (a % b != 0 && (a < 0) != (b < 0)); }
 
-// The offset from UTC of local time during the hour of t: the reports convert several
-// times per entry of tables of a hundred thousand, and localtime_r costs more than the
-// rest of an entry. An hour whose first and last second have the same offset keeps it
-// throughout (no zone changes its offset twice within an hour); its offset is
-// remembered until the process loads another zone (tzset with another TZ). False for an
-// hour with a change in it, or a time localtime_r cannot convert.
-bool hour_offset(time_t t, long *off)
+// The fields of a day count since 1970-01-01 (the proleptic Gregorian calendar).
+void civil_from_days(int64_t z, int64_t *y, int *m, int *d)
 {
-    struct Hour {
-        int64_t hour;
-        long gmtoff;
-        bool valid;
-    };
+    z += 719468;
+    const int64_t era = floor_div(z, 146097);
+    const int64_t doe = z - era * 146097;
+    const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const int64_t mp = (5 * doy + 2) / 153;
+    *d = int(doy - (153 * mp + 2) / 5 + 1);
+    *m = int(mp < 10 ? mp + 3 : mp - 9);
+    *y = yoe + era * 400 + (*m <= 2);
+}
+
+// "00" to "99", two characters each.
+constexpr auto TWO_DIGITS = [] {
+    std::array<char, 200> d{};
+    for (int i = 0; i < 100; i++) {
+        d[size_t(2 * i)] = char('0' + i / 10);
+        d[size_t(2 * i + 1)] = char('0' + i % 10);
+    }
+    return d;
+}();
+
+void two(char *p, int v) { memcpy(p, &TWO_DIGITS[size_t(2 * v)], 2); }
+
+// Writes the time text of the local time `local` (seconds since the epoch, offset off
+// already added) with off's text; false for a year of other than four digits (strftime
+// pads none) or an offset of 100 hours or more, which strftime writes.
+bool write_local(int64_t local, long off, char *buf)
+{
+    const int64_t days = floor_div(local, 86400);
+    const int64_t secs = local - days * 86400;
+    int64_t year;
+    int mon, mday;
+    civil_from_days(days, &year, &mon, &mday);
+    const long mag = off < 0 ? -off : off;
+    if (year < 1000 || year > 9999 || mag / 3600 > 99)
+        return false;
+    two(buf, int(year / 100));
+    two(buf + 2, int(year % 100));
+    buf[4] = '-';
+    two(buf + 5, mon);
+    buf[7] = '-';
+    two(buf + 8, mday);
+    buf[10] = 'T';
+    two(buf + 11, int(secs / 3600));
+    buf[13] = ':';
+    two(buf + 14, int(secs / 60 % 60));
+    buf[16] = ':';
+    two(buf + 17, int(secs % 60));
+    buf[19] = off < 0 ? '-' : '+';
+    two(buf + 20, int(mag / 3600));
+    two(buf + 22, int(mag / 60 % 60));
+    buf[24] = '\0';
+    return true;
+}
+
+// What an hour (of UTC) looks like in local time: the offset during it and, when that
+// is whole hours, the text all its seconds share ("YYYY-MM-DDTHH:" and "+hh00"), so
+// that a time of a remembered hour is written by copying and four digits. The reports
+// write several times per entry of tables of a hundred thousand, and localtime_r, or
+// even the calendar arithmetic, costs more than the rest of an entry.
+struct Hour {
+    int64_t hour;
+    long gmtoff;
+    bool valid;
+    bool texted;
+    char head[14];
+    char zone[5];
+};
+
+// The hour of t as local time, or null for an hour with an offset change in it or a
+// time localtime_r cannot convert. An hour whose first and last second have the same
+// offset keeps it throughout (no zone changes its offset twice within an hour); it is
+// remembered until the process loads another zone (tzset with another TZ).
+const Hour *hour_of(time_t t)
+{
     static Hour hours[256];
     static const char *zone0 = nullptr, *zone1 = nullptr;
     static long zoneOffset = 0;
@@ -409,34 +475,25 @@ bool hour_offset(time_t t, long *off)
     // Only the years the fast text writes (0 to 9999): beyond them the hour's first
     // second would not fit a time_t.
     if (int64_t(t) < -62167219200 - 86400 || int64_t(t) > 253402300799 + 86400)
-        return false;
+        return nullptr;
     const int64_t hour = floor_div(int64_t(t), 3600);
     Hour &slot = hours[uint64_t(hour) % 256];
-    if (slot.valid && slot.hour == hour) {
-        *off = slot.gmtoff;
-        return true;
-    }
+    if (slot.valid && slot.hour == hour)
+        return &slot;
     struct tm first, last;
     const time_t start = time_t(hour * 3600), end = start + 3599;
     if (!localtime_r(&start, &first) || !localtime_r(&end, &last) || first.tm_gmtoff != last.tm_gmtoff)
-        return false;
-    slot = {hour, first.tm_gmtoff, true};
-    *off = first.tm_gmtoff;
-    return true;
-}
-
-// The fields of a day count since 1970-01-01 (the proleptic Gregorian calendar).
-void civil_from_days(int64_t z, int64_t *y, int *m, int *d)
-{
-    z += 719468;
-    const int64_t era = floor_div(z, 146097);
-    const int64_t doe = z - era * 146097;
-    const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    const int64_t mp = (5 * doy + 2) / 153;
-    *d = int(doy - (153 * mp + 2) / 5 + 1);
-    *m = int(mp < 10 ? mp + 3 : mp - 9);
-    *y = yoe + era * 400 + (*m <= 2);
+        return nullptr;
+    slot.hour = hour;
+    slot.gmtoff = first.tm_gmtoff;
+    char text[32];
+    slot.texted = slot.gmtoff % 3600 == 0 && write_local(hour * 3600 + slot.gmtoff, slot.gmtoff, text);
+    if (slot.texted) {
+        memcpy(slot.head, text, sizeof slot.head);
+        memcpy(slot.zone, text + 19, sizeof slot.zone);
+    }
+    slot.valid = true;
+    return &slot;
 }
 
 char *tconvert_slow(const time_t *t, char *buf)
@@ -457,40 +514,21 @@ char *tconvert(const time_t *t, char *buf)
     }
     // Beyond about the years 700 to 11,000 (the hand-written years are 1000 to 9999),
     // strftime; within, no sum below can overflow.
-    long off = 0;
-    if (*t < -40000000000LL || *t > 300000000000LL || !hour_offset(*t, &off))
+    const Hour *h = *t < -40000000000LL || *t > 300000000000LL ? nullptr : hour_of(*t);
+    if (!h)
         return tconvert_slow(t, buf);
-    const int64_t local = int64_t(*t) + off;
-    const int64_t days = floor_div(local, 86400);
-    const int64_t secs = local - days * 86400;
-    int64_t year;
-    int mon, mday;
-    civil_from_days(days, &year, &mon, &mday);
-    const long mag = off < 0 ? -off : off;
-    // Years of four digits (strftime pads none) and offsets under 100 hours by hand;
-    // strftime for the others.
-    if (year < 1000 || year > 9999 || mag / 3600 > 99)
+    if (h->texted) {
+        const int into = int(int64_t(*t) - h->hour * 3600);
+        memcpy(buf, h->head, sizeof h->head);
+        two(buf + 14, into / 60);
+        buf[16] = ':';
+        two(buf + 17, into % 60);
+        memcpy(buf + 19, h->zone, sizeof h->zone);
+        buf[24] = '\0';
+        return buf;
+    }
+    if (!write_local(int64_t(*t) + h->gmtoff, h->gmtoff, buf))
         return tconvert_slow(t, buf);
-    auto two = [](char *p, int v) {
-        p[0] = char('0' + v / 10);
-        p[1] = char('0' + v % 10);
-    };
-    two(buf, int(year / 100));
-    two(buf + 2, int(year % 100));
-    buf[4] = '-';
-    two(buf + 5, mon);
-    buf[7] = '-';
-    two(buf + 8, mday);
-    buf[10] = 'T';
-    two(buf + 11, int(secs / 3600));
-    buf[13] = ':';
-    two(buf + 14, int(secs / 60 % 60));
-    buf[16] = ':';
-    two(buf + 17, int(secs % 60));
-    buf[19] = off < 0 ? '-' : '+';
-    two(buf + 20, int(mag / 3600));
-    two(buf + 22, int(mag / 60 % 60));
-    buf[24] = '\0';
     return buf;
 }
 
