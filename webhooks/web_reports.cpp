@@ -284,27 +284,14 @@ constexpr size_t ORIG_ROOM_MAX = sizeof(RecUF::origRoom) - 1;
 constexpr size_t CURR_ROOM_MAX = sizeof(RecUF::currRoom) - 1;
 constexpr size_t TIME_BUFFER = 32; // what tconvert may write at a point of the text
 
-// The length of a short text just written byte by byte: read back byte by byte, as
-// wider reads of bytes still on their way to memory would wait for them.
-size_t short_length(const char *p)
-{
-    size_t n = 0;
-    while (n < TIME_BUFFER && p[n] != '\0')
-        n++;
-    return n;
-}
-
+// Writes the items at p.
 struct EntryText {
     char *p;
-    size_t keys = 0; // the characters of the keys and separators, for the bound
     template <size_t N>
-    constexpr void lit(const char (&s)[N])
+    void lit(const char (&s)[N])
     {
-        if (p != nullptr) {
-            memcpy(p, s, N - 1);
-            p += N - 1;
-        }
-        keys += N - 1;
+        memcpy(p, s, N - 1);
+        p += N - 1;
     }
     void room(const char *text, size_t width, size_t max)
     {
@@ -318,17 +305,8 @@ struct EntryText {
         p += n;
     }
     void number(int32_t v) { p = std::to_chars(p, p + NUMBER_MAX, v).ptr; }
-    void time(int64_t t)
-    {
-        const time_t tt = time_t(t);
-        tconvert(&tt, p);
-        p += short_length(p);
-    }
-    void address(uint32_t ip)
-    {
-        ipconvert(ip, p);
-        p += short_length(p);
-    }
+    void time(int64_t t) { p += kest::time_text(time_t(t), p); }
+    void address(uint32_t ip) { p += kest::address_text(ip, p); }
     void mac(const uint8_t *m)
     {
         btom(m, p);
@@ -340,89 +318,89 @@ struct EntryText {
         memcpy(p, t, n);
         p += n;
     }
+    void counters(const int32_t *c) { text(kestUTIL_countertoa(c)); }
+};
+
+// Counts the characters of the keys and separators, for the bound; the items are not
+// written.
+struct EntryKeys {
+    size_t keys = 0;
+    template <size_t N>
+    constexpr void lit(const char (&)[N])
+    {
+        keys += N - 1;
+    }
+    constexpr void room(const char *, size_t, size_t) {}
+    constexpr void number(int32_t) {}
+    constexpr void time(int64_t) {}
+    constexpr void address(uint32_t) {}
+    constexpr void mac(const uint8_t *) {}
+    constexpr void text(const char *) {}
+    constexpr void counters(const int32_t *) {}
 };
 
 // The items and their order are those of the report's format
 // "%s=%s%s%s=%d%s%s=%s%s%s=%d%s%s=%s%s%s=%s%s%s=%s%s%s=%d%s%s=%s%s%s=%s%s...".
-// With a null entry only the keys are counted.
 template <class Out>
-constexpr void entry_text(Out &out, const KestRegStr *e)
+constexpr void entry_text(Out &out, const KestRegStr &e)
 {
-    const bool real = e != nullptr;
     out.lit("ORIGINAL ROOM=");
-    if (real)
-        out.room(e->origRoom, sizeof e->origRoom, ORIG_ROOM_MAX);
+    out.room(e.origRoom, sizeof e.origRoom, ORIG_ROOM_MAX);
     out.lit("DELIM");
     out.lit("ORIGINAL PORT=");
-    if (real)
-        out.number(int32_t(e->origPort));
+    out.number(int32_t(e.origPort));
     out.lit("DELIM");
     out.lit("CURRENT ROOM=");
-    if (real)
-        out.room(e->currRoom, sizeof e->currRoom, CURR_ROOM_MAX);
+    out.room(e.currRoom, sizeof e.currRoom, CURR_ROOM_MAX);
     out.lit("DELIM");
     out.lit("CURRENT PORT=");
-    if (real)
-        out.number(int32_t(e->currPort));
+    out.number(int32_t(e.currPort));
     out.lit("DELIM");
     out.lit("MAC ADDRESS=");
-    if (real)
-        out.mac(e->mac);
+    out.mac(e.mac);
     out.lit("DELIM");
     out.lit("ORGINAL IP ADDRESS=");
-    if (real)
-        out.address(e->origIP);
+    out.address(e.origIP);
     out.lit("DELIM");
     out.lit("ASSIGNED IP ADDRESS=");
-    if (real)
-        out.address(e->assignedIP);
+    out.address(e.assignedIP);
     out.lit("DELIM");
     out.lit("FLAGS=");
-    if (real)
-        out.number(int32_t(e->flags));
+    out.number(int32_t(e.flags));
     out.lit("DELIM");
     out.lit("CREATED=");
-    if (real)
-        out.time(e->created);
+    out.time(e.created);
     out.lit("DELIM");
     out.lit("REGISTERED=");
-    if (real) {
-        if (e->registered == 0)
-            out.text("0/0/0,0:0:0");
-        else
-            out.time(e->registered);
-    }
+    if (e.registered == 0)
+        out.text("0/0/0,0:0:0");
+    else
+        out.time(e.registered);
     out.lit("DELIM");
     out.lit("REG EXPIRES=");
-    if (real)
-        out.time(e->regExpires);
+    out.time(e.regExpires);
     out.lit("DELIM");
     out.lit("ENTRY EXPIRES=");
-    if (real)
-        out.time(e->entryExpires);
+    out.time(e.entryExpires);
     out.lit("DELIM");
     out.lit("LAST USED=");
-    if (real)
-        out.time(e->lastUsed);
+    out.time(e.lastUsed);
     out.lit("DELIM");
     out.lit("LAST USED IP=");
-    if (real)
-        out.address(e->lastUsedIP);
+    out.address(e.lastUsedIP);
     out.lit("DELIM");
     out.lit("VLAN ID=");
-    if (real)
-        out.number(int32_t(e->vlan));
+    out.number(int32_t(e.vlan));
     out.lit("DELIM");
     out.lit("COUNTERS=");
-    if (real)
-        out.text(kestUTIL_countertoa(e->counters));
+    out.counters(e.counters);
     out.lit("@");
 }
 
 constexpr size_t entry_keys()
 {
-    EntryText out{nullptr};
-    entry_text(out, static_cast<const KestRegStr *>(nullptr));
+    EntryKeys out;
+    entry_text(out, KestRegStr{});
     return out.keys;
 }
 
@@ -438,7 +416,7 @@ static_assert(ENTRY_TEXT_MAX <= size_t(TEXT_MAX));
 size_t render_entry(const KestRegStr &e, char *text)
 {
     EntryText out{text};
-    entry_text(out, &e);
+    entry_text(out, e);
     *out.p = '\0';
     return size_t(out.p - text);
 }

@@ -185,13 +185,19 @@ char *kest_btom(const unsigned char *mac)
 
 char *kestUTIL_btom(const unsigned char *mac) { return kest_btom(mac); }
 
-char *ipconvert(uint32_t ip, char *buf)
+size_t kest::address_text(uint32_t ip, char *buf)
 {
     char *p = buf;
     for (int shift = 24; shift >= 0; shift -= 8) {
         p = std::to_chars(p, buf + 15, (ip >> shift) & 0xff).ptr;
         *p++ = shift ? '.' : '\0';
     }
+    return size_t(p - buf - 1);
+}
+
+char *ipconvert(uint32_t ip, char *buf)
+{
+    kest::address_text(ip, buf);
     return buf;
 }
 
@@ -410,6 +416,8 @@ constexpr auto TWO_DIGITS = [] {
 
 void two(char *p, int v) { memcpy(p, &TWO_DIGITS[size_t(2 * v)], 2); }
 
+constexpr size_t TIME_TEXT = 24; // "YYYY-MM-DDTHH:MM:SS+hhmm"
+
 // Writes the time text of the local time `local` (seconds since the epoch, offset off
 // already added) with off's text; false for a year of other than four digits (strftime
 // pads none) or an offset of 100 hours or more, which strftime writes.
@@ -438,7 +446,7 @@ bool write_local(int64_t local, long off, char *buf)
     buf[19] = off < 0 ? '-' : '+';
     two(buf + 20, int(mag / 3600));
     two(buf + 22, int(mag / 60 % 60));
-    buf[24] = '\0';
+    buf[TIME_TEXT] = '\0';
     return true;
 }
 
@@ -496,39 +504,49 @@ const Hour *hour_of(time_t t)
     return &slot;
 }
 
-char *tconvert_slow(const time_t *t, char *buf)
+size_t time_text_slow(time_t t, char *buf)
 {
     struct tm tm;
-    if (!localtime_r(t, &tm) || strftime(buf, 32, "%Y-%m-%dT%H:%M:%S%z", &tm) == 0)
-        snprintf(buf, 32, "-");
-    return buf;
+    size_t n = 0;
+    if (localtime_r(&t, &tm))
+        n = strftime(buf, 32, "%Y-%m-%dT%H:%M:%S%z", &tm);
+    if (n == 0) {
+        memcpy(buf, "-", 2);
+        n = 1;
+    }
+    return n;
 }
 
 } // namespace
 
-char *tconvert(const time_t *t, char *buf)
+size_t kest::time_text(time_t t, char *buf)
 {
-    if (!t) {
-        snprintf(buf, 32, "-");
-        return buf;
-    }
     // Beyond about the years 700 to 11,000 (the hand-written years are 1000 to 9999),
     // strftime; within, no sum below can overflow.
-    const Hour *h = *t < -40000000000LL || *t > 300000000000LL ? nullptr : hour_of(*t);
+    const Hour *h = t < -40000000000LL || t > 300000000000LL ? nullptr : hour_of(t);
     if (!h)
-        return tconvert_slow(t, buf);
+        return time_text_slow(t, buf);
     if (h->texted) {
-        const int into = int(int64_t(*t) - h->hour * 3600);
+        const int into = int(int64_t(t) - h->hour * 3600);
         memcpy(buf, h->head, sizeof h->head);
         two(buf + 14, into / 60);
         buf[16] = ':';
         two(buf + 17, into % 60);
         memcpy(buf + 19, h->zone, sizeof h->zone);
-        buf[24] = '\0';
-        return buf;
+        buf[TIME_TEXT] = '\0';
+        return TIME_TEXT;
     }
-    if (!write_local(int64_t(*t) + h->gmtoff, h->gmtoff, buf))
-        return tconvert_slow(t, buf);
+    if (!write_local(int64_t(t) + h->gmtoff, h->gmtoff, buf))
+        return time_text_slow(t, buf);
+    return TIME_TEXT;
+}
+
+char *tconvert(const time_t *t, char *buf)
+{
+    if (!t)
+        memcpy(buf, "-", 2);
+    else
+        kest::time_text(*t, buf);
     return buf;
 }
 

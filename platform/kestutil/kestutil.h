@@ -152,6 +152,12 @@ int time_of_text(const char *text, time_t *t);
 // standard time, one hour less when the zone has daylight-saving rules at all.
 int32_t driver_zone_word();
 
+// ipconvert and tconvert (of a time that is there) that give the length of the text they
+// wrote, for a writer that goes on after it: a report of a hundred thousand entries would
+// otherwise read every text back for its length.
+size_t address_text(uint32_t ip, char *buf);
+size_t time_text(time_t t, char *buf);
+
 // A stored text as a program shows it on a terminal: every control character as \xNN,
 // so that a room the front end stored cannot drive the terminal of whoever reads it.
 std::string terminal_text(std::string_view text);

@@ -156,6 +156,11 @@ TEST(Ip, DottedQuadsConvertBothWaysInHostOrder)
     char buf[16];
     EXPECT_STREQ(ipconvert(0xC0A80A01u, buf), "192.168.10.1");
     EXPECT_STREQ(ipconvert(0xFFFFFFFFu, buf), "255.255.255.255");
+    for (uint32_t ip : {0u, 0x0A000001u, 0xC0A80A01u, 0xFFFFFFFFu}) {
+        char text[16];
+        EXPECT_EQ(kest::address_text(ip, text), strlen(ipconvert(ip, buf)));
+        EXPECT_STREQ(text, buf);
+    }
     EXPECT_EQ(kestUTIL_inet_addr("192.168.10.1"), 0xC0A80A01u);
     EXPECT_EQ(kestUTIL_inet_addr("10.0.0.255"), 0x0A0000FFu);
     for (const char *bad : {(const char *)nullptr, "", "1.2.3", "1.2.3.4.5", "256.1.1.1", "1.2.3.x", "a.b.c.d",
@@ -248,6 +253,9 @@ TEST(Times, TimeTextIsThatOfStrftimeInEveryZone)
                 ASSERT_NE(strftime(want, sizeof want, "%Y-%m-%dT%H:%M:%S%z", &tm), 0u);
             }
             ASSERT_STREQ(tconvert(&t, got), want) << tz << " " << t;
+            char text[32];
+            ASSERT_EQ(kest::time_text(t, text), strlen(want)) << tz << " " << t;
+            ASSERT_STREQ(text, want);
         }
     }
 }
