@@ -3,6 +3,8 @@
 
 #include "support/pg_test.h"
 
+#include <set>
+#include <sstream>
 #include <string>
 
 namespace {
@@ -57,6 +59,36 @@ TEST_F(Schema, TheSampleLoadsTwiceAndMapsTheSampleProperty)
     // New rows take keys after the sample's.
     EXPECT_EQ(one("INSERT INTO port_switch_map (psm_vlan_id, psm_port_id) VALUES (50, 1) RETURNING psm_seq_no"), "9");
     EXPECT_EQ(one("INSERT INTO session_info (ses_mac) VALUES ('02:00:00:00:01:09') RETURNING ses_seq_no"), "4");
+}
+
+// The quick start's two samples tell of the same guests: every session of the sample
+// database is a registered entry of the sample property, with its MAC and address, or
+// the scheduler of the local gateway would log a client it cannot find every minute.
+TEST_F(Schema, EverySampleSessionIsARegisteredGuestOfTheSampleProperty)
+{
+    kt::RunResult r = load("sample.sql");
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    kt::RunResult packed = kt::run({kt::bin("statepack"), kt::source_path("samples/property.txt")});
+    ASSERT_EQ(packed.status, 0) << packed.err;
+    kt::write_file(sb.path("/tmp/property.bin"), packed.out);
+    kt::RunResult dumped = kt::run({kt::bin("statedump"), sb.path("/tmp/property.bin")});
+    ASSERT_EQ(dumped.status, 0) << dumped.err;
+    // Entry lines: MAC, router MAC, RAI MAC, original IP, assigned IP, ..., flags (11th).
+    std::set<std::string> registered;
+    std::istringstream lines(dumped.out);
+    for (std::string line; std::getline(lines, line);) {
+        std::vector<std::string> f;
+        std::istringstream fields(line);
+        for (std::string x; std::getline(fields, x, '\t');)
+            f.push_back(x);
+        if (f.size() > 10 && f[0].size() == 17 && f[0][2] == ':' && (std::stoul(f[10]) & 0x4) != 0)
+            registered.insert(f[0] + " " + f[4]);
+    }
+    std::istringstream sessions(pg.psql("SELECT ses_mac || ' ' || ses_assigned_ip FROM session_info"));
+    int n = 0;
+    for (std::string s; std::getline(sessions, s); n++)
+        EXPECT_EQ(registered.count(s), 1u) << "session " << s << " is no registered entry of samples/property.txt";
+    EXPECT_EQ(n, 3);
 }
 
 // The statements of the scheduler and the caches as they are sent, with the widest
