@@ -206,6 +206,9 @@ TEST_F(Kescl, NIPExpiryInThePastIsRefusedAndNowIsTaken)
     // "Now" is the second the run starts in: a pair of runs that stayed in one second
     // of the clock gives the boundary.
     for (int tries = 0; tries < 50; tries++) {
+        // A try that left its second has already set the entry's NIP start: the past
+        // expiry must leave whatever it holds.
+        std::optional<KestRegStr> before = entry(aip);
         time_t now = time(nullptr);
         kt::RunResult past = kescl({"--setnipexp", "-M", kMac, "--timestr", text_of(now - 1)});
         std::optional<KestRegStr> untouched = entry(aip);
@@ -214,8 +217,8 @@ TEST_F(Kescl, NIPExpiryInThePastIsRefusedAndNowIsTaken)
             continue;
         EXPECT_EQ(past.status, 1);
         EXPECT_EQ(past.err, "NIP expiry time is in the past: give a time from now on.\n");
-        EXPECT_EQ(untouched->nipDuration, 0u) << "the past expiry sent nothing";
-        EXPECT_EQ(untouched->nipStart, 0);
+        EXPECT_EQ(untouched->nipDuration, before->nipDuration) << "the past expiry sent nothing";
+        EXPECT_EQ(untouched->nipStart, before->nipStart);
         EXPECT_EQ(atNow.status, 0) << atNow.err;
         std::optional<KestRegStr> e = entry(aip);
         EXPECT_EQ(e->nipStart, static_cast<int64_t>(now));
