@@ -41,16 +41,7 @@ struct LineBuf {
     void put_i32(int32_t v) { cur = std::to_chars(cur, data + sizeof data, v).ptr; }
     void put_hex(uint32_t v) { cur = std::to_chars(cur, data + sizeof data, v, 16).ptr; }
     // a.b.c.d of a host-order address: the byte at the highest offset first.
-    void put_ip(uint32_t ip)
-    {
-        put_u32(ip >> 24);
-        put('.');
-        put_u32((ip >> 16) & 0xff);
-        put('.');
-        put_u32((ip >> 8) & 0xff);
-        put('.');
-        put_u32(ip & 0xff);
-    }
+    void put_ip(uint32_t ip) { cur += kest::address_text(ip, cur); }
     void put_mac(const uint8_t *mac) { put(std::string_view(kest_btom(mac))); }
     // A room text: "0" when empty. The text form reads every column as one token, so a
     // blank or control character inside a room (which no reader could take back) is
@@ -83,8 +74,7 @@ struct TimeText {
     {
         if (!valid || value != t) {
             t = value;
-            tconvert(&t, text);
-            len = strnlen(text, sizeof text);
+            len = kest::time_text(t, text);
             valid = true;
         }
         return {text, len};
