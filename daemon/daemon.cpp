@@ -9,19 +9,25 @@
 #include "webhooks/webhooks.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/prctl.h>
 #include <sys/select.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
+#include <unordered_map>
 
 namespace {
 
@@ -35,6 +41,30 @@ constexpr int kReadBackoff = 2;
 // The server's longest wait for a connection, and the shortest backup period.
 constexpr int kServerWait = 10;
 constexpr int kMinBackupPeriod = 60;
+// How long the launcher waits for the detached server to say that it serves, and the
+// quiet time that ends a burst of refused connections (one log line a burst), in seconds.
+constexpr int kStartReportWait = 60;
+constexpr int64_t kRefusalBurstGapMs = 10000;
+
+// The launcher's pipe: the detached server writes its error lines to it until it serves,
+// then one NUL byte, and closes it. -1 in the foreground and once reported.
+int g_startReport = -1;
+
+// The server itself, its scheduler (a pidfd) and whether its pid file is written: what
+// every way out of the server must clean up.
+pid_t g_server = 0;
+int g_schedulerHandle = -1;
+bool g_pidFileWritten = false;
+
+// The connection children alive, by pid, with the peer account each serves.
+struct Connections {
+    std::unordered_map<pid_t, uid_t> owner;
+    std::unordered_map<uid_t, int> perAccount;
+    // When each account was last refused: its burst goes on while refusals come closer
+    // together than kRefusalBurstGapMs.
+    std::unordered_map<uid_t, int64_t> lastRefusalMs;
+};
+Connections g_connections;
 
 // The signals whose handlers only set flags: held everywhere in the server but in its
 // wait, so that none arrives between a look at the flags and the wait.
@@ -106,6 +136,80 @@ void remove_pid_file()
         kest_syslog(LOG_ERR, "cannot remove pidfile %s: %s", path.c_str(), std::strerror(errno));
 }
 
+// Every way out of the server but SIGKILL comes here (an orderly end, fatal, exit): the
+// scheduler is ended and the pid file goes, so that nothing is left charging guests and
+// no file names a server that is gone. SIGKILL leaves the pid file; the scheduler then
+// learns of the end through its parent-death signal.
+void leave_nothing_behind()
+{
+    if (getpid() != g_server)
+        return; // a child that ends through exit is not the server
+    if (g_schedulerHandle >= 0) {
+        (void)syscall(SYS_pidfd_send_signal, g_schedulerHandle, SIGTERM, nullptr, 0); // gone already: nothing to end
+        close(g_schedulerHandle);
+        g_schedulerHandle = -1;
+    }
+    if (g_pidFileWritten) {
+        remove_pid_file();
+        g_pidFileWritten = false;
+    }
+}
+
+// The server serves: the launcher ends with status 0.
+void report_started()
+{
+    if (g_startReport < 0)
+        return;
+    kest::copy_errors_to(-1);
+    const char ready = '\0';
+    ssize_t w = write(g_startReport, &ready, 1);
+    (void)w; // a launcher that is gone has nobody to tell
+    close(g_startReport);
+    g_startReport = -1;
+}
+
+// The launcher's side: the server's error lines on the terminal, and 0 once it serves,
+// 1 when it ended (or said nothing within the wait) before.
+int await_start(int fd)
+{
+    std::string said;
+    bool ready = false, ended = false;
+    const int64_t deadline = kest::monotonic_ms() + kStartReportWait * 1000;
+    while (!ready && !ended) {
+        int64_t left = deadline - kest::monotonic_ms();
+        if (left <= 0 || kest::wait_readable(fd, static_cast<int>(left)) < 0)
+            break;
+        char buf[512];
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN))
+            continue;
+        ended = n <= 0;
+        if (n > 0)
+            said.append(buf, static_cast<size_t>(n));
+        ready = said.find('\0') != std::string::npos;
+    }
+    if (ready)
+        said.resize(said.find('\0'));
+    for (size_t from = 0; from < said.size();) {
+        size_t end = said.find('\n', from);
+        if (end == std::string::npos)
+            end = said.size();
+        std::fprintf(stderr, "kestrdi: %.*s\n", static_cast<int>(end - from), said.data() + from);
+        from = end + 1;
+    }
+    if (ready)
+        return 0;
+    if (ended)
+        std::fprintf(stderr, "kestrdi: the daemon did not start (the system log has these lines too); mend "
+                             "the cause and start it again\n");
+    else
+        std::fprintf(stderr,
+                     "kestrdi: the daemon has not said within %d s that it serves its web socket; see the "
+                     "system log, and stop it (%s) before starting it again\n",
+                     kStartReportWait, kest_path(kPidFile).c_str());
+    return 1;
+}
+
 // What every child of the server does first: its signals as they were before the server
 // held them, and SIGTERM back to its default, so that only the server writes the shutdown
 // backup and removes the pid file.
@@ -120,11 +224,16 @@ void become_child()
     become_child();
     close(listenfd);
     signal(SIGHUP, SIG_IGN);
+    signal(SIGCHLD, SIG_IGN);
     // One packet and the NUL the reader stores after it.
     char received[GUI_PACKET_SIZE + 1];
     int idle = 0;
     while (idle <= kIdleLimit) {
         int got = kest_gui_read_with_timeout(conn, kReadWait, received, GUI_PACKET_SIZE);
+        // The peer has closed: nothing more can come, and waiting out the back-off would
+        // keep a process and its driver channel for nobody.
+        if (got == GUI_READ_END)
+            break;
         if (got > 0) {
             idle = 0;
             (void)kest_gui_MonitorSocket(conn, addrlen, received, &addr); // a lost reply is logged there
@@ -152,6 +261,55 @@ void become_child()
     _exit(0);
 }
 
+// Reaps every ended child; a connection child gives its place back.
+void reap_children()
+{
+    g_ChildEnded = 0;
+    for (;;) {
+        pid_t pid = waitpid(-1, nullptr, WNOHANG);
+        if (pid <= 0)
+            return;
+        auto it = g_connections.owner.find(pid);
+        if (it == g_connections.owner.end())
+            continue; // the scheduler or a backup child
+        if (--g_connections.perAccount[it->second] <= 0)
+            g_connections.perAccount.erase(it->second);
+        g_connections.owner.erase(it);
+    }
+}
+
+// A connection over a cap is closed at once, never a process: one account holding its
+// connections open cannot take the places of another's. The first refusal of an
+// account's burst is logged; the rest of the burst (until a quiet ten seconds) is not.
+bool refused_by_a_cap(uid_t account)
+{
+    const int open = static_cast<int>(g_connections.owner.size());
+    const bool exempt = account == 0 || account == geteuid();
+    const auto held = g_connections.perAccount.find(account);
+    const int mine = held == g_connections.perAccount.end() ? 0 : held->second;
+    const bool overTotal = open >= g_MaxConnections;
+    if (!overTotal && (exempt || mine < g_MaxConnectionsPerAccount))
+        return false;
+    const int64_t now = kest::monotonic_ms();
+    auto last = g_connections.lastRefusalMs.try_emplace(account, INT64_MIN / 2).first;
+    if (now - last->second >= kRefusalBurstGapMs) {
+        const std::string conf = kest_path(kConfFile);
+        if (overTotal)
+            kest_syslog(LOG_WARNING,
+                        "(cld_processing) refused a connection of account %u: %d connections are served, at most "
+                        "%d (MAX_CONNECTIONS of %s); further refusals of this burst are not logged",
+                        static_cast<unsigned>(account), open, g_MaxConnections, conf.c_str());
+        else
+            kest_syslog(LOG_WARNING,
+                        "(cld_processing) refused a connection of account %u: it holds %d connections, at most %d "
+                        "per account (MAX_CONNECTIONS_PER_ACCOUNT of %s); further refusals of this burst are not "
+                        "logged",
+                        static_cast<unsigned>(account), mine, g_MaxConnectionsPerAccount, conf.c_str());
+    }
+    last->second = now;
+    return true;
+}
+
 void accept_connection(int listenfd)
 {
     sockaddr_un addr{};
@@ -162,6 +320,16 @@ void accept_connection(int listenfd)
             non_fatal("(cld_processing) cannot accept new socket", 0);
         return;
     }
+    // Children that ended since the last look give their places back first.
+    reap_children();
+    ucred peer{};
+    socklen_t peerLen = sizeof peer;
+    // A peer the system cannot name counts as one account of its own, never as root.
+    uid_t account = getsockopt(conn, SOL_SOCKET, SO_PEERCRED, &peer, &peerLen) == 0 ? peer.uid : static_cast<uid_t>(-2);
+    if (refused_by_a_cap(account)) {
+        close(conn);
+        return;
+    }
     pid_t pid = fork();
     if (pid == 0)
         connection_child(listenfd, conn, addrlen, addr);
@@ -169,6 +337,10 @@ void accept_connection(int listenfd)
     // served and the server goes on.
     if (pid < 0)
         non_fatal("(cld_processing) could not fork child", 0);
+    if (pid > 0) {
+        g_connections.owner[pid] = account;
+        ++g_connections.perAccount[account];
+    }
     close(conn);
 }
 
@@ -200,12 +372,13 @@ void dump_status()
     cld_dump_conf();
 }
 
-// The orderly end: the backup of the current index rewritten, the pid file removed.
+// The orderly end: the backup of the current index rewritten, the scheduler ended, the
+// pid file removed.
 void shut_down()
 {
     (void)cld_backup(); // a failure is logged; the server ends either way
     debug_output("abortRequest)", "abort request", nullptr);
-    remove_pid_file();
+    leave_nothing_behind();
 }
 
 // Waits up to the server's wait for a connection, with the held signals let in; *quiet
@@ -218,7 +391,7 @@ bool wait_for_connection(int listenfd, bool *quiet)
     timeval tv = kest::scaled_timeval(kServerWait);
     timespec ts{tv.tv_sec, tv.tv_usec * 1000L};
     sigset_t waiting = g_openMask;
-    for (int sig : {SIGHUP, SIGTERM, SIGTSTP, SIGALRM})
+    for (int sig : {SIGHUP, SIGTERM, SIGTSTP, SIGALRM, SIGCHLD})
         sigdelset(&waiting, sig);
     int n = pselect(listenfd + 1, &readable, nullptr, nullptr, &ts, &waiting);
     *quiet = n == 0;
@@ -256,7 +429,7 @@ void cld_settle(int reap)
     int in = open("/dev/null", O_RDONLY);
     if (in >= 0) {
         for (int fd = 0; fd < 256; ++fd)
-            if (fd != in)
+            if (fd != in && fd != g_startReport)
                 dup2(in, fd);
         if (in >= 256)
             close(in);
@@ -273,16 +446,38 @@ void cld_start(int reap)
 {
     debug_output("(cld_start)", "START", nullptr);
     debug_output("(cld_start)", "detaching...", nullptr);
-    leave_the_terminal();
+    // The launcher stays on the terminal until the detached server serves or ends, so
+    // that a start that fails is never reported as success. Above the standard
+    // descriptors, which the daemon points at /dev/null.
+    int report[2] = {-1, -1};
+    if (pipe2(report, O_CLOEXEC) == 0) {
+        for (int &end : report) {
+            int moved = fcntl(end, F_DUPFD_CLOEXEC, 3);
+            close(end);
+            end = moved;
+        }
+    } else {
+        non_fatal("(cld_start) cannot make the pipe of the start report; the launcher will not wait", 0);
+    }
+    std::fflush(stdout);
+    std::fflush(stderr);
 
     char b[12];
     pid_t pid = fork();
     if (pid > 0) {
         debug_output("(cld_start)", "CHILDPID1=", itoa(static_cast<int>(pid), b), nullptr);
-        _exit(0);
+        if (report[1] >= 0)
+            close(report[1]);
+        signal(SIGPIPE, SIG_IGN);
+        _exit(report[0] >= 0 ? await_start(report[0]) : 0);
     }
     if (pid < 0)
         non_fatal("(cld_start) error forking first child", 0);
+    if (report[0] >= 0)
+        close(report[0]);
+    g_startReport = report[1];
+    kest::copy_errors_to(g_startReport);
+    leave_the_terminal();
     if (setpgid(0, 0) != 0)
         non_fatal("(cld_start) error changing process group", 0);
     signal(SIGHUP, SIG_IGN);
@@ -325,32 +520,68 @@ int cld_backup()
     return 1;
 }
 
-int cld_process()
+namespace {
+
+[[noreturn]] void scheduler_child()
 {
-    // The scheduler keeps the dispositions of cld_start: it is forked before the handlers.
-    pid_t scheduler = fork();
-    if (scheduler == 0) {
-        int r = scheduler_main();
+    if (g_startReport >= 0) {
+        close(g_startReport);
+        g_startReport = -1;
+    }
+    kest::copy_errors_to(-1);
+    // The scheduler never outlives its server, however the server ends: the system sends
+    // it SIGTERM when the server is gone, which it takes after the statement in progress.
+    // A server that ended before this was set is seen through the parent's pid.
+    (void)prctl(PR_SET_PDEATHSIG, SIGTERM); // cannot fail with a valid signal
+    if (getppid() != g_server) {
+        kest_syslog(LOG_ERR, "SCHEDULER: the daemon's server ended before its scheduler began; the scheduler ends");
+        _exit(0);
+    }
+    int r = scheduler_main();
+    if (r == 0) {
         char b[12];
         kest_syslog(LOG_ERR, "SCHEDULER: ended (scheduler_main returned %s); the daemon serves on without it",
                     itoa(r, b));
         _exit(1);
     }
+    _exit(0);
+}
+
+} // namespace
+
+int cld_process()
+{
+    g_server = getpid();
+    // The scheduler keeps the dispositions of cld_start: it is forked before the handlers.
+    // SIGTERM is held across the fork, so that the scheduler takes one only in its wait
+    // or between two clients, never in a statement.
+    sigset_t term, beforeFork;
+    sigemptyset(&term);
+    sigaddset(&term, SIGTERM);
+    sigprocmask(SIG_BLOCK, &term, &beforeFork);
+    pid_t scheduler = fork();
+    if (scheduler == 0)
+        scheduler_child();
+    sigprocmask(SIG_SETMASK, &beforeFork, nullptr);
     if (scheduler < 0) {
         non_fatal("(cld_process) could not fork the scheduler; the daemon runs without it", 0);
         scheduler = 0;
     }
+    // The scheduler is ended by this handle: its pid alone may name another process by
+    // then, once the scheduler has ended and been reaped.
+    g_schedulerHandle = scheduler > 0 ? static_cast<int>(syscall(SYS_pidfd_open, scheduler, 0)) : -1;
+    std::atexit(leave_nothing_behind);
     write_pid_file(scheduler);
-    // The scheduler is ended by this handle at shutdown: its pid alone may name another
-    // process by then, once the scheduler has ended and been reaped.
-    kest::UniqueFd schedulerHandle(scheduler > 0 ? static_cast<int>(syscall(SYS_pidfd_open, scheduler, 0)) : -1);
+    g_pidFileWritten = true;
 
     sigemptyset(&g_heldSignals);
-    for (int sig : {SIGHUP, SIGTERM, SIGTSTP, SIGALRM})
+    for (int sig : {SIGHUP, SIGTERM, SIGTSTP, SIGALRM, SIGCHLD})
         sigaddset(&g_heldSignals, sig);
     sigprocmask(SIG_BLOCK, &g_heldSignals, &g_openMask);
     cld_install_alarm_handler();
     initializeHandlers();
+    // The server reaps its children itself, to know how many connections it serves.
+    cld_install_child_handler();
     arm_backup_alarm();
 
     int listenfd = -1;
@@ -362,6 +593,7 @@ int cld_process()
                     kest_path(GUI_SOCKET_PATH).c_str(), kest_path(kConfFile).c_str());
     if (gui_setup_domain_socket(&listenfd, group.c_str()) != 0)
         fatal("(cld_process) error opening UNIX socket", 1);
+    report_started();
 
     // The VLAN cache is rebuilt after every quiet wait and, while connections keep coming,
     // once a wait: a flood of connections must not become a flood of database queries,
@@ -377,6 +609,8 @@ int cld_process()
         }
         if (wait_for_connection(listenfd, &quiet))
             accept_connection(listenfd);
+        if (g_ChildEnded)
+            reap_children();
         if (g_AbortRequest)
             break;
         if (g_SIGHUP)
@@ -387,10 +621,7 @@ int cld_process()
             dump_status();
     }
     close(listenfd);
+    // Connection children serve out their connections under the idle rule.
     shut_down();
-    // The scheduler is the server's to end; connection children serve out their
-    // connections under the idle rule.
-    if (schedulerHandle)
-        (void)syscall(SYS_pidfd_send_signal, schedulerHandle.get(), SIGTERM, nullptr, 0); // gone already: nothing to end
     return 1;
 }

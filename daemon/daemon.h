@@ -51,6 +51,14 @@ extern int g_TrackAllUsage;    // 1: per-user byte accounting (TRACK_USER_BANDWI
 extern int g_ScheduleDebug;    // 1: the scheduler traces (SCHEDULE_DEBUG)
 extern int g_DebitCodeTimeout; // debit-code timeout; 10 when the file gives none above 0
 extern int g_MainDebug;        // 1: the dispatcher and resolution hooks trace (MAIN_DEBUG)
+// The caps on the server's connection children: in all (MAX_CONNECTIONS, default 256)
+// and per peer account (MAX_CONNECTIONS_PER_ACCOUNT, default 64; root and the daemon's
+// own account are held to the total only). A value the file lacks, or one below 1,
+// gives the default.
+extern int g_MaxConnections;
+extern int g_MaxConnectionsPerAccount;
+constexpr int KEST_DEFAULT_MAX_CONNECTIONS = 256;
+constexpr int KEST_DEFAULT_MAX_CONNECTIONS_PER_ACCOUNT = 64;
 
 // Index of the backup file in use, 1 to baseRedun (0 before cld_init).
 extern int offset;
@@ -69,7 +77,7 @@ int cld_init(const char *bwd, const char *bfn, const char *freq, const char *red
 
 // Reads /var/Kestwerk/kestrdi.conf and applies its eight keys through cld_set_conf; a
 // text key the file lacks or leaves empty names its default ("/var/Kestwerk",
-// "kest_backup").
+// "kest_backup"). Also sets the two connection caps.
 // 1 when the file was read; 0 (logged "unable to read config file %s") when not, with
 // nothing changed. Values are copied out of the reader's list before it is freed.
 int cld_read_conf();
@@ -98,9 +106,13 @@ int cld_advance_offset();
 void cld_settle(int reap);
 
 // Detaches: ignores SIGTTOU, SIGTTIN, SIGTSTP and SIGPIPE, points descriptors 0 to 255 at
-// /dev/null, forks twice (the launching process and the first child end with status 0),
-// leads a new process group, works in "/" with a creation mask of 0, and ignores SIGCHLD
-// when reap is non-zero. Returns in the detached daemon only.
+// /dev/null, forks twice, leads a new process group, works in "/" with a creation mask of
+// 0, and ignores SIGCHLD when reap is non-zero. Returns in the detached daemon only. The
+// first child ends with status 0. The launching process stays on the terminal until the
+// detached server serves its web socket (status 0) or ends before it (status 1, each
+// error line the server logged meanwhile written to standard error as "kestrdi: ...");
+// it gives up after 60 s without a word (status 1). A pipe carries the lines: the
+// sink copies the error lines to it until cld_process reports that it serves.
 void cld_start(int reap);
 
 // Writes the backup file of the current index, basePath/baseFile<offset>, from the
@@ -113,7 +125,12 @@ int cld_backup();
 // The server: forks the scheduler, writes the pid file, installs the handlers, arms the
 // backup alarm, opens the web-hooks socket and serves forever. Returns only if the server
 // is ordered to end (SIGTERM), after the final backup and the pid file's removal, with 1:
-// the caller ends with that status.
+// the caller ends with that status. Every way out of the server (that return, fatal,
+// exit) ends the scheduler and removes the pid file; the scheduler also ends by itself
+// when the server is gone (its parent-death signal). The server reaps its children
+// itself (SIGCHLD) to count its connection children, and closes at once, without a
+// child, a connection over MAX_CONNECTIONS or over its account's
+// MAX_CONNECTIONS_PER_ACCOUNT. A connection child ends at once when its peer has closed.
 int cld_process();
 
 // ======================================================= signalHandlers.cpp (kestdaemon)
@@ -125,6 +142,7 @@ extern volatile sig_atomic_t g_SIGHUP;        // reload requested (SIGHUP)
 extern volatile sig_atomic_t do_backup;       // a periodic backup is due (SIGALRM)
 extern volatile sig_atomic_t g_StatusRequest; // configuration dump requested (SIGTSTP)
 extern volatile sig_atomic_t g_AbortRequest;  // shutdown requested (SIGTERM)
+extern volatile sig_atomic_t g_ChildEnded;    // a child of the server ended (SIGCHLD)
 
 // SIGALRM: sets do_backup.
 extern "C" void cld_handle(int sig);
@@ -140,3 +158,7 @@ extern "C" void initializeHandlers();
 
 // Installs cld_handle for SIGALRM in the same way.
 void cld_install_alarm_handler();
+// SIGCHLD: sets g_ChildEnded. Installed in the same way, for ended children only
+// (SA_NOCLDSTOP), whom the server then reaps.
+extern "C" void childEnded(int sig);
+void cld_install_child_handler();

@@ -50,6 +50,8 @@ int g_TrackAllUsage = 0;
 int g_ScheduleDebug = 0;
 int g_DebitCodeTimeout = 0;
 int g_MainDebug = 0;
+int g_MaxConnections = KEST_DEFAULT_MAX_CONNECTIONS;
+int g_MaxConnectionsPerAccount = KEST_DEFAULT_MAX_CONNECTIONS_PER_ACCOUNT;
 int offset = 0;
 
 int cld_advance_offset()
@@ -114,7 +116,12 @@ int cld_read_conf()
     int sched = s_atoi(kest_GetConfigItem(list, "SCHEDULE_DEBUG"));
     int timeout = s_atoi(kest_GetConfigItem(list, "DEBIT_CODE_TIMEOUT"));
     int maindbg = s_atoi(kest_GetConfigItem(list, "MAIN_DEBUG"));
+    int maxConnections = s_atoi(kest_GetConfigItem(list, "MAX_CONNECTIONS"));
+    int maxPerAccount = s_atoi(kest_GetConfigItem(list, "MAX_CONNECTIONS_PER_ACCOUNT"));
     kest_FreeConfigList(list);
+
+    g_MaxConnections = maxConnections > 0 ? maxConnections : KEST_DEFAULT_MAX_CONNECTIONS;
+    g_MaxConnectionsPerAccount = maxPerAccount > 0 ? maxPerAccount : KEST_DEFAULT_MAX_CONNECTIONS_PER_ACCOUNT;
 
     cld_set_conf(dir.c_str(), name.c_str(), freq, kept, track, sched, timeout, maindbg);
     return 1;

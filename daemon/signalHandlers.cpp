@@ -9,6 +9,7 @@ volatile sig_atomic_t g_SIGHUP = 0;
 volatile sig_atomic_t do_backup = 0;
 volatile sig_atomic_t g_StatusRequest = 0;
 volatile sig_atomic_t g_AbortRequest = 0;
+volatile sig_atomic_t g_ChildEnded = 0;
 
 extern "C" void cld_handle(int) { do_backup = 1; }
 
@@ -17,6 +18,8 @@ extern "C" void reloadRequest(int) { g_SIGHUP = 1; }
 extern "C" void statusRequest(int) { g_StatusRequest = 1; }
 
 extern "C" void abortRequest(int) { g_AbortRequest = 1; }
+
+extern "C" void childEnded(int) { g_ChildEnded = 1; }
 
 namespace {
 
@@ -44,3 +47,13 @@ extern "C" void initializeHandlers()
 
 // cld_process installs cld_handle for SIGALRM the same way.
 void cld_install_alarm_handler() { install(SIGALRM, cld_handle); }
+
+void cld_install_child_handler()
+{
+    install(SIGCHLD, childEnded);
+    struct sigaction sa{};
+    sigaction(SIGCHLD, nullptr, &sa);
+    // Stopped children are not ended ones; ended ones stay until the server reaps them.
+    sa.sa_flags = (sa.sa_flags | SA_NOCLDSTOP) & ~SA_NOCLDWAIT;
+    sigaction(SIGCHLD, &sa, nullptr);
+}

@@ -7,10 +7,14 @@
 #include "platform/kestutil/kestutil.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <syslog.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <climits>
@@ -48,6 +52,17 @@ constexpr int kBurstMax = 1024;
 bool datagram_waiting(int sock) { return kest::wait_readable(sock, 0) == 1; }
 constexpr int64_t kWakePeriod = 60;     // seconds, the debit period too
 constexpr int64_t kPerBytePeriod = 300; // seconds
+
+// The scheduler's lock: held by the living scheduler of this gateway for its whole life
+// (the system lets go of it when the process ends, however it ends).
+constexpr const char *kLockFile = "/var/Kestwerk/kestrdi.scheduler.lock";
+
+// SIGTERM: from the server at its end, or from the system when the server is gone
+// (PR_SET_PDEATHSIG). Held outside the wait, so that a statement is never cut short.
+volatile sig_atomic_t g_endRequest = 0;
+extern "C" void on_end_request(int) { g_endRequest = 1; }
+sigset_t g_waitMask;
+pid_t g_parent = 0;
 
 int abnormal_return(const char *reason)
 {
@@ -111,6 +126,39 @@ void kest_scheduler_debug(const char *fmt, ...)
     va_start(ap, fmt);
     vlog_as_data(fmt, ap);
     va_end(ap);
+}
+
+bool kest_scheduler_ending()
+{
+    if (g_endRequest)
+        return true;
+    sigset_t pending;
+    if (sigpending(&pending) == 0 && sigismember(&pending, SIGTERM) == 1)
+        g_endRequest = 1;
+    return g_endRequest != 0;
+}
+
+int kest_scheduler_lock()
+{
+    const std::string path = kest_path(kLockFile);
+    kest::UniqueFd fd(open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    if (!fd) {
+        kest_syslog(LOG_ERR, "SCHEDULER: cannot open its lock %s: %s; no usage is accounted", path.c_str(),
+                    strerror(errno));
+        return -1;
+    }
+    if (flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EWOULDBLOCK)
+            kest_syslog(LOG_ERR,
+                        "SCHEDULER: another scheduler of this gateway is alive (it holds %s); this one ends "
+                        "without charging anyone: end the old daemon's processes and start the daemon again",
+                        path.c_str());
+        else
+            kest_syslog(LOG_ERR, "SCHEDULER: cannot lock %s: %s; no usage is accounted", path.c_str(),
+                        strerror(errno));
+        return -1;
+    }
+    return fd.release();
 }
 
 int kest_init_scheduler_control_port()
@@ -332,12 +380,47 @@ bool kest_scheduler_parse_int(const char *text, int *out)
     return true;
 }
 
+namespace {
+
+// Waits for the control socket with SIGTERM let in: >0 readable, 0 timed out or
+// interrupted, -1 on an error.
+int wait_for_request(int sock, int64_t wait_ms)
+{
+    pollfd p{sock, POLLIN, 0};
+    timespec ts{static_cast<time_t>(wait_ms / 1000), static_cast<long>(wait_ms % 1000) * 1000000L};
+    int r = ppoll(&p, 1, &ts, &g_waitMask);
+    if (r < 0)
+        return errno == EINTR ? 0 : -1;
+    return r;
+}
+
+int ended_on_request()
+{
+    if (getppid() != g_parent)
+        kest_syslog(LOG_ERR, "SCHEDULER: the daemon's server has ended; the scheduler ends with it");
+    else
+        kest_syslog(LOG_ERR, "SCHEDULER: ordered to end (SIGTERM); the scheduler ends");
+    return 1;
+}
+
+} // namespace
+
 int scheduler_main()
 {
     signal(SIGHUP, SIG_IGN);
+    g_parent = getppid();
+    g_waitMask = kest::hold_signals({{SIGTERM, on_end_request}});
+    kest::UniqueFd lock(kest_scheduler_lock());
+    if (!lock)
+        return abnormal_return("Cannot take the scheduler's lock");
     kest::UniqueFd control(kest_init_scheduler_control_port());
-    if (!control)
+    if (!control) {
+        kest_syslog(LOG_ERR,
+                    "SCHEDULER: UDP port %d is held by another program (another gateway's scheduler?): %s; "
+                    "free it, or end that program, and start the daemon again",
+                    kest::scheduler_port(), strerror(errno));
         return abnormal_return("Cannot establish scheduler control port");
+    }
 
     int64_t start = kest::wall_seconds();
     int64_t lastDebitRun = start - 60;
@@ -351,12 +434,16 @@ int scheduler_main()
     int64_t wakeAt = kest::monotonic_ms() + period_ms(kWakePeriod);
 
     for (;;) {
+        if (kest_scheduler_ending())
+            return ended_on_request();
         int64_t wait = wakeAt - kest::monotonic_ms();
         if (wait < 0)
             wait = 0;
-        int r = kest::wait_readable(control.get(), static_cast<int>(wait));
+        int r = wait_for_request(control.get(), wait);
         if (r < 0)
             return abnormal_return("select() returned error condition");
+        if (kest_scheduler_ending())
+            return ended_on_request();
         // A signal cuts the wait short: wait again for what is left of it.
         if (r == 0 && kest::monotonic_ms() < wakeAt)
             continue;

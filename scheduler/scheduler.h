@@ -23,14 +23,27 @@
 
 // ------------------------------------------------------------------ scheduler.cpp
 
-// The body of the scheduler process. Returns (0) only after an abnormal end: the
-// control port cannot be opened, the wait on the port fails, or the database cannot be
-// reached at a wake-up; the process that called it then ends.
+// The body of the scheduler process; the process that called it ends when it returns.
+// 0 after an abnormal end: another scheduler of this gateway is alive, the control port
+// cannot be had, the wait on the port fails, or the database cannot be reached at a
+// wake-up. 1 when told to end (SIGTERM: the server's end, or the server gone, which the
+// daemon turns into SIGTERM): after the statement in progress, logged with the reason.
+// SIGTERM is held outside its wait, so that no statement is cut short.
 int scheduler_main();
 
-// The control port: an IPv4 UDP socket with SO_REUSEADDR on every local address, port
-// kest::scheduler_port() (65206). The socket, or -1 when it cannot be made, configured
-// or bound.
+// True once the scheduler has been told to end (SIGTERM arrived or is waiting): a run
+// stops before its next client.
+bool kest_scheduler_ending();
+
+// The lock of this gateway's one scheduler, /var/Kestwerk/kestrdi.scheduler.lock (flock):
+// its descriptor, held for the scheduler's life, or -1 (logged) when another living
+// scheduler holds it or it cannot be opened.
+int kest_scheduler_lock();
+
+// The control port: an IPv4 UDP socket on every local address, port
+// kest::scheduler_port() (65206), held alone: no SO_REUSEADDR, so that a second
+// scheduler never shares the port and charges beside the first. The socket, or -1 when
+// it cannot be made or bound.
 int kest_init_scheduler_control_port();
 
 // Receives one datagram (at most 64 bytes) from the control socket. 1 when it is a

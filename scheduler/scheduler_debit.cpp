@@ -155,6 +155,10 @@ int process_debit_minute_clients(int64_t now, const char *nowText, int64_t lastD
     int timeout = timeout_minutes();
 
     for (int i = 0; i < rows; ++i) {
+        if (kest_scheduler_ending()) {
+            kest_scheduler_log("SCHEDULER process_debit_minute_clients debit: told to end; the run stops after %d of %d rows", i, rows);
+            break;
+        }
         char ip[kIpMax + 1], mac[kMacMax + 1], code[kCodeMax + 1];
         if (!take(res.get(), i, 2, ip, kIpMax, "assigned IP"))
             continue;

@@ -96,6 +96,10 @@ int process_per_byte_clients(const char *nowText, const char *lastRunText, int64
         startTime = GetTimeInMinutes(static_cast<long>(lastPerByteRun));
 
     for (int i = 0; i < rows; ++i) {
+        if (kest_scheduler_ending()) {
+            kest_scheduler_log("SCHEDULER process_per_byte_clients: told to end; the run stops after %d of %d rows", i, rows);
+            break;
+        }
         int sesSeqNo = 0;
         if (!kest_scheduler_parse_int(PQgetvalue(res.get(), i, 0), &sesSeqNo)) {
             kest_scheduler_log("SCHEDULER: process_per_byte_clients per_byte row %d: the session number is not a "

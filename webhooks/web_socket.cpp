@@ -51,6 +51,43 @@ void drop_out_of_step(int fd)
     (void)shutdown(fd, SHUT_RDWR); // the descriptor may already be gone; nothing to add
 }
 
+// What lstat found at the path, in the operator's words.
+const char *kind_of(mode_t mode)
+{
+    if (S_ISREG(mode))
+        return "regular file";
+    if (S_ISLNK(mode))
+        return "symbolic link";
+    if (S_ISFIFO(mode))
+        return "FIFO";
+    if (S_ISDIR(mode))
+        return "empty folder";
+    if (S_ISCHR(mode) || S_ISBLK(mode))
+        return "device file";
+    return "file";
+}
+
+// The socket's path is the daemon's own, in a folder only root writes: anything there
+// that is not a socket is removed (a link itself, never what it points to), so that a
+// stray file does not keep the front end out. A socket is left to unix_listen, which
+// takes over a stale one and refuses one that another daemon answers on. A folder with
+// files in it is refused: its files may be somebody's.
+bool clear_socket_path(const std::string &path)
+{
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0 || S_ISSOCK(st.st_mode))
+        return true;
+    const bool folder = S_ISDIR(st.st_mode);
+    if ((folder ? rmdir(path.c_str()) : unlink(path.c_str())) != 0) {
+        kest_syslog(LOG_ERR, "(setup_domain_socket) cannot remove the %s at %s: %s; move it away and start again",
+                    folder ? "folder" : kind_of(st.st_mode), path.c_str(), strerror(errno));
+        return false;
+    }
+    kest_syslog(LOG_WARNING, "(setup_domain_socket) removed the %s at %s: the web socket takes its place",
+                kind_of(st.st_mode), path.c_str());
+    return true;
+}
+
 } // namespace
 
 int gui_setup_domain_socket(int *listenfd, const char *group)
@@ -73,6 +110,8 @@ int gui_setup_domain_socket(int *listenfd, const char *group)
     }
     // Bound with no access for others, then opened up to its final mode: there is no
     // moment at which the socket is more open than it is meant to be.
+    if (!clear_socket_path(path))
+        return non_fatal("(setup_domain_socket) can't bind to /var/Kestwerk/unix_web_socket", -1);
     mode_t old_mask = umask(077);
     std::string why;
     int fd = kest::unix_listen(path, GUI_LISTEN_BACKLOG, &why);
@@ -117,9 +156,11 @@ int kest_gui_read_with_timeout(int fd, int seconds, char *buf, int len)
     if (len > 0) {
         const ssize_t n = recv(fd, buf, static_cast<size_t>(len), MSG_DONTWAIT);
         if (n == 0)
-            return -1;
+            return GUI_READ_END;
         if (n > 0)
             got = static_cast<int>(n);
+        else if (errno == ECONNRESET)
+            return GUI_READ_END;
         else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ENOTSOCK)
             return -1;
     }
@@ -135,7 +176,7 @@ int kest_gui_read_with_timeout(int fd, int seconds, char *buf, int len)
                         "connection is dropped",
                         got, len);
             drop_out_of_step(fd);
-            return -1;
+            return GUI_READ_END;
         }
         if (rc < 0 || !(revents & (POLLIN | POLLHUP | POLLERR)))
             return -1;
@@ -143,9 +184,12 @@ int kest_gui_read_with_timeout(int fd, int seconds, char *buf, int len)
         if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
             continue; // the rest of the packet is still on its way
         if (n <= 0) {
-            if (got > 0)
+            if (got > 0) {
                 drop_out_of_step(fd);
-            return -1;
+                return GUI_READ_END;
+            }
+            // A peer that closed with our reply unread resets the stream: it is gone too.
+            return n == 0 || errno == ECONNRESET ? GUI_READ_END : -1;
         }
         got += static_cast<int>(n);
     }

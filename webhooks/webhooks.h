@@ -91,9 +91,10 @@ constexpr int GUI_LISTEN_BACKLOG = 25;
 // The write wait of a packet, in seconds (under the time scale).
 constexpr int GUI_WRITE_WAIT = 3;
 
-// Creates, binds and listens on the web socket (a socket file left by an earlier daemon
-// is replaced; a path that is not a socket, or one another daemon answers on, is
-// refused) and stores the descriptor in *listenfd. group null or empty: the socket file
+// Creates, binds and listens on the web socket and stores the descriptor in *listenfd.
+// Whatever is at the path is replaced: a socket file left by an earlier daemon, and any
+// other file or empty folder (removed with a warning naming it; a link goes, not what it
+// points to). Refused: a socket another daemon answers on, a folder with files in it. group null or empty: the socket file
 // is open to every local user (mode 0766); otherwise it gets mode 0660 and that group,
 // so that only root and the group's members (the front end's account) can connect.
 // 0 on success, -1 after a message on failure (an unknown group included). The process's
@@ -103,9 +104,11 @@ int gui_setup_domain_socket(int *listenfd, const char *group = nullptr);
 // Waits up to `seconds` (under the time scale) for fd to become readable and reads
 // exactly len bytes into buf, which holds len + 1 (a NUL is stored after the data).
 // A packet that arrives in pieces is put together within the same wait. len when the
-// bytes arrived; 0 when nothing arrived within the wait; -1 on a failure, on end of
-// stream, and when the peer stopped in the middle of a packet: that connection is then
-// out of step with its peer and is shut down (every later read sees end of stream).
+// bytes arrived; 0 when nothing arrived within the wait; GUI_READ_END at the end of the
+// stream and when the peer stopped in the middle of a packet (that connection is then out
+// of step with its peer and is shut down: every later read sees the end); -1 on any other
+// failure. The end is final, a failure may pass: a connection child ends at the first.
+constexpr int GUI_READ_END = -2;
 int kest_gui_read_with_timeout(int fd, int seconds, char *buf, int len);
 
 // A new packet: the four header words in network order, the payload copied by type:

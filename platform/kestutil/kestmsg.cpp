@@ -16,6 +16,7 @@ int DebugLevel = 0;
 namespace {
 
 KestFatalHook g_fatal_hook = nullptr;
+int g_error_copy_fd = -1;
 
 const char *priority_word(int priority)
 {
@@ -80,6 +81,14 @@ void kest_vsyslog(int priority, const char *fmt, va_list ap)
     const char *file = getenv("KEST_LOG_FILE");
     if (file && *file)
         append_log_file(file, priority, msg);
+    if (g_error_copy_fd >= 0 && LOG_PRI(priority) <= LOG_ERR) {
+        char line[sizeof msg + 1];
+        size_t n = strlen(msg);
+        memcpy(line, msg, n);
+        line[n++] = '\n';
+        ssize_t w = write(g_error_copy_fd, line, n);
+        (void)w; // the launcher may be gone already; the log keeps the line
+    }
     errno = saved;
 }
 
@@ -130,6 +139,8 @@ void fatal(const char *msg, int code)
 }
 
 void kest_set_fatal_hook(KestFatalHook hook) { g_fatal_hook = hook; }
+
+void kest::copy_errors_to(int fd) { g_error_copy_fd = fd; }
 
 int non_fatal(const char *msg, int code)
 {

@@ -99,8 +99,6 @@ int udp_open(uint32_t ip, uint16_t port)
     UniqueFd fd(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     if (!fd || (ip == 0 && port == 0))
         return fd.release();
-    int one = 1;
-    (void)setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one); // a bind may still work
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);

@@ -64,6 +64,13 @@ int kestMSG_Setup(const char *ident, int reserved1, int facility, int reserved2)
 void kest_syslog(int priority, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 void kest_vsyslog(int priority, const char *fmt, va_list ap) __attribute__((format(printf, 2, 0)));
 
+namespace kest {
+// While fd is not -1, every line of error priority or worse that the sink takes is also
+// written to fd, one line per write: a detached daemon hands the reasons of a failed
+// start back to the terminal that launched it. -1 stops the copies.
+void copy_errors_to(int fd);
+} // namespace kest
+
 // ------------------------------------------------------------ conversions (kestconv.cpp)
 
 // Writes the decimal text of value into buf (at least 12 bytes); returns buf.
@@ -338,8 +345,9 @@ struct UdpPeer {
     uint32_t ip = 0;
     uint16_t port = 0;
 };
-// A UDP socket, bound (with SO_REUSEADDR) to ip:port unless both are 0; port 0 takes a
-// free port. -1 with errno.
+// A UDP socket, bound to ip:port unless both are 0; port 0 takes a free port. -1 with
+// errno. The port is held alone (no SO_REUSEADDR): a second socket on it fails with
+// EADDRINUSE, so a second scheduler of a gateway never shares its control port.
 int udp_open(uint32_t ip = 0, uint16_t port = 0);
 // One datagram to `to`: the bytes sent, or -1 with errno.
 long udp_send(int fd, const void *data, size_t len, UdpPeer to);

@@ -43,7 +43,8 @@ TEST_F(Daemon, AnIdleClientIsDroppedWhileOthersAreServed)
 
 TEST_F(Daemon, AFloodOfConnectionsLeavesTheDaemonServing)
 {
-    write_conf("FREQUENCY 600\n");
+    // Caps above the flood: this is about the daemon surviving it (the caps: below).
+    write_conf("FREQUENCY 600\nMAX_CONNECTIONS 400\n");
     start_daemon(120);
     {
         std::vector<dt::WebClient> flood;
@@ -69,7 +70,7 @@ TEST_F(Daemon, AFloodOfConnectionsLeavesTheDaemonServing)
     auto r = after.ask(9, "");
     ASSERT_TRUE(r);
     EXPECT_EQ(r->type, 150u);
-    // Every child of the flood ends under the idle rule.
+    // Every child of the flood ends: its peer has closed.
     pid_t server = 0, scheduler = 0;
     std::istringstream(kt::read_file(pid_file())) >> server >> scheduler;
     EXPECT_TRUE(dt::eventually([&] {
@@ -78,6 +79,34 @@ TEST_F(Daemon, AFloodOfConnectionsLeavesTheDaemonServing)
         return kids.size() <= 1; // the "after" client's own
     }));
 }
+
+// A front end that opens a connection per page closes each one: its child ends at once,
+// with its driver channel, instead of backing off four times for a peer that is gone.
+TEST_F(Daemon, ClosedConnectionsLeaveNoProcessBehind)
+{
+    write_conf("FREQUENCY 600\nMAX_CONNECTIONS 400\n");
+    start_daemon(1);
+    pid_t server = 0, scheduler = 0;
+    ASSERT_TRUE(dt::eventually([&] { return dt::exists(pid_file()); }));
+    std::istringstream(kt::read_file(pid_file())) >> server >> scheduler;
+    for (int i = 0; i < 300; ++i) {
+        dt::WebClient c(sb);
+        ASSERT_TRUE(c.connected()) << i;
+        if (i % 2 == 0) {
+            ASSERT_TRUE(c.ask(9, "")) << i; // some ask first, some only connect
+        }
+    }
+    EXPECT_TRUE(dt::eventually(
+        [&] {
+            std::vector<pid_t> kids = dt::children_of(daemon.pid);
+            std::erase(kids, scheduler);
+            return kids.empty();
+        },
+        std::chrono::seconds(1)))
+        << dt::children_of(daemon.pid).size() << " children left a second after the last close";
+    EXPECT_TRUE(daemon.running());
+}
+
 
 TEST_F(Daemon, AClientThatNeverReadsItsRepliesHoldsUpNoOne)
 {

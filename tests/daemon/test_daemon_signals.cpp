@@ -290,6 +290,63 @@ namespace {
 
 using dt::Daemon;
 
+// True when the UDP port can be bound alone now: no scheduler holds it.
+bool udp_port_free(int port)
+{
+    kest::UniqueFd s(kest::udp_open(htonl(INADDR_ANY), static_cast<uint16_t>(port)));
+    return static_cast<bool>(s);
+}
+
+// A start that fails after the scheduler was forked (here: an unknown WEB_SOCKET_GROUP)
+// says why on the terminal and ends with 1, and leaves nothing behind: no pid file, no
+// scheduler holding the gateway's control port (the time scale of 1 would keep an
+// orphan alive for a minute before its first wake-up).
+TEST_F(Daemon, AFailedStartSaysWhyAndLeavesNothingBehind)
+{
+    write_conf("FREQUENCY 600\nWEB_SOCKET_GROUP no-such-group-kest\n");
+    const int port = std::stoi(getenv("KEST_SCHEDULER_PORT"));
+    for (std::vector<std::string> argv : {std::vector<std::string>{kt::bin("kescl"), "--daemon"},
+                                          std::vector<std::string>{kt::bin("kestrdi"), "-F"}}) {
+        SCOPED_TRACE(argv[0]);
+        const std::size_t ends = log_count("SCHEDULER: the daemon's server has ended") +
+                                 log_count("SCHEDULER: ordered to end");
+        kt::RunResult r = kt::run(argv);
+        EXPECT_EQ(r.status, 1) << r.err;
+        if (argv.size() == 2 && argv[1] == "--daemon") {
+            EXPECT_NE(r.err.find("kestrdi: (setup_domain_socket) group no-such-group-kest of the web socket is "
+                                 "unknown; create it or correct WEB_SOCKET_GROUP"),
+                      std::string::npos)
+                << r.err;
+            EXPECT_NE(r.err.find("kestrdi: (cld_process) error opening UNIX socket"), std::string::npos) << r.err;
+            EXPECT_NE(r.err.find("kestrdi: the daemon did not start"), std::string::npos) << r.err;
+        }
+        EXPECT_FALSE(dt::exists(pid_file()));
+        EXPECT_TRUE(dt::eventually([&] { return udp_port_free(port); }, std::chrono::seconds(5)))
+            << "a scheduler outlived its failed server";
+        EXPECT_TRUE(dt::eventually([&] {
+            return log_count("SCHEDULER: the daemon's server has ended") + log_count("SCHEDULER: ordered to end") >
+                   ends;
+        })) << "the scheduler did not say why it ended";
+    }
+}
+
+// The socket's path belongs to the daemon: a file left there is replaced, with a warning.
+TEST_F(Daemon, ARegularFileAtTheSocketPathIsReplacedWithAWarning)
+{
+    write_conf("FREQUENCY 600\n");
+    kt::write_file(sb.path("/var/Kestwerk/unix_web_socket"), "left by somebody");
+    kt::RunResult r = kescl({"--daemon"}, {.env = {{"KEST_TIME_SCALE", "30"}}});
+    EXPECT_EQ(r.status, 0) << r.err;
+    dt::DetachedDaemon detached;
+    ASSERT_TRUE(dt::wait_for_detached(pid_file(), &detached));
+    auto reply = dt::WebClient(sb).ask(9, "");
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->type, 150u);
+    EXPECT_EQ(log_count("warning (setup_domain_socket) removed the regular file at " +
+                        sb.path("/var/Kestwerk/unix_web_socket")),
+              1u);
+}
+
 TEST_F(Daemon, ASecondDaemonIsRefusedAndTheFirstKeepsItsFiles)
 {
     write_conf("FREQUENCY 600\n");

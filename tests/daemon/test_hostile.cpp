@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 
 #include <atomic>
+#include <functional>
 
 namespace {
 
@@ -41,6 +42,77 @@ int set_daemon_config_as_nobody(const kt::Sandbox &sb, const char *text)
         return 3;
     return WEXITSTATUS(status);
 }
+
+// The sandbox's folders open to other accounts, as a gateway's are (the socket itself is
+// open to everyone unless WEB_SOCKET_GROUP is named).
+bool open_to_other_accounts(const kt::Sandbox &sb)
+{
+    for (const char *dir : {"", "/var", "/var/Kestwerk"})
+        if (chmod(sb.path(dir).c_str(), 0755) != 0)
+            return false;
+    return true;
+}
+
+// Runs body in a process of the account uid (and gid uid); its exit status, or 4 when
+// the process could not become that account.
+int as_account(uid_t uid, const std::function<int()> &body)
+{
+    pid_t p = fork();
+    if (p == 0) {
+        if (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0)
+            _exit(4);
+        _exit(body());
+    }
+    int status = 0;
+    if (p < 0 || waitpid(p, &status, 0) != p || !WIFEXITED(status))
+        return 5;
+    return WEXITSTATUS(status);
+}
+
+// A process of another account that opens n connections, asks once on each and holds
+// them all open until released: how many were answered, the rest closed at once.
+struct ConnectionHolder {
+    pid_t pid = -1;
+    int answered = -1;
+    kest::UniqueFd release;
+
+    ConnectionHolder(const kt::Sandbox &sb, uid_t uid, int n)
+    {
+        int report[2], hold[2];
+        if (pipe(report) != 0 || pipe(hold) != 0)
+            return;
+        pid = fork();
+        if (pid == 0) {
+            close(report[0]);
+            close(hold[1]);
+            if (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0)
+                _exit(4);
+            std::vector<dt::WebClient> held;
+            int yes = 0;
+            for (int i = 0; i < n; ++i) {
+                held.emplace_back(sb, 10);
+                auto r = held.back().ask(9, "");
+                yes += r && r->type == 150u;
+            }
+            (void)!write(report[1], &yes, sizeof yes);
+            char c;
+            (void)!read(hold[0], &c, 1); // until the test lets go
+            _exit(0);
+        }
+        close(report[1]);
+        close(hold[0]);
+        release.reset(hold[1]);
+        if (read(report[0], &answered, sizeof answered) != sizeof answered)
+            answered = -1;
+        close(report[0]);
+    }
+    ~ConnectionHolder()
+    {
+        release.reset();
+        if (pid > 0)
+            waitpid(pid, nullptr, 0);
+    }
+};
 
 // A TCP port that takes connections and never says a word: a database server that hangs.
 struct SilentServer {
@@ -170,6 +242,55 @@ TEST_F(Daemon, TheWebSocketsGroupMayMoveTheBackups)
     EXPECT_EQ(set_daemon_config_as_nobody(sb, "/srv/frontDELIMdeskDELIM600DELIM3"), 0)
         << "1: refused, 2: another reply, 3: no reply, 4: could not become nobody";
     EXPECT_EQ(log_count("daemon configuration refused"), 0u);
+}
+
+// One account holding connections open has its own cap, so that the front end's account
+// is still answered; root keeps only the total cap; a connection over a cap is closed at
+// once, never a process, with one log line for the burst.
+TEST_F(Daemon, AnAccountHoldingConnectionsCannotLockOutAnother)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "connecting as other accounts needs root";
+    write_conf("FREQUENCY 600\nMAX_CONNECTIONS 20\nMAX_CONNECTIONS_PER_ACCOUNT 5\n");
+    start_daemon(30);
+    ASSERT_TRUE(open_to_other_accounts(sb));
+    const std::string capLine = "refused a connection of account 65534: it holds 5 connections, at most 5 per account";
+
+    ConnectionHolder nobody(sb, 65534, 30);
+    EXPECT_EQ(nobody.answered, 5) << "the account's cap is 5";
+    EXPECT_EQ(log_count(capLine), 1u) << "one line for the burst of 25 refusals";
+    std::vector<pid_t> kids = dt::children_of(daemon.pid);
+    EXPECT_LE(kids.size(), 6u) << "a refused connection got a process";
+
+    // The front end's account (any other) is answered meanwhile.
+    EXPECT_EQ(as_account(65533, [&] {
+                  auto r = dt::WebClient(sb).ask(9, "");
+                  return r && r->type == 150u ? 0 : 1;
+              }),
+              0);
+
+    // Root holds more than an account may, within the total: 5 of nobody's and 15 of root's.
+    std::vector<dt::WebClient> mine;
+    int answered = 0;
+    for (int i = 0; i < 16; ++i) {
+        mine.emplace_back(sb);
+        auto r = mine.back().ask(9, "");
+        answered += r && r->type == 150u;
+    }
+    EXPECT_EQ(answered, 15);
+    EXPECT_EQ(log_count("refused a connection of account 0: 20 connections are served, at most 20 (MAX_CONNECTIONS"),
+              1u);
+
+    // Once the holder lets go, its places come back.
+    nobody.release.reset();
+    mine.clear();
+    EXPECT_TRUE(dt::eventually([&] {
+        return as_account(65534, [&] {
+                   auto r = dt::WebClient(sb).ask(9, "");
+                   return r && r->type == 150u ? 0 : 1;
+               }) == 0;
+    }));
+    EXPECT_TRUE(daemon.running());
 }
 
 // Without its folder the daemon cannot keep its shared record: it says so on the

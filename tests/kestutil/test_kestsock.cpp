@@ -111,11 +111,10 @@ TEST(UdpSocket, DatagramGoesBothWaysAndNamesItsSender)
     EXPECT_EQ(errno, EAGAIN);
 }
 
-TEST(UdpSocket, BindingATakenPortFailsWithItsReason)
+TEST(UdpSocket, APortIsHeldAloneWhoeverBoundItFirst)
 {
     const uint32_t loopback = htonl(INADDR_LOOPBACK);
-    // udp_open sets SO_REUSEADDR, which lets two such sockets share a port; one bound
-    // without it holds its port alone.
+    // A port held by another program, and one held by udp_open itself: neither is shared.
     int plain = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     UniqueFd plainFd(plain);
     sockaddr_in a{};
@@ -124,8 +123,14 @@ TEST(UdpSocket, BindingATakenPortFailsWithItsReason)
     ASSERT_EQ(bind(plain, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
     socklen_t len = sizeof a;
     ASSERT_EQ(getsockname(plain, reinterpret_cast<sockaddr *>(&a), &len), 0);
-    EXPECT_EQ(kest::udp_open(loopback, ntohs(a.sin_port)), -1);
-    EXPECT_EQ(errno, EADDRINUSE);
+    UniqueFd ours(kest::udp_open(loopback, 0));
+    ASSERT_TRUE(ours);
+    for (uint16_t port : {ntohs(a.sin_port), kest::udp_local(ours.get()).port}) {
+        errno = 0;
+        EXPECT_EQ(kest::udp_open(loopback, port), -1) << port;
+        EXPECT_EQ(errno, EADDRINUSE) << port;
+        EXPECT_EQ(kest::udp_open(htonl(INADDR_ANY), port), -1) << port;
+    }
 }
 
 namespace {

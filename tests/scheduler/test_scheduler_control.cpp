@@ -121,7 +121,7 @@ TEST_F(ControlPort, AFailedReceiveIsLoggedAndAsksForNothing)
 TEST_F(ControlPort, APortHeldByAnotherProgramEndsTheScheduler)
 {
     sock.reset();
-    // Bound by hand, without the SO_REUSEADDR of kest::udp_open, which would share the port.
+    // Bound by another program, by hand.
     kest::UniqueFd holder(socket(AF_INET, SOCK_DGRAM, 0));
     sockaddr_in a{};
     a.sin_family = AF_INET;

@@ -4,7 +4,11 @@
 #include "tests/scheduler/scheduler_fixture.h"
 
 #include <chrono>
+#include <csignal>
+#include <cstring>
 #include <functional>
+#include <map>
+#include <sstream>
 #include <thread>
 
 using namespace schedtest;
@@ -48,8 +52,7 @@ struct SchedulerMain : SchedulerTest {
         ASSERT_TRUE(wait_for([&] { return port_taken() || !runner.running(); })) << "the scheduler never bound its port";
     }
 
-    // A bind by hand, without SO_REUSEADDR, fails while the scheduler holds the port
-    // (kest::udp_open's would share it).
+    // A bind fails while the scheduler holds the port.
     bool port_taken() const
     {
         kest::UniqueFd s(socket(AF_INET, SOCK_DGRAM, 0));
@@ -212,4 +215,74 @@ TEST_F(SchedulerMain, TheDaemonForksTheSchedulerThatAccountsItsGuests)
     EXPECT_EQ(count_lines("SCHEDULER: Abnormal Return"), 0u);
     EXPECT_TRUE(daemon.running());
     daemon.stop();
+}
+
+// A start that fails after forking its scheduler leaves no scheduler behind, and the
+// start after it runs one scheduler: one minute charged per debit run, never two. At
+// time scale 60 a scheduler charges at most one minute per second, plus the first run.
+TEST_F(SchedulerMain, ARestartAfterAFailedStartChargesOneMinutePerRun)
+{
+    one_guest(100);
+    const std::string conf = sb.path("/var/Kestwerk/kestrdi.conf");
+    kt::write_file(conf, "FREQUENCY 600\nWEB_SOCKET_GROUP no-such-group-kest\n");
+    const std::map<std::string, std::string> env{{"KEST_TIME_SCALE", "60"}};
+    kt::RunResult failed = kt::run({kt::bin("kescl"), "--daemon"}, {.env = env});
+    ASSERT_EQ(failed.status, 1) << failed.err;
+    ASSERT_TRUE(wait_for([&] { return !port_taken(); }, 5)) << "the failed start left its scheduler";
+
+    kt::write_file(conf, "FREQUENCY 600\n");
+    const auto started = std::chrono::steady_clock::now();
+    kt::RunResult ok = kt::run({kt::bin("kescl"), "--daemon"}, {.env = env});
+    ASSERT_EQ(ok.status, 0) << ok.err;
+    pid_t server = 0;
+    ASSERT_TRUE(wait_for([&] {
+        std::istringstream(kt::read_file(sb.path("/var/run/kestrdi.pid"))) >> server;
+        return server > 0;
+    }));
+    ASSERT_TRUE(wait_for([&] { return minutes_left() <= 94; })) << "the restarted scheduler did not charge";
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const long charged = 100 - minutes_left();
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    kill(server, SIGTERM);
+    EXPECT_TRUE(wait_for([&] { return kill(server, 0) != 0; }));
+    EXPECT_LE(charged, static_cast<long>(seconds) + 1) << charged << " minutes charged in " << seconds << " s";
+    EXPECT_TRUE(wait_for([&] { return !port_taken(); }, 5)) << "the scheduler outlived its server";
+}
+
+// The scheduler ends with its server however the server ends, and says why.
+TEST_F(SchedulerMain, TheSchedulerEndsWithItsServerHoweverTheServerEnds)
+{
+    for (int sig : {SIGKILL, SIGINT, SIGTERM}) {
+        SCOPED_TRACE(strsignal(sig));
+        const std::string why = sig == SIGTERM ? "SCHEDULER: ordered to end (SIGTERM)"
+                                               : "SCHEDULER: the daemon's server has ended; the scheduler ends with it";
+        const size_t before = count_lines(why);
+        kt::Server daemon = kt::start_server(sb, {kt::bin("kestrdi"), "-F"}, sb.path("/var/Kestwerk/unix_web_socket"));
+        ASSERT_TRUE(wait_for([&] { return port_taken(); })) << "no scheduler";
+        kill(daemon.pid, sig);
+        daemon.stop();
+        EXPECT_TRUE(wait_for([&] { return !port_taken(); }, 5)) << "the scheduler outlived its server";
+        EXPECT_TRUE(wait_for([&] { return count_lines(why) > before; }, 5)) << kt::read_file(sb.log_file);
+    }
+}
+
+// One scheduler per gateway: a second one, on the same port or on another, ends without
+// charging anyone, and the first goes on.
+TEST_F(SchedulerMain, ASecondSchedulerOfTheGatewayEndsWithoutCharging)
+{
+    one_guest(50);
+    start(1);
+    ASSERT_TRUE(wait_for([&] { return runner.running() && port_taken(); }));
+    for (bool samePort : {true, false}) {
+        SCOPED_TRACE(samePort ? "the same port" : "another port");
+        if (!samePort)
+            setenv("KEST_SCHEDULER_PORT", std::to_string(free_udp_port()).c_str(), 1);
+        kt::RunResult second = kt::run({kt::bin("scheduler_runner")}, {.env = {{"KEST_TIME_SCALE", "60"}}});
+        EXPECT_NE(second.out.find("scheduler_main returned 0"), std::string::npos) << second.out << second.err;
+        setenv("KEST_SCHEDULER_PORT", std::to_string(port).c_str(), 1);
+    }
+    EXPECT_EQ(count_lines("another scheduler of this gateway is alive"), 2u);
+    EXPECT_EQ(minutes_left(), 50) << "a second scheduler charged";
+    EXPECT_TRUE(runner.running());
 }

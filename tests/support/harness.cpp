@@ -6,6 +6,7 @@
 
 #include "platform/kestutil/kestutil.h"
 
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
@@ -137,6 +138,13 @@ Sandbox::Sandbox()
     mkdirs(root + "/var/log");
     log_file = root + "/var/log/kest.log";
     setenv("KEST_LOG_FILE", log_file.c_str(), 1);
+    // A scheduler holds its control port alone: every sandbox's daemon gets a port of its
+    // own, so that gateways of tests running side by side never take each other's.
+    {
+        kest::UniqueFd probe(kest::udp_open(htonl(INADDR_LOOPBACK), 0));
+        if (probe)
+            setenv("KEST_SCHEDULER_PORT", std::to_string(kest::udp_local(probe.get()).port).c_str(), 1);
+    }
     kestUTIL_LoadConfig();
 }
 

@@ -30,7 +30,8 @@ int open_fd_count();
 struct Sandbox {
     std::string root;     // temporary folder, removed by the destructor
     std::string log_file; // KEST_LOG_FILE
-    // Makes root with var/Kestwerk, var/run, dev, tmp; sets KEST_ROOT, KEST_LOG_FILE.
+    // Makes root with var/Kestwerk, var/run, dev, tmp; sets KEST_ROOT, KEST_LOG_FILE and
+    // KEST_SCHEDULER_PORT (a UDP port free now, so that schedulers of tests never meet).
     Sandbox();
     ~Sandbox();
     Sandbox(const Sandbox &) = delete;

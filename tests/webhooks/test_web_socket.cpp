@@ -7,6 +7,7 @@
 #include <grp.h>
 #include <sys/stat.h>
 
+#include <functional>
 #include <random>
 
 using namespace wht;
@@ -139,7 +140,7 @@ TEST(PacketRead, APipeIsReadAsASocketIs)
     EXPECT_EQ(std::string(buf, GUI_PACKET_SIZE), bytes);
     EXPECT_EQ(kest_gui_read_with_timeout(fds[0], 1, buf, static_cast<int>(GUI_PACKET_SIZE)), 0);
     close(fds[1]);
-    EXPECT_EQ(kest_gui_read_with_timeout(fds[0], 1, buf, static_cast<int>(GUI_PACKET_SIZE)), -1);
+    EXPECT_EQ(kest_gui_read_with_timeout(fds[0], 1, buf, static_cast<int>(GUI_PACKET_SIZE)), GUI_READ_END);
     close(fds[0]);
 }
 
@@ -161,12 +162,12 @@ TEST_F(SocketPair, HalfAPacketThenSilenceFailsAndDropsTheConnection)
     std::string half(GUI_PACKET_SIZE / 2, 'h');
     ASSERT_TRUE(send_all(peer, half.data(), half.size()));
     char buf[GUI_PACKET_SIZE + 1];
-    EXPECT_EQ(read_packet_here(buf), -1);
+    EXPECT_EQ(read_packet_here(buf), GUI_READ_END);
     EXPECT_TRUE(sb.log_contains("packet cut off after 520 of 1040 bytes"));
     // The rest of that packet would be read as the start of the next: the peer is cut off.
     char c;
     EXPECT_EQ(read(peer, &c, 1), 0);
-    EXPECT_EQ(read_packet_here(buf), -1);
+    EXPECT_EQ(read_packet_here(buf), GUI_READ_END);
 }
 
 TEST_F(SocketPair, ReadFailsWhenThePeerClosesMidPacket)
@@ -176,7 +177,17 @@ TEST_F(SocketPair, ReadFailsWhenThePeerClosesMidPacket)
     close(peer);
     peer = -1;
     char buf[GUI_PACKET_SIZE + 1];
-    EXPECT_EQ(read_packet_here(buf), -1);
+    EXPECT_EQ(read_packet_here(buf), GUI_READ_END);
+}
+
+// The end of the stream is final and tells itself apart from a wait that passed: the
+// connection child ends at once instead of backing off.
+TEST_F(SocketPair, APeerThatClosedIsTheEndOfTheStream)
+{
+    close(peer);
+    peer = -1;
+    char buf[GUI_PACKET_SIZE + 1];
+    EXPECT_EQ(read_packet_here(buf), GUI_READ_END);
 }
 
 TEST_F(SocketPair, SendToAPeerThatNeverReadsGivesUpAfterTheWriteWait)
@@ -335,7 +346,7 @@ TEST_F(SocketSetup, AnUnknownGroupIsRefused)
     EXPECT_TRUE(sb.log_contains("(setup_domain_socket) can't bind to /var/Kestwerk/unix_web_socket"));
 }
 
-TEST_F(SocketSetup, AStaleSocketFileIsReplacedAndAnyOtherFileKept)
+TEST_F(SocketSetup, AStaleSocketFileIsReplacedButNotOneSomebodyAnswersOn)
 {
     int first = -1;
     ASSERT_EQ(gui_setup_domain_socket(&first), 0);
@@ -347,13 +358,48 @@ TEST_F(SocketSetup, AStaleSocketFileIsReplacedAndAnyOtherFileKept)
 
     int third = -1;
     EXPECT_EQ(gui_setup_domain_socket(&third), -1) << "another daemon answers on the socket";
+    EXPECT_TRUE(kest::UniqueFd(kest::unix_connect(path))) << "the running daemon's socket was taken over";
+}
 
-    owner.reset();
-    unlink(path.c_str());
-    kt::write_file(path, "not a socket");
-    int fourth = -1;
-    EXPECT_EQ(gui_setup_domain_socket(&fourth), -1);
-    EXPECT_EQ(kt::read_file(path), "not a socket");
+// The socket's path is the daemon's own: whatever else is there goes, with a warning that
+// names it, and the socket takes its place. A link goes, never what it points to.
+TEST_F(SocketSetup, AnyOtherFileAtThePathIsRemovedWithAWarning)
+{
+    const std::string target = sb.path("/tmp/linked-file");
+    struct Case {
+        const char *what;
+        std::function<void()> make;
+    } cases[] = {
+        {"regular file", [&] { kt::write_file(path, "not a socket"); }},
+        {"symbolic link", [&] { kt::write_file(target, "kept"); ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0); }},
+        {"FIFO", [&] { ASSERT_EQ(mkfifo(path.c_str(), 0600), 0); }},
+        {"empty folder", [&] { ASSERT_EQ(mkdir(path.c_str(), 0700), 0); }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        c.make();
+        int fd = -1;
+        ASSERT_EQ(gui_setup_domain_socket(&fd), 0);
+        kest::UniqueFd owner(fd);
+        struct stat st {};
+        ASSERT_EQ(lstat(path.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISSOCK(st.st_mode));
+        EXPECT_TRUE(kest::UniqueFd(kest::unix_connect(path)));
+        EXPECT_TRUE(sb.log_contains(std::string("warning (setup_domain_socket) removed the ") + c.what + " at " + path));
+        owner.reset();
+        unlink(path.c_str());
+    }
+    EXPECT_EQ(kt::read_file(target), "kept");
+}
+
+TEST_F(SocketSetup, AFolderWithFilesAtThePathIsRefusedAndKept)
+{
+    ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
+    kt::write_file(path + "/note", "keep me");
+    int fd = -1;
+    EXPECT_EQ(gui_setup_domain_socket(&fd), -1);
+    EXPECT_EQ(kt::read_file(path + "/note"), "keep me");
+    EXPECT_TRUE(sb.log_contains("cannot remove the folder at " + path));
 }
 
 // ------------------------------------------------- a connection, a real driver
