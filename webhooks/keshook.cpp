@@ -7,7 +7,8 @@
 //
 // Exit status: 0 when the final reply is a success, 1 when it is a failure (-1), 2 when
 // no answer came: the socket cannot be reached, the daemon did not answer within the
-// timeout or closed the connection, or the command line is wrong.
+// timeout or closed the connection, or the command line is wrong (and when a reply could
+// not be printed).
 
 #include "webhooks/webhooks.h"
 
@@ -15,11 +16,14 @@
 
 #include <getopt.h>
 
+#include <nlohmann/json.hpp>
+
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <string>
 #include <vector>
 
@@ -31,29 +35,38 @@ constexpr int EXIT_NO_ANSWER = 2;
 
 // ------------------------------------------------------------------ printing
 
-// A JSON string literal of the text.
-std::string json_string(std::string_view s)
+// Members keep the order they are printed in.
+using Json = nlohmann::ordered_json;
+
+// One JSON value as a line's text. Valid UTF-8 stays as its characters; every byte that
+// is no part of a UTF-8 character, and a character cut short, becomes U+FFFD, so that the
+// line is valid JSON whatever the daemon sent. DEL and the C1 controls are escaped beside
+// those JSON requires: a terminal that shows the line must not act on a stored text.
+std::string json_text(const Json &value)
 {
-    std::string out = "\"";
-    for (unsigned char c : s) {
-        switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-            if (c < 0x20 || c >= 0x7f) {
-                char esc[8];
-                snprintf(esc, sizeof esc, "\\u%04x", c);
-                out += esc;
-            } else {
-                out += static_cast<char>(c);
-            }
+    const std::string dumped = value.dump(-1, ' ', false, Json::error_handler_t::replace);
+    std::string out;
+    out.reserve(dumped.size());
+    for (size_t i = 0; i < dumped.size(); ++i) {
+        const auto c = static_cast<unsigned char>(dumped[i]);
+        const auto next = i + 1 < dumped.size() ? static_cast<unsigned char>(dumped[i + 1]) : 0;
+        // In valid UTF-8, 0xc2 only leads a character: 0xc2 0x80..0x9f is U+0080..U+009F.
+        if (c == 0x7f || (c == 0xc2 && next >= 0x80 && next <= 0x9f)) {
+            char esc[8];
+            snprintf(esc, sizeof esc, "\\u%04x", c == 0x7f ? c : next);
+            out += esc;
+            i += c == 0xc2;
+        } else {
+            out += static_cast<char>(c);
         }
     }
-    return out + "\"";
+    return out;
 }
+
+// A JSON string of the text, for the report lines.
+std::string json_quote(std::string_view s) { return json_text(Json(std::string(s))); }
+
+void print_json(const Json &line) { printf("%s\n", json_text(line).c_str()); }
 
 // The text of a packet: up to its first NUL, at most the payload.
 std::string_view packet_text(const gui_packet &p)
@@ -62,10 +75,13 @@ std::string_view packet_text(const gui_packet &p)
     return {t, strnlen(t, GUI_UDATA_SIZE)};
 }
 
-std::string header_json(const gui_packet &p)
+Json header_json(const gui_packet &p)
 {
-    return "{\"type\":" + std::to_string(static_cast<int32_t>(gui_type(p))) +
-           ",\"more\":" + std::to_string(gui_more(p)) + ",\"packetnum\":" + std::to_string(gui_packetnum(p));
+    Json h = Json::object();
+    h["type"] = static_cast<int32_t>(gui_type(p));
+    h["more"] = gui_more(p);
+    h["packetnum"] = gui_packetnum(p);
+    return h;
 }
 
 void print_header(const gui_packet &p)
@@ -77,7 +93,9 @@ void print_header(const gui_packet &p)
 void print_text(const gui_packet &p, bool json)
 {
     if (json) {
-        printf("%s,\"text\":%s}\n", header_json(p).c_str(), json_string(packet_text(p)).c_str());
+        Json line = header_json(p);
+        line["text"] = std::string(packet_text(p));
+        print_json(line);
         return;
     }
     print_header(p);
@@ -139,61 +157,94 @@ constexpr Field RAW_FIELDS[] = {
 };
 #undef FIELD
 
-// The value of a member: json true gives a JSON value, false the plain text.
-std::string field_value(const unsigned char *rec, const Field &f, bool json)
+// The text of a member shown as text: an address, a MAC, a room, the counters.
+std::string member_text(const unsigned char *p, const Field &f)
+{
+    switch (f.kind) {
+    case F_IP: {
+        char buf[16];
+        return ipconvert(kest::get_le32(p), buf);
+    }
+    case F_MAC: {
+        char buf[18];
+        btom(p, buf);
+        return buf;
+    }
+    case F_TEXT: {
+        const char *t = reinterpret_cast<const char *>(p);
+        return std::string(t, strnlen(t, f.size));
+    }
+    case F_COUNTERS: {
+        int32_t c[2] = {static_cast<int32_t>(kest::get_le32(p)), static_cast<int32_t>(kest::get_le32(p + 4))};
+        return kestUTIL_countertoa(c);
+    }
+    default: return "";
+    }
+}
+
+// The JSON value of a member: numbers and times (seconds) as numbers, the rest as text.
+Json field_json(const unsigned char *rec, const Field &f)
 {
     const unsigned char *p = rec + f.offset;
-    auto quoted = [&](std::string s) { return json ? json_string(s) : kest::terminal_text(s); };
+    switch (f.kind) {
+    case F_U32: return kest::get_le32(p);
+    case F_I32: return static_cast<int32_t>(kest::get_le32(p));
+    case F_U16: return kest::get_le16(p);
+    case F_U8: return static_cast<unsigned>(p[0]);
+    case F_U64: return kest::get_le64(p);
+    case F_TIME: return static_cast<int64_t>(kest::get_le64(p));
+    default: return member_text(p, f);
+    }
+}
+
+// The plain text of a member: times with their time text, controls shown as \xNN.
+std::string field_text(const unsigned char *rec, const Field &f)
+{
+    const unsigned char *p = rec + f.offset;
     switch (f.kind) {
     case F_U32: return std::to_string(kest::get_le32(p));
     case F_I32: return std::to_string(static_cast<int32_t>(kest::get_le32(p)));
     case F_U16: return std::to_string(kest::get_le16(p));
     case F_U8: return std::to_string(p[0]);
     case F_U64: return std::to_string(kest::get_le64(p));
-    case F_IP: {
-        char buf[16];
-        return quoted(ipconvert(kest::get_le32(p), buf));
-    }
-    case F_MAC: {
-        char buf[18];
-        btom(p, buf);
-        return quoted(buf);
-    }
-    case F_TEXT: return quoted(std::string(reinterpret_cast<const char *>(p), strnlen(reinterpret_cast<const char *>(p), f.size)));
     case F_TIME: {
         int64_t t = static_cast<int64_t>(kest::get_le64(p));
-        if (json)
-            return std::to_string(t);
         char buf[32];
         time_t tt = static_cast<time_t>(t);
         return std::to_string(t) + (t ? std::string(" (") + tconvert(&tt, buf) + ")" : "");
     }
-    case F_COUNTERS: {
-        int32_t c[2] = {static_cast<int32_t>(kest::get_le32(p)), static_cast<int32_t>(kest::get_le32(p + 4))};
-        return quoted(kestUTIL_countertoa(c));
+    default: return kest::terminal_text(member_text(p, f));
     }
-    }
-    return "";
 }
 
 template <size_t N>
 void print_record(const gui_packet &p, const Field (&fields)[N], bool json)
 {
     if (json) {
-        std::string line = header_json(p) + ",\"record\":{";
-        for (size_t i = 0; i < N; ++i)
-            line += (i ? "," : "") + json_string(fields[i].name) + ":" + field_value(p.udata, fields[i], true);
-        printf("%s}}\n", line.c_str());
+        Json record = Json::object();
+        for (const Field &f : fields)
+            record[f.name] = field_json(p.udata, f);
+        Json line = header_json(p);
+        line["record"] = std::move(record);
+        print_json(line);
         return;
     }
     print_header(p);
     for (const Field &f : fields)
-        printf("  %-15s %s\n", f.name, field_value(p.udata, f, false).c_str());
+        printf("  %-15s %s\n", f.name, field_text(p.udata, f).c_str());
 }
 
 void print_webhooks_record(const gui_packet &p, bool json) { print_record(p, WEBHOOKS_FIELDS, json); }
 void print_raw_record(const gui_packet &p, bool json) { print_record(p, RAW_FIELDS, json); }
-void print_report(const gui_packet &p, bool json) { keshook_print_report(p, json, header_json(p), json_string); }
+void print_report(const gui_packet &p, bool json)
+{
+    std::string open;
+    if (json) {
+        open = json_text(header_json(p));
+        open.pop_back(); // left open for the report's member
+    }
+    keshook_print_report(p, json, open, json_quote);
+}
 
 // One printer per reply kind; every type not listed is a text.
 struct Printer {
@@ -208,14 +259,21 @@ constexpr Printer PRINTERS[] = {
     {GUI_DRIVER_DATA, print_report},
 };
 
-void print_packet(const gui_packet &p, bool json)
+// false after a message when the packet could not be printed (no memory was left).
+bool print_packet(const gui_packet &p, bool json)
 {
-    for (const Printer &pr : PRINTERS)
-        if (pr.type == gui_type(p)) {
-            pr.print(p, json);
-            return;
-        }
-    print_text(p, json);
+    try {
+        for (const Printer &pr : PRINTERS)
+            if (pr.type == gui_type(p)) {
+                pr.print(p, json);
+                return true;
+            }
+        print_text(p, json);
+        return true;
+    } catch (const std::exception &e) {
+        fprintf(stderr, "keshook: cannot print reply packet %" PRIu32 ": %s\n", gui_packetnum(p), e.what());
+        return false;
+    }
 }
 
 // ------------------------------------------------------------------ the request
@@ -388,7 +446,8 @@ int main(int argc, char **argv)
         }
         gui_packet reply;
         kest_gui_UnpackPacket(bytes, &reply);
-        print_packet(reply, json);
+        if (!print_packet(reply, json))
+            return EXIT_NO_ANSWER;
         fflush(stdout);
         if (gui_more(reply) == 0)
             return gui_type(reply) == GUI_REPLY_FAILED ? EXIT_FAILURE_REPLY : EXIT_SUCCESS_REPLY;

@@ -1,6 +1,7 @@
 // keshook's part for the bulk reports: the health sections as a table, one line per
 // entry of the driver data, and the raw-entries filter built from named conditions.
 #include <cerrno>
+#include <charconv>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +12,8 @@
 
 #include "platform/kestutil/kestutil.h"
 #include "webhooks/webhooks.h"
+
+#include <nlohmann/json.hpp>
 
 namespace {
 
@@ -38,10 +41,20 @@ Items report_items(const gui_packet &p)
     return items;
 }
 
-bool is_integer(const std::string &s)
+using Json = nlohmann::ordered_json;
+
+// A health counter as a JSON number when its text is a 64-bit whole number, else as the
+// text it is (the section's line stays valid JSON whatever the daemon sent).
+Json counter_json(const std::string &value)
 {
-    size_t i = (!s.empty() && s[0] == '-') ? 1 : 0;
-    return i < s.size() && s.find_first_not_of("0123456789", i) == std::string::npos;
+    const char *begin = value.data(), *end = begin + value.size();
+    int64_t n = 0;
+    if (auto [at, ec] = std::from_chars(begin, end, n); ec == std::errc() && at == end && begin != end)
+        return n;
+    uint64_t u = 0;
+    if (auto [at, ec] = std::from_chars(begin, end, u); ec == std::errc() && at == end && begin != end)
+        return u;
+    return value;
 }
 
 } // namespace
@@ -52,13 +65,17 @@ void keshook_print_report(const gui_packet &p, bool json, const std::string &hea
     const Items items = report_items(p);
     const bool health = gui_type(p) == GUI_HEALTH_DATA;
     if (json) {
-        std::string line = headerJson + (health ? ",\"section\":{" : ",\"entry\":{");
-        for (size_t i = 0; i < items.size(); i++) {
-            const auto &[key, value] = items[i];
-            line += (i ? "," : "") + quote(key) + ":" +
-                    (health && key != "TITLE" && is_integer(value) ? value : quote(value));
+        // A key sent twice keeps its last value, as a reader of repeated names would take
+        // it, so that the line names each member once.
+        Json members = Json::object();
+        for (const auto &[key, value] : items)
+            members[key] = health && key != "TITLE" ? counter_json(value) : Json(value);
+        std::string body;
+        for (const auto &[key, value] : members.items()) {
+            const std::string *text = value.get_ptr<const std::string *>();
+            body += (body.empty() ? "" : ",") + quote(key) + ":" + (text ? quote(*text) : value.dump());
         }
-        printf("%s}}\n", line.c_str());
+        printf("%s,\"%s\":{%s}}\n", headerJson.c_str(), health ? "section" : "entry", body.c_str());
         return;
     }
     if (health) {
