@@ -308,8 +308,11 @@ TEST_F(Daemon, AFailedStartSaysWhyAndLeavesNothingBehind)
     for (std::vector<std::string> argv : {std::vector<std::string>{kt::bin("kescl"), "--daemon"},
                                           std::vector<std::string>{kt::bin("kestrdi"), "-F"}}) {
         SCOPED_TRACE(argv[0]);
-        const std::size_t ends = log_count("SCHEDULER: the daemon's server has ended") +
-                                 log_count("SCHEDULER: ordered to end");
+        // Whichever it saw first: the order to end, or its server gone.
+        auto scheduler_ends = [&] {
+            return log_count("SCHEDULER: the daemon's server ") + log_count("SCHEDULER: ordered to end");
+        };
+        const std::size_t ends = scheduler_ends();
         kt::RunResult r = kt::run(argv);
         EXPECT_EQ(r.status, 1) << r.err;
         if (argv.size() == 2 && argv[1] == "--daemon") {
@@ -323,10 +326,7 @@ TEST_F(Daemon, AFailedStartSaysWhyAndLeavesNothingBehind)
         EXPECT_FALSE(dt::exists(pid_file()));
         EXPECT_TRUE(dt::eventually([&] { return udp_port_free(port); }, std::chrono::seconds(5)))
             << "a scheduler outlived its failed server";
-        EXPECT_TRUE(dt::eventually([&] {
-            return log_count("SCHEDULER: the daemon's server has ended") + log_count("SCHEDULER: ordered to end") >
-                   ends;
-        })) << "the scheduler did not say why it ended";
+        EXPECT_TRUE(dt::eventually([&] { return scheduler_ends() > ends; })) << "the scheduler did not say why it ended";
     }
 }
 
