@@ -27,13 +27,10 @@
 
 // The first element of the argument vector.
 extern char *progname;
-// Per-process settings of the daemon and its scheduler; kescl clears them at start-up.
-extern int g_TrackAllUsage;
-extern int g_ScheduleDebug;
 
 // -V: DebugLevel = 10 and the trace line "Debug ON"; options parsed before it are not traced.
 void kestSetDebugOn();
-// --scheddebug=N: g_ScheduleDebug = s_atoi(N) when the text is present.
+// --scheddebug=N: g_ScheduleDebug (daemon_conf.h) = s_atoi(N) when the text is present.
 void kestSetSchedDebugMode(const char *mode);
 
 // The long usage text (-h) and the short one (no argument at all), each without its

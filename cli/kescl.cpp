@@ -2,6 +2,8 @@
 
 #include "cli/cli.h"
 
+#include "daemon_conf/daemon_conf.h"
+
 #include <spawn.h>
 #include <sys/wait.h>
 #include <shhopt.h>
@@ -20,8 +22,6 @@
 #include "platform/kestutil/kestutil.h"
 
 char *progname = nullptr;
-int g_TrackAllUsage = 0;
-int g_ScheduleDebug = 0;
 
 namespace {
 

@@ -32,7 +32,6 @@
 namespace {
 
 constexpr const char *kPidFile = "/var/run/kestrdi.pid";
-constexpr const char *kConfFile = "/var/Kestwerk/kestrdi.conf";
 
 // The connection child's read wait and idle limit, in seconds before the time scale.
 constexpr int kReadWait = 90;
@@ -81,7 +80,7 @@ std::string backup_file_path()
     std::memcpy(name, s_ptr->baseFile, sizeof name);
     dir[sizeof dir - 1] = '\0';
     name[sizeof name - 1] = '\0';
-    std::string path = std::string(dir) + "/" + name + std::to_string(offset);
+    std::string path = std::string(dir) + "/" + name + std::to_string(offset); // offset: the backup index
     // The backup folder is one of the system's fixed paths when it is absolute.
     return path.front() == '/' ? kest_path(path) : path;
 }
@@ -100,19 +99,6 @@ void arm_backup_alarm()
     if (!kest::scaled_alarm(period))
         kest_syslog(LOG_ERR, "(cld_process) cannot arm the backup alarm of %d seconds: %s", period,
                     std::strerror(errno));
-}
-
-// The group that may connect to the web socket (WEB_SOCKET_GROUP of the configuration
-// file), read once at start; empty when the file names none.
-std::string web_socket_group()
-{
-    std::string path = kest_path(kConfFile);
-    kest_config_list *list = nullptr;
-    if (kest_ConfigRead(path.c_str(), &list) != 0)
-        return {};
-    std::string group = kest_GetConfigItem(list, "WEB_SOCKET_GROUP");
-    kest_FreeConfigList(list);
-    return group;
 }
 
 void write_pid_file(pid_t scheduler)
@@ -293,7 +279,7 @@ bool refused_by_a_cap(uid_t account)
     const int64_t now = kest::monotonic_ms();
     auto last = g_connections.lastRefusalMs.try_emplace(account, INT64_MIN / 2).first;
     if (now - last->second >= kRefusalBurstGapMs) {
-        const std::string conf = kest_path(kConfFile);
+        const std::string conf = kest_path(KEST_DAEMON_CONF_FILE);
         if (overTotal)
             kest_syslog(LOG_WARNING,
                         "(cld_processing) refused a connection of account %u: %d connections are served, at most "
@@ -585,12 +571,12 @@ int cld_process()
     arm_backup_alarm();
 
     int listenfd = -1;
-    std::string group = web_socket_group();
+    const std::string group = g_WebSocketGroup; // as read at start
     if (group.empty())
         kest_syslog(LOG_WARNING,
                     "(cld_process) the web socket %s is open to every local user; name the web front end's "
                     "group in WEB_SOCKET_GROUP of %s to restrict it",
-                    kest_path(GUI_SOCKET_PATH).c_str(), kest_path(kConfFile).c_str());
+                    kest_path(GUI_SOCKET_PATH).c_str(), kest_path(KEST_DAEMON_CONF_FILE).c_str());
     if (gui_setup_domain_socket(&listenfd, group.c_str()) != 0)
         fatal("(cld_process) error opening UNIX socket", 1);
     report_started();

@@ -1,6 +1,6 @@
 // The daemon's configuration: the record its processes share, the configuration file,
 // its dump and the settings each process keeps for itself.
-#include "daemon/daemon.h"
+#include "daemon_conf/daemon_conf.h"
 
 #include "platform/kestutil/kestutil.h"
 
@@ -21,7 +21,6 @@ namespace {
 shared g_localRecord;
 
 constexpr const char *kSharedFile = "/var/Kestwerk/kestrdi.shared";
-constexpr const char *kConfFile = "/var/Kestwerk/kestrdi.conf";
 
 constexpr const char *kDefaultDir = "/var/Kestwerk";
 constexpr const char *kDefaultFile = "kest_backup";
@@ -52,10 +51,12 @@ int g_DebitCodeTimeout = 0;
 int g_MainDebug = 0;
 int g_MaxConnections = KEST_DEFAULT_MAX_CONNECTIONS;
 int g_MaxConnectionsPerAccount = KEST_DEFAULT_MAX_CONNECTIONS_PER_ACCOUNT;
+std::string g_WebSocketGroup;
 int offset = 0;
 
 int cld_advance_offset()
 {
+    // offset: the backup index.
     offset = s_ptr->baseRedun > offset ? offset + 1 : 1;
     return offset;
 }
@@ -99,7 +100,7 @@ int cld_init(const char *bwd, const char *bfn, const char *freq, const char *red
 
 int cld_read_conf()
 {
-    std::string path = kest_path(kConfFile);
+    std::string path = kest_path(KEST_DAEMON_CONF_FILE);
     kest_config_list *list = nullptr;
     if (kest_ConfigRead(path.c_str(), &list) != 0) {
         kest_syslog(LOG_ERR, "unable to read config file %s", path.c_str());
@@ -118,6 +119,7 @@ int cld_read_conf()
     int maindbg = s_atoi(kest_GetConfigItem(list, "MAIN_DEBUG"));
     int maxConnections = s_atoi(kest_GetConfigItem(list, "MAX_CONNECTIONS"));
     int maxPerAccount = s_atoi(kest_GetConfigItem(list, "MAX_CONNECTIONS_PER_ACCOUNT"));
+    g_WebSocketGroup = kest_GetConfigItem(list, "WEB_SOCKET_GROUP");
     kest_FreeConfigList(list);
 
     g_MaxConnections = maxConnections > 0 ? maxConnections : KEST_DEFAULT_MAX_CONNECTIONS;
@@ -151,7 +153,7 @@ int cld_set_conf(const char *dir, const char *name, int freq, int kept, int trac
     g_TrackAllUsage = track > 0 ? 1 : 0;
     g_ScheduleDebug = sched > 0 ? 1 : 0;
     g_MainDebug = maindbg > 0 ? 1 : 0;
-    g_DebitCodeTimeout = timeout > 0 ? timeout : 10;
+    g_DebitCodeTimeout = timeout > 0 ? timeout : KEST_DEFAULT_DEBIT_CODE_TIMEOUT;
 
     debug_output("(cld_set_conf)", "s_ptr->basePath=", s_ptr->basePath, "s_ptr->baseFile=", s_ptr->baseFile,
                  "s_ptr->baseFreq=", itoa(s_ptr->baseFreq, b[0]), "s_ptr->baseRedun=", itoa(s_ptr->baseRedun, b[1]),

@@ -2,7 +2,7 @@
 // wake-up and the statement runner both runs share.
 #include "scheduler/scheduler.h"
 
-#include "daemon/daemon.h"
+#include "daemon_conf/daemon_conf.h"
 #include "platform/kestutil/kestdb.h"
 #include "platform/kestutil/kestutil.h"
 

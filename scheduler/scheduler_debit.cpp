@@ -3,7 +3,7 @@
 // the minutes it was charged while idle, and logged out in the database.
 #include "scheduler/scheduler.h"
 
-#include "daemon/daemon.h"
+#include "daemon_conf/daemon_conf.h"
 #include "driver/driver.h"
 #include "platform/kestutil/kestdb.h"
 #include "platform/kestutil/kestutil.h"
@@ -39,7 +39,7 @@ bool take(PGresult *res, int row, int col, char *dst, size_t max, const char *wh
     return true;
 }
 
-int timeout_minutes() { return g_DebitCodeTimeout > 0 ? g_DebitCodeTimeout : 10; }
+int timeout_minutes() { return g_DebitCodeTimeout > 0 ? g_DebitCodeTimeout : KEST_DEFAULT_DEBIT_CODE_TIMEOUT; }
 
 int run_code_statement(const char *trace, const char *failure, const char *accessCode)
 {

@@ -3,7 +3,7 @@
 // the previous totals as one SESSION_TRAFFIC row stamped with the start of the interval.
 #include "scheduler/scheduler.h"
 
-#include "daemon/daemon.h"
+#include "daemon_conf/daemon_conf.h"
 #include "driver/driver.h"
 #include "platform/kestutil/kestdb.h"
 #include "platform/kestutil/kestutil.h"

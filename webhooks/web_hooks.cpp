@@ -3,7 +3,7 @@
 
 #include "webhooks/webhooks.h"
 
-#include "daemon/daemon.h"
+#include "daemon_conf/daemon_conf.h"
 #include "driver/driver.h"
 #include "platform/kessnmpd/kestswitch.h"
 #include "platform/kest/kest.h"

@@ -1,6 +1,6 @@
 // The daemon's configuration file of any bytes, applied to the record: every text stays
 // terminated within its field and the settings keep their ranges.
-#include "daemon/daemon.h"
+#include "daemon_conf/daemon_conf.h"
 
 #include "platform/kestutil/kestutil.h"
 
@@ -60,7 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char *data, size_t size)
     if (!flag(g_TrackAllUsage) || !flag(g_ScheduleDebug) || !flag(g_MainDebug))
         abort();
     (void)cld_advance_offset();
-    if (offset < 1)
+    if (offset < 1) // offset: the backup index
         abort();
     return 0;
 }
