@@ -11,7 +11,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/prctl.h>
-#include <sys/select.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -67,8 +66,8 @@ Connections g_connections;
 
 // The signals whose handlers only set flags: held everywhere in the server but in its
 // wait, so that none arrives between a look at the flags and the wait.
-sigset_t g_heldSignals;
 sigset_t g_openMask; // the mask the server had before it held them; its children get it back
+sigset_t g_waitMask; // the same without the held signals: what the server's wait lets in
 
 // What the shared record names, copied out at once: another process may rewrite the
 // record while this one builds a path from it.
@@ -371,17 +370,10 @@ void shut_down()
 // tells that the whole wait passed with neither.
 bool wait_for_connection(int listenfd, bool *quiet)
 {
-    fd_set readable;
-    FD_ZERO(&readable);
-    FD_SET(listenfd, &readable);
-    timeval tv = kest::scaled_timeval(kServerWait);
-    timespec ts{tv.tv_sec, tv.tv_usec * 1000L};
-    sigset_t waiting = g_openMask;
-    for (int sig : {SIGHUP, SIGTERM, SIGTSTP, SIGALRM, SIGCHLD})
-        sigdelset(&waiting, sig);
-    int n = pselect(listenfd + 1, &readable, nullptr, nullptr, &ts, &waiting);
-    *quiet = n == 0;
-    return n > 0 && FD_ISSET(listenfd, &readable);
+    const int64_t deadline = kest::monotonic_ms() + (kest::scaled_us(kServerWait) + 999) / 1000;
+    const int n = kest::wait_until(listenfd, POLLIN, deadline, nullptr, &g_waitMask);
+    *quiet = n == 0 && kest::monotonic_ms() >= deadline;
+    return n > 0;
 }
 
 // The terminal's signals and a closed reader are ignored; standard output and error
@@ -560,10 +552,10 @@ int cld_process()
     write_pid_file(scheduler);
     g_pidFileWritten = true;
 
-    sigemptyset(&g_heldSignals);
-    for (int sig : {SIGHUP, SIGTERM, SIGTSTP, SIGALRM, SIGCHLD})
-        sigaddset(&g_heldSignals, sig);
-    sigprocmask(SIG_BLOCK, &g_heldSignals, &g_openMask);
+    // The flags' signals are held everywhere but in the server's wait, so that none lands
+    // between a look at the flags and the wait; the handlers are the daemon's own.
+    sigprocmask(SIG_SETMASK, nullptr, &g_openMask);
+    g_waitMask = kest::hold({SIGHUP, SIGTERM, SIGTSTP, SIGALRM, SIGCHLD});
     cld_install_alarm_handler();
     initializeHandlers();
     // The server reaps its children itself, to know how many connections it serves.

@@ -44,7 +44,7 @@ template <size_t N> bool take_text(char (&field)[N], const char *text)
 
 void update_auth_port_mapping_cache(unsigned char debug)
 {
-    PgResult res = kest_port_cache_rows(AUTH_MAPPINGS_QUERY, "auth", "Auth");
+    PgResult res = kest_port_cache_rows(AUTH_MAPPINGS_QUERY, "auth");
     if (!res)
         return;
     int rows = PQntuples(res.get());

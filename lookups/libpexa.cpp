@@ -5,6 +5,7 @@
 
 #include "platform/kestutil/kestutil.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -54,23 +55,6 @@ void put_reversed_ip(uint8_t *dst, uint32_t ip)
     dst[1] = p[2];
     dst[2] = p[1];
     dst[3] = p[0];
-}
-
-// Waits until sock is readable or the deadline (monotonic ms) passes, in slices of at
-// most a minute so that any timeout fits poll's argument. 1 readable, 0 timed out, -1
-// error.
-int wait_until_readable(int sock, int64_t deadline)
-{
-    for (;;) {
-        int64_t left = deadline - kest::monotonic_ms();
-        if (left < 0)
-            left = 0;
-        int r = kest::wait_readable(sock, left > 60000 ? 60000 : static_cast<int>(left));
-        if (r != 0)
-            return r;
-        if (left == 0)
-            return 0;
-    }
 }
 
 } // namespace
@@ -187,7 +171,7 @@ int kest_pexa_read_get_room_number_response(uint32_t *roomNumber, int sock, uint
         int64_t deadline = kest::monotonic_ms() + static_cast<int64_t>(timeout) * 1000;
         // Only the device may answer: a datagram from any other sender is dropped and the
         // wait goes on until the timeout.
-        while (wait_until_readable(sock, deadline) == 1) {
+        while (kest::wait_until(sock, POLLIN, deadline) == 1) {
             unsigned char buffer[KEST_PEXA_RECV_SIZE];
             memset(buffer, 0, sizeof buffer);
             kest::UdpPeer from;

@@ -13,23 +13,19 @@
 #include <new>
 #include <string>
 
-// The caches' dbConnect: kestDB_connect with one attempt to the configured database
-// ("ipbilling" by default) as the configured account. No connection: "Cannot connect to database: %s" and null; a
-// connection that failed: the same line, the connection closed, null.
+// The caches' dbConnect: kest::db_connect with one attempt to the configured database
+// ("ipbilling" by default) as the configured account. No working connection: "Cannot
+// connect to database: %s" with libpq's reason, and null.
 PGconn *kest_port_cache_connect();
-
-// The client library's last message for the connection, as one line.
-std::string kest_pq_message(const PGconn *conn);
 
 // A column's text read as a base-10 number (what bigint columns hold); the caller cuts
 // it to its field. Text that is no number reads as 0.
 int64_t kest_port_cache_number(const char *text);
 
-// The start of a rebuild of one cache, named in its log lines in lower case (lower:
-// "vlan", "auth") and as its database (upper: "VLAN", "Auth"): the rows of query on a
-// connection of the rebuild's own, one more connection tried when the first is not in
-// order. Null, after the line that says what failed, when the rows cannot be read.
-PgResult kest_port_cache_rows(const char *query, const char *lower, const char *upper);
+// The start of a rebuild of one cache, named in its log lines (lower: "vlan", "auth"):
+// the rows of query on a connection of the rebuild's own. Null, after the line that says
+// what failed, when the rows cannot be read.
+PgResult kest_port_cache_rows(const char *query, const char *lower);
 
 // Empties the cache (count 0) and makes room for rows zeroed mappings: 1 with the room
 // made; 0 when there are no rows or no memory for them (logged), the cache left empty.

@@ -25,7 +25,7 @@ constexpr const char *VLAN_MAPPINGS_QUERY =
 
 void update_vlan_port_mapping_cache(unsigned char debug)
 {
-    PgResult res = kest_port_cache_rows(VLAN_MAPPINGS_QUERY, "vlan", "VLAN");
+    PgResult res = kest_port_cache_rows(VLAN_MAPPINGS_QUERY, "vlan");
     if (!res)
         return;
     int rows = PQntuples(res.get());

@@ -25,7 +25,7 @@
 #include <cstring>
 #include <string>
 
-PGconn *dbconn = nullptr;
+PgConn dbconn;
 char sql_query[KEST_SQL_QUERY_SIZE];
 
 namespace {
@@ -37,7 +37,7 @@ bool g_connectionLost = false;
 
 bool lost_connection(const PGresult *r)
 {
-    if (r == nullptr || PQstatus(dbconn) != CONNECTION_OK)
+    if (r == nullptr || PQstatus(dbconn.get()) != CONNECTION_OK)
         return true;
     const char *state = PQresultErrorField(r, PG_DIAG_SQLSTATE);
     return state == nullptr || strncmp(state, "08", 2) == 0 || strncmp(state, "57P", 3) == 0;
@@ -216,34 +216,26 @@ int kest_examine_scheduler_request(int sock)
     return 1;
 }
 
-PGconn *connect_db()
+PgConn connect_db()
 {
     // The database of the port caches too: DB_NAME, "ipbilling" unless kestlib.conf
     // names another.
-    PGconn *c = kestDB_connect(1, Config->dbName, Config->dbUser, Config->dbPassword);
-    if (c == nullptr || PQstatus(c) != CONNECTION_OK) {
-        std::string why = c ? PQerrorMessage(c) : "out of memory";
-        while (!why.empty() && (why.back() == '\n' || why.back() == ' '))
-            why.pop_back();
-        for (char &ch : why)
-            if (ch == '\n')
-                ch = ' '; // one message, one log line
+    std::string why;
+    PgConn c = kest::db_connect(&why);
+    if (!c)
         kest_syslog(LOG_ERR, "Cannot connect to database: %s", why.c_str());
-        kestDB_disconnect(c);
-        return nullptr;
-    }
     return c;
 }
 
 void connect_db_status()
 {
-    if (dbconn && PQstatus(dbconn) == CONNECTION_OK && !g_connectionLost)
+    if (dbconn && PQstatus(dbconn.get()) == CONNECTION_OK && !g_connectionLost)
         return;
     g_connectionLost = false;
     kest_syslog(LOG_INFO, "SCHEDULER: DB connection lost, resetting");
-    kestDB_disconnect(dbconn);
+    dbconn.reset();
     dbconn = connect_db();
-    if (dbconn == nullptr)
+    if (!dbconn)
         kest_syslog(LOG_INFO, "SCHEDULER: Could not reset DB connection");
 }
 
@@ -290,7 +282,7 @@ int kest_sql_run(const char *tracePrefix, std::span<const SqlParam> params, bool
     }
     if (!g_inTransaction)
         connect_db_status();
-    if (dbconn == nullptr || PQstatus(dbconn) != CONNECTION_OK)
+    if (!dbconn || PQstatus(dbconn.get()) != CONNECTION_OK)
         return 0;
     const char *values[8];
     int n = 0;
@@ -299,7 +291,7 @@ int kest_sql_run(const char *tracePrefix, std::span<const SqlParam> params, bool
             return 0;
         values[n++] = p.value;
     }
-    PgResult r(PQexecParams(dbconn, sql_query, n, nullptr, values, nullptr, nullptr, 0));
+    PgResult r(PQexecParams(dbconn.get(), sql_query, n, nullptr, values, nullptr, nullptr, 0));
     ExecStatusType want = wantRows ? PGRES_TUPLES_OK : PGRES_COMMAND_OK;
     if (!r || PQresultStatus(r.get()) != want) {
         g_connectionLost = g_connectionLost || lost_connection(r.get());
@@ -314,9 +306,9 @@ namespace {
 
 int run_plain(const char *statement)
 {
-    if (dbconn == nullptr)
+    if (!dbconn)
         return 0;
-    PgResult r(PQexec(dbconn, statement));
+    PgResult r(PQexec(dbconn.get(), statement));
     if (r && PQresultStatus(r.get()) == PGRES_COMMAND_OK)
         return 1;
     g_connectionLost = g_connectionLost || lost_connection(r.get());
@@ -382,18 +374,6 @@ bool kest_scheduler_parse_int(const char *text, int *out)
 
 namespace {
 
-// Waits for the control socket with SIGTERM let in: >0 readable, 0 timed out or
-// interrupted, -1 on an error.
-int wait_for_request(int sock, int64_t wait_ms)
-{
-    pollfd p{sock, POLLIN, 0};
-    timespec ts{static_cast<time_t>(wait_ms / 1000), static_cast<long>(wait_ms % 1000) * 1000000L};
-    int r = ppoll(&p, 1, &ts, &g_waitMask);
-    if (r < 0)
-        return errno == EINTR ? 0 : -1;
-    return r;
-}
-
 int ended_on_request()
 {
     if (getppid() != g_parent)
@@ -436,10 +416,8 @@ int scheduler_main()
     for (;;) {
         if (kest_scheduler_ending())
             return ended_on_request();
-        int64_t wait = wakeAt - kest::monotonic_ms();
-        if (wait < 0)
-            wait = 0;
-        int r = wait_for_request(control.get(), wait);
+        // SIGTERM is let in only here: it cuts the wait short.
+        int r = kest::wait_until(control.get(), POLLIN, wakeAt, nullptr, &g_waitMask);
         if (r < 0)
             return abnormal_return("select() returned error condition");
         if (kest_scheduler_ending())
@@ -462,7 +440,7 @@ int scheduler_main()
 
         dbconn = connect_db();
         g_connectionLost = false;
-        if (dbconn == nullptr)
+        if (!dbconn)
             return abnormal_return("Cannot connect to the DB!");
         cld_read_conf();
 
@@ -488,7 +466,6 @@ int scheduler_main()
             process_per_byte_clients(nowText, lastText, lastPerByteRun);
             lastPerByteRun = now;
         }
-        kestDB_disconnect(dbconn);
-        dbconn = nullptr;
+        dbconn.reset();
     }
 }

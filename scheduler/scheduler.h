@@ -15,6 +15,8 @@
 // lines show it masked (kest_mask_access_code).
 #pragma once
 
+#include "platform/kestutil/kestdb.h"
+
 #include <libpq-fe.h>
 
 #include <cstddef>
@@ -55,13 +57,13 @@ int kest_examine_scheduler_request(int sock);
 // address of one of its interfaces): the only senders whose requests count.
 bool kest_scheduler_sender_is_local(uint32_t ip);
 
-// The connection of the current wake-up; null between wake-ups.
-extern PGconn *dbconn;
+// The connection of the current wake-up; empty between wake-ups.
+extern PgConn dbconn;
 
 // A connection to the gateway database (DB_NAME of kestlib.conf, "ipbilling" by default)
-// as DB_USER with DB_PASSWORD, or null
-// (logged "Cannot connect to database: ...") when none could be made.
-PGconn *connect_db();
+// as DB_USER with DB_PASSWORD, or empty (logged "Cannot connect to database: ..." with
+// libpq's reason) when none could be made.
+PgConn connect_db();
 // Re-opens dbconn when it is no longer working (logged).
 void connect_db_status();
 

@@ -19,31 +19,6 @@
 
 namespace {
 
-// Microseconds left until deadline_us (monotonic), never negative.
-int64_t left_us(int64_t deadline_us)
-{
-    return std::max<int64_t>(0, deadline_us - kest::monotonic_ms() * 1000);
-}
-
-int64_t now_us() { return kest::monotonic_ms() * 1000; }
-
-// Waits until fd reports events or the time is up: >0 ready, 0 timed out, -1 error.
-// An interrupted wait goes on with the time that is left.
-int wait_for(int fd, short events, int64_t deadline_us, short *revents)
-{
-    for (;;) {
-        pollfd p{fd, events, 0};
-        int64_t us = left_us(deadline_us);
-        timespec ts{static_cast<time_t>(us / 1000000), static_cast<long>(us % 1000000) * 1000};
-        int rc = ppoll(&p, 1, &ts, nullptr);
-        if (rc < 0 && errno == EINTR)
-            continue;
-        if (revents)
-            *revents = p.revents;
-        return rc;
-    }
-}
-
 // A connection whose peer got or sent part of a packet no longer agrees with it where
 // packets begin: nothing more is read or written on it.
 void drop_out_of_step(int fd)
@@ -164,10 +139,11 @@ int kest_gui_read_with_timeout(int fd, int seconds, char *buf, int len)
         else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ENOTSOCK)
             return -1;
     }
-    const int64_t deadline = got == len ? 0 : now_us() + kest::scaled_us(seconds);
+    // The deadline on the monotonic clock, in ms (the scaled wait, rounded up).
+    const int64_t deadline = got == len ? 0 : kest::monotonic_ms() + (kest::scaled_us(seconds) + 999) / 1000;
     while (got < len) {
         short revents = 0;
-        int rc = wait_for(fd, POLLIN, deadline, &revents);
+        int rc = kest::wait_until(fd, POLLIN, deadline, &revents);
         if (rc == 0) {
             if (got == 0)
                 return 0;
@@ -259,10 +235,10 @@ int kest_gui_SendPacketToClient(const gui_packet *packet, int fd)
         return 1;
     if (first > 0)
         sent = static_cast<size_t>(first);
-    const int64_t deadline = now_us() + kest::scaled_us(GUI_WRITE_WAIT);
+    const int64_t deadline = kest::monotonic_ms() + (kest::scaled_us(GUI_WRITE_WAIT) + 999) / 1000;
     while (sent < GUI_PACKET_SIZE) {
         short revents = 0;
-        int rc = wait_for(fd, POLLOUT, deadline, &revents);
+        int rc = kest::wait_until(fd, POLLOUT, deadline, &revents);
         if (rc <= 0) {
             kest_syslog(LOG_ERR, "kest_gui_SendPacketToClient(): Socket was not writable within 3 seconds");
         } else if (!(revents & POLLOUT)) {

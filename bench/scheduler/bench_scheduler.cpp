@@ -28,7 +28,7 @@ double seconds_since(Clock::time_point t) { return std::chrono::duration<double>
 PGresult *exec(const char *text, std::initializer_list<const char *> params)
 {
     std::vector<const char *> v(params);
-    return PQexecParams(dbconn, text, static_cast<int>(v.size()), nullptr, v.data(), nullptr, nullptr, 0);
+    return PQexecParams(dbconn.get(), text, static_cast<int>(v.size()), nullptr, v.data(), nullptr, nullptr, 0);
 }
 
 bool ok(PGresult *r, ExecStatusType want)
@@ -93,7 +93,7 @@ double per_byte_floor(const char *nowText, const char *lastText, long startMinut
         std::string incOut = std::to_string(rec.bytesOut - s_atoull(PQgetvalue(res, i, 4)));
         std::string vlan = std::to_string(rec.vlan);
         const char *seq = PQgetvalue(res, i, 0);
-        bool good = ok(PQexec(dbconn, "BEGIN"), PGRES_COMMAND_OK) &&
+        bool good = ok(PQexec(dbconn.get(), "BEGIN"), PGRES_COMMAND_OK) &&
                     ok(exec("update USER_STATUS set usr_bytes_in=$1, usr_bytes_out=$2 where usr_ses_seq_no=$3",
                             {in.c_str(), out.c_str(), seq}),
                        PGRES_COMMAND_OK) &&
@@ -102,7 +102,7 @@ double per_byte_floor(const char *nowText, const char *lastText, long startMinut
                             "(nextval('str_seq'), $1, $2, $3, $4, 0, 'now()', $5)",
                             {seq, start.c_str(), incIn.c_str(), incOut.c_str(), vlan.c_str()}),
                        PGRES_COMMAND_OK) &&
-                    ok(PQexec(dbconn, "COMMIT"), PGRES_COMMAND_OK);
+                    ok(PQexec(dbconn.get(), "COMMIT"), PGRES_COMMAND_OK);
         written += good;
     }
     PQclear(res);
@@ -172,8 +172,8 @@ int main()
     // Before each run the stored totals go back to 0 and the traffic rows away, so every
     // session has an increase to write.
     auto reset = [&] {
-        PQclear(PQexec(dbconn, "UPDATE user_status SET usr_bytes_in = 0, usr_bytes_out = 0"));
-        PQclear(PQexec(dbconn, "TRUNCATE session_traffic"));
+        PQclear(PQexec(dbconn.get(), "UPDATE user_status SET usr_bytes_in = 0, usr_bytes_out = 0"));
+        PQclear(PQexec(dbconn.get(), "TRUNCATE session_traffic"));
     };
     for (int r = 0; r < kRounds; ++r) {
         reset();
@@ -186,8 +186,7 @@ int main()
         reset();
         perByteFloor = std::min(perByteFloor, per_byte_floor(nowText, lastText, (T - 300) / 60));
     }
-    kestDB_disconnect(dbconn);
-    dbconn = nullptr;
+    dbconn.reset();
 
     char detail[256];
     snprintf(detail, sizeof detail, "run %.0f ms (period 60 s), floor %.0f ms: 2 driver + 1 database round trips a session",

@@ -65,3 +65,24 @@ void kestDB_disconnect(PGconn *conn)
     if (conn)
         PQfinish(conn);
 }
+
+std::string kest::db_message(const PGconn *conn)
+{
+    std::string text = conn ? PQerrorMessage(conn) : "out of memory";
+    for (char &c : text)
+        if (c == '\n' || c == '\t')
+            c = ' ';
+    while (!text.empty() && text.back() == ' ')
+        text.pop_back();
+    return text;
+}
+
+PgConn kest::db_connect(std::string *why, int attempts)
+{
+    PgConn conn(kestDB_connect(attempts, Config->dbName, Config->dbUser, Config->dbPassword));
+    if (conn && PQstatus(conn.get()) == CONNECTION_OK)
+        return conn;
+    if (why)
+        *why = db_message(conn.get());
+    return PgConn();
+}

@@ -4,6 +4,7 @@
 
 #include <libpq-fe.h>
 #include <memory>
+#include <string>
 
 // A connection to the named database as the account, with host and port from Config.
 // Empty or null texts fall back to libpq's own defaults and environment. The values
@@ -21,3 +22,17 @@ struct PGconnCloser { void operator()(PGconn *c) const { kestDB_disconnect(c); }
 struct PGresultCloser { void operator()(PGresult *r) const { PQclear(r); } };
 using PgConn = std::unique_ptr<PGconn, PGconnCloser>;
 using PgResult = std::unique_ptr<PGresult, PGresultCloser>;
+
+namespace kest {
+
+// A working connection to the configured database (DB_NAME, "ipbilling" unless
+// kestlib.conf names another) as DB_USER with DB_PASSWORD, in that many attempts
+// (kestDB_connect). No working connection: empty, and why in *why as one line (libpq's
+// message), for the caller to log in its own words, as anet's calls fill an error buffer.
+PgConn db_connect(std::string *why, int attempts = 1);
+
+// The client library's last message for the connection as one line ("out of memory" for
+// a null handle): libpq's messages run over several lines, a log line is one.
+std::string db_message(const PGconn *conn);
+
+} // namespace kest

@@ -3,13 +3,26 @@
 
 namespace kest {
 
+sigset_t hold(std::initializer_list<int> signals)
+{
+    sigset_t held, waiting;
+    sigemptyset(&held);
+    for (int sig : signals)
+        sigaddset(&held, sig);
+    sigprocmask(SIG_BLOCK, &held, &waiting);
+    for (int sig : signals)
+        sigdelset(&waiting, sig);
+    return waiting;
+}
+
 sigset_t hold_signals(std::initializer_list<SignalHandler> handlers)
 {
     signal(SIGPIPE, SIG_IGN);
-    sigset_t held, waiting;
+    sigset_t held;
     sigemptyset(&held);
     for (const SignalHandler &h : handlers)
         sigaddset(&held, h.signal);
+    sigset_t waiting;
     sigprocmask(SIG_BLOCK, &held, &waiting);
     for (const SignalHandler &h : handlers) {
         sigdelset(&waiting, h.signal);

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -147,6 +148,26 @@ int wait_readable(int fd, int timeout_ms)
     if (r < 0)
         return errno == EINTR ? 0 : -1;
     return r > 0 ? 1 : 0;
+}
+
+int wait_until(int fd, short events, int64_t deadline_ms, short *revents, const sigset_t *mask)
+{
+    for (;;) {
+        const int64_t left = std::max<int64_t>(0, deadline_ms - monotonic_ms());
+        timespec ts{static_cast<time_t>(left / 1000), static_cast<long>(left % 1000) * 1000000L};
+        pollfd p{fd, events, 0};
+        const int r = ppoll(&p, 1, &ts, mask);
+        if (r < 0 && errno == EINTR) {
+            if (mask)
+                return 0;
+            continue;
+        }
+        if (revents)
+            *revents = p.revents;
+        if (r == 0 && monotonic_ms() < deadline_ms)
+            continue; // woken early by the clock's rounding
+        return r < 0 ? -1 : r > 0 ? 1 : 0;
+    }
 }
 
 } // namespace kest

@@ -360,6 +360,12 @@ UdpPeer udp_local(int fd);
 // -1 on an error. An interrupted wait gives 0 early. poll, not select: any descriptor
 // number works.
 int wait_readable(int fd, int timeout_ms);
+// Waits until fd reports one of events or the monotonic clock reaches deadline_ms
+// (monotonic_ms): 1 ready (what it reported in *revents when given), 0 when the deadline
+// passed, -1 on an error. Without a mask an interrupted wait goes on with the time left;
+// with one (hold's), the wait lets the held signals in (ppoll) and gives 0 early when one
+// arrives, for the caller to look at its flags.
+int wait_until(int fd, short events, int64_t deadline_ms, short *revents = nullptr, const sigset_t *mask = nullptr);
 
 // Signals of a poll loop (kestsignal.cpp): installs each handler, holds its signal, and
 // returns the mask to wait with in ppoll (the mask before, without them), so that no
@@ -370,6 +376,9 @@ struct SignalHandler {
     void (*handler)(int);
 };
 sigset_t hold_signals(std::initializer_list<SignalHandler> handlers);
+// Holds the signals whose handlers the caller installs itself, and returns the mask to
+// wait with in wait_until or ppoll (the mask before, without them).
+sigset_t hold(std::initializer_list<int> signals);
 
 
 // The clock (kestclock.cpp): the one seam to wall time, monotonic time and the test time

@@ -113,8 +113,7 @@ struct SchedulerTest : ::testing::Test {
     }
     void TearDown() override
     {
-        kestDB_disconnect(dbconn);
-        dbconn = nullptr;
+        dbconn.reset();
     }
 
     void load_driver(const std::vector<KestRegStr> &clients)
@@ -144,7 +143,7 @@ struct SchedulerTest : ::testing::Test {
     void connect()
     {
         dbconn = connect_db();
-        ASSERT_NE(dbconn, nullptr) << "the scheduler cannot reach the test database";
+        ASSERT_TRUE(dbconn) << "the scheduler cannot reach the test database";
     }
 
     // The log lines (without their priority) that contain the text.
