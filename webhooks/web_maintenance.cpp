@@ -15,7 +15,6 @@
 
 namespace {
 
-constexpr const char *DELIM = "DELIM";
 constexpr int MAX_FIELDS = 3;
 constexpr size_t BLOCK_MAC_TEXT_MAX = 17; // characters of a MAC text a block request uses
 
@@ -213,7 +212,7 @@ int run_hook(Row row, char *text, char *reply, int *counterIndex = nullptr)
     if (h.fields == 0)
         f[0] = text;
     else if (text != nullptr)
-        strnparse(text, DELIM, f, h.fields);
+        strnparse(text, GUI_DELIM, f, h.fields);
     if (h.key == Key::MacAndAip)
         for (int i = 0; i < 2; i++)
             if (f[i] != nullptr && f[i][0] == '\0')
@@ -280,7 +279,7 @@ int kestParseSetFallbackVLANID(char *text, char *reply)
         return 0;
     // The answer names the VLAN that was set: the request's own number.
     char *f[2] = {};
-    strnparse(copy, DELIM, f, 2);
+    strnparse(copy, GUI_DELIM, f, 2);
     if (reply != nullptr)
         snprintf(reply, GUI_UDATA_SIZE, "%s=%d%s", "VLAN ID", s_atoi(f[1]), "@");
     return 1;
