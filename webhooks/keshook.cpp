@@ -10,7 +10,7 @@
 // timeout or closed the connection, or the command line is wrong (and when a reply could
 // not be printed).
 
-#include "webhooks/webhooks.h"
+#include "webhooks/keshook.h"
 
 #include "platform/kestutil/kestutil.h"
 
@@ -27,22 +27,7 @@
 #include <string>
 #include <vector>
 
-namespace {
-
-constexpr int EXIT_SUCCESS_REPLY = 0;
-constexpr int EXIT_FAILURE_REPLY = 1;
-constexpr int EXIT_NO_ANSWER = 2;
-
-// ------------------------------------------------------------------ printing
-
-// Members keep the order they are printed in.
-using Json = nlohmann::ordered_json;
-
-// One JSON value as a line's text. Valid UTF-8 stays as its characters; every byte that
-// is no part of a UTF-8 character, and a character cut short, becomes U+FFFD, so that the
-// line is valid JSON whatever the daemon sent. DEL and the C1 controls are escaped beside
-// those JSON requires: a terminal that shows the line must not act on a stored text.
-std::string json_text(const Json &value)
+std::string kest::hook::json_text(const Json &value)
 {
     const std::string dumped = value.dump(-1, ' ', false, Json::error_handler_t::replace);
     std::string out;
@@ -63,10 +48,19 @@ std::string json_text(const Json &value)
     return out;
 }
 
-// A JSON string of the text, for the report lines.
-std::string json_quote(std::string_view s) { return json_text(Json(std::string(s))); }
+void kest::hook::print_json(const Json &line) { printf("%s\n", json_text(line).c_str()); }
 
-void print_json(const Json &line) { printf("%s\n", json_text(line).c_str()); }
+namespace {
+
+constexpr int EXIT_SUCCESS_REPLY = 0;
+constexpr int EXIT_FAILURE_REPLY = 1;
+constexpr int EXIT_NO_ANSWER = 2;
+
+// ------------------------------------------------------------------ printing
+
+using kest::hook::Json;
+using kest::hook::json_text;
+using kest::hook::print_json;
 
 // The text of a packet: up to its first NUL, at most the payload.
 std::string_view packet_text(const gui_packet &p)
@@ -236,15 +230,7 @@ void print_record(const gui_packet &p, const Field (&fields)[N], bool json)
 
 void print_webhooks_record(const gui_packet &p, bool json) { print_record(p, WEBHOOKS_FIELDS, json); }
 void print_raw_record(const gui_packet &p, bool json) { print_record(p, RAW_FIELDS, json); }
-void print_report(const gui_packet &p, bool json)
-{
-    std::string open;
-    if (json) {
-        open = json_text(header_json(p));
-        open.pop_back(); // left open for the report's member
-    }
-    keshook_print_report(p, json, open, json_quote);
-}
+void print_report(const gui_packet &p, bool json) { kest::hook::print_report(p, json, json ? header_json(p) : Json()); }
 
 // One printer per reply kind; every type not listed is a text.
 struct Printer {
@@ -392,7 +378,7 @@ int main(int argc, char **argv)
         filter.insert(filter.end(), argv + optind, argv + argc);
         KestRawEntriesFilterStr f;
         std::string why;
-        if (record_file || !keshook_build_filter(filter, &f, &why)) {
+        if (record_file || !kest::hook::build_filter(filter, &f, &why)) {
             fprintf(stderr, "keshook: %s\n", record_file ? "--filter and --file both name the payload" : why.c_str());
             return EXIT_NO_ANSWER;
         }

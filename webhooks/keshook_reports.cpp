@@ -1,5 +1,9 @@
 // keshook's part for the bulk reports: the health sections as a table, one line per
 // entry of the driver data, and the raw-entries filter built from named conditions.
+#include "webhooks/keshook.h"
+
+#include "platform/kestutil/kestutil.h"
+
 #include <cerrno>
 #include <charconv>
 #include <cinttypes>
@@ -9,11 +13,6 @@
 #include <ctime>
 #include <string>
 #include <vector>
-
-#include "platform/kestutil/kestutil.h"
-#include "webhooks/webhooks.h"
-
-#include <nlohmann/json.hpp>
 
 namespace {
 
@@ -41,7 +40,7 @@ Items report_items(const gui_packet &p)
     return items;
 }
 
-using Json = nlohmann::ordered_json;
+using kest::hook::Json;
 
 // A health counter as a JSON number when its text is a 64-bit whole number, else as the
 // text it is (the section's line stays valid JSON whatever the daemon sent).
@@ -59,8 +58,7 @@ Json counter_json(const std::string &value)
 
 } // namespace
 
-void keshook_print_report(const gui_packet &p, bool json, const std::string &headerJson,
-                          std::string (*quote)(std::string_view))
+void kest::hook::print_report(const gui_packet &p, bool json, Json header)
 {
     const Items items = report_items(p);
     const bool health = gui_type(p) == GUI_HEALTH_DATA;
@@ -70,12 +68,8 @@ void keshook_print_report(const gui_packet &p, bool json, const std::string &hea
         Json members = Json::object();
         for (const auto &[key, value] : items)
             members[key] = health && key != "TITLE" ? counter_json(value) : Json(value);
-        std::string body;
-        for (const auto &[key, value] : members.items()) {
-            const std::string *text = value.get_ptr<const std::string *>();
-            body += (body.empty() ? "" : ",") + quote(key) + ":" + (text ? quote(*text) : value.dump());
-        }
-        printf("%s,\"%s\":{%s}}\n", headerJson.c_str(), health ? "section" : "entry", body.c_str());
+        header[health ? "section" : "entry"] = std::move(members);
+        print_json(header);
         return;
     }
     if (health) {
@@ -264,7 +258,7 @@ bool set_condition(const std::string &arg, KestRawEntriesFilterStr *f, std::stri
 
 } // namespace
 
-bool keshook_build_filter(const std::vector<std::string> &conditions, KestRawEntriesFilterStr *filter,
+bool kest::hook::build_filter(const std::vector<std::string> &conditions, KestRawEntriesFilterStr *filter,
                           std::string *why)
 {
     memset(filter, 0, sizeof *filter);

@@ -331,18 +331,3 @@ int kestParseUnSetFlag(char *text, char *reply, int word);
 // Request 40: 1, 0, or -1 when text or entry is missing.
 int kestParseGetRegistrationEntry(char *text, KestRegStr *entry);
 
-// ============================================================= keshook_reports.cpp
-// (program keshook)
-
-// Prints one data packet of the health report (a table: its section's title, then one
-// counter a line) or of the driver data report (one line per entry). json: one object,
-// headerJson (the packet's header fields, an object left open) followed by "section" or
-// "entry" with every item; quote makes a JSON string of a text.
-void keshook_print_report(const gui_packet &p, bool json, const std::string &headerJson,
-                          std::string (*quote)(std::string_view));
-// The raw-entries filter of the named conditions NAME=VALUE (several may share one
-// argument, separated by blanks): mac, assignedIP, routerMAC, raiMAC take an optional
-// "/LENGTH" (mac=aa:bb:cc:00:00:00/3); flags words are all-bits conditions; the others
-// equality. false with the reason in *why.
-bool keshook_build_filter(const std::vector<std::string> &conditions, KestRawEntriesFilterStr *filter,
-                          std::string *why);
