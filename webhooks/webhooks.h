@@ -10,8 +10,9 @@
 //   web_resolve.cpp      the resolution hooks
 //   web_reports.cpp      the bulk data reports
 //   web_maintenance.cpp  the entry maintenance hooks
-//   keshook.cpp          the operators' client (program keshook; keshook_reports.cpp adds
-//                        the printing of the bulk reports)
+//
+// The operators' client keshook (keshook.cpp, keshook_reports.cpp) links the library and
+// declares its own functions in keshook.h.
 //
 // Library kestwebhooks: links kestdriver (the access layer), kestswitch (switch
 // resolution), kestportcache (the port-mapping caches of the resolution hooks), kestutil,
