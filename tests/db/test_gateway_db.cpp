@@ -1,5 +1,6 @@
 // scripts/gateway-db: the gateway's own database in its root, or an existing server.
 
+#include "db/gateway_scripts.h"
 #include "platform/kestutil/kestutil.h"
 #include "support/harness.h"
 
@@ -7,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
 #include <string>
 
 namespace {
@@ -38,6 +40,7 @@ class GatewayDb : public ::testing::Test {
         argv.insert(argv.end(), args.begin() + 1, args.end());
         kt::RunOptions o;
         o.timeout = 120s;
+        o.env["KEST_ROOT"] = root; // so that what the script starts can be found (processes_of)
         return kt::run(argv, o);
     }
 
@@ -50,6 +53,16 @@ class GatewayDb : public ::testing::Test {
             return "";
         size_t end = text.find('\n', at);
         return text.substr(at + key.size() + 1, end - at - key.size() - 1);
+    }
+
+    // SQL as the gateway's account, through what kestlib.conf names, as the programs connect.
+    kt::RunResult as_gateway(const std::string &sql) const
+    {
+        kt::RunOptions o;
+        o.env["PGPASSWORD"] = conf_value("DB_PASSWORD");
+        return kt::run({"/usr/lib/postgresql/15/bin/psql", "-X", "-q", "-At", "-v", "ON_ERROR_STOP=1", "-h",
+                        conf_value("DB_HOST"), "-U", conf_value("DB_USER"), "-d", "ipbilling", "-c", sql},
+                       o);
     }
 
     // kescl --updateports in that gateway: the mappings it logged.
@@ -131,9 +144,14 @@ TEST_F(GatewayDb, UsesAnExistingServerNamedByItsSettings)
     pg.psql("INSERT INTO port_switch_map (psm_vlan_id, psm_port_id) VALUES (77, 8)");
     EXPECT_NE(updateports().find("kescl: read vlan port mapping: VLAN 77 port 8"), std::string::npos);
 
-    // A later start keeps to that server; "local" goes back to the gateway's own.
+    // A later start keeps to that server, and fails while it does not answer; "local" goes
+    // back to the gateway's own.
     ASSERT_EQ(script({"start"}).status, 0);
     EXPECT_EQ(conf_value("DB_HOST"), pg.socket_dir);
+    pg.stop();
+    r = script({"start"});
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_NE(r.err.find("does not answer"), std::string::npos) << r.err;
     ASSERT_EQ(script({"start", "--db", "local"}).status, 0);
     EXPECT_EQ(conf_value("DB_HOST"), root + "/pg/sock");
 }
@@ -150,6 +168,95 @@ TEST_F(GatewayDb, RefusesAPasswordOnTheCommandLineAndAServerItCannotUse)
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("unknown setting 'colour'"), std::string::npos) << r.err;
     EXPECT_EQ(conf(), "") << "nothing written for a server that was not used";
+}
+
+// Roots the server cannot work in: their cluster lives in a folder of its own under /tmp.
+struct RootCase {
+    const char *name;
+    std::function<std::string(const kt::Sandbox &)> make; // the gateway root, not made yet
+    bool outside; // always outside; a closed folder is outside only when the server is postgres's
+};
+
+const RootCase kRootCases[] = {
+    {"InAFolderThePostgresAccountCannotEnter",
+     [](const kt::Sandbox &sb) {
+         std::string closed = kt::closed_folder(sb.path("/tmp"));
+         return closed.empty() ? closed : closed + "/gw";
+     },
+     false},
+    {"WhoseSocketWouldNotFitASocketAddress",
+     [](const kt::Sandbox &sb) { return sb.path("/tmp/") + std::string(100, 'r') + "/gw"; }, true},
+    {"WithASpaceAndACommaInItsPath", [](const kt::Sandbox &sb) { return sb.path("/tmp/guest net, east/gw"); },
+     true},
+};
+
+TEST_F(GatewayDb, ServesTheGatewayAndKeepsItsRowsAcrossAStopWhereverItsRootIs)
+{
+    for (const RootCase &c : kRootCases) {
+        SCOPED_TRACE(c.name);
+        root = c.make(sb);
+        ASSERT_FALSE(root.empty()) << "cannot make a folder for the root";
+        kt::RunResult r = script({"start"});
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        const std::string outside = kt::outside_cluster(r.out);
+        struct stat st{};
+        if (c.outside || geteuid() == 0) {
+            ASSERT_EQ(outside.rfind("/tmp/kest-gateway-db.", 0), 0u) << r.out;
+            EXPECT_EQ(kt::read_file(root + "/pg/location"), outside + "\n");
+            EXPECT_EQ(conf_value("DB_HOST"), outside + "/sock");
+            ASSERT_EQ(stat((outside + "/sock").c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 0777, 0700u) << "only the server's account reaches its socket";
+        } else {
+            EXPECT_EQ(outside, "") << r.out;
+            EXPECT_EQ(conf_value("DB_HOST"), root + "/pg/sock");
+        }
+        EXPECT_NE(updateports().find("kescl: read vlan port mapping: VLAN 10 port 3"), std::string::npos);
+        kt::RunResult insert = as_gateway("INSERT INTO port_switch_map (psm_vlan_id, psm_port_id) VALUES (77, 8)");
+        ASSERT_EQ(insert.status, 0) << insert.err;
+
+        kt::RunResult stop = script({"stop"});
+        ASSERT_EQ(stop.status, 0) << stop.out << stop.err;
+        EXPECT_NE(stop.out.find("stopped PostgreSQL"), std::string::npos) << stop.out;
+        EXPECT_EQ(kt::processes_of(root), std::vector<pid_t>{}) << "the server outlived its stop";
+        EXPECT_EQ(script({"status"}).status, 3);
+        if (!outside.empty()) {
+            EXPECT_NE(access(outside.c_str(), F_OK), 0) << outside << " is left behind";
+            EXPECT_NE(access((root + "/pg/location").c_str(), F_OK), 0);
+            ASSERT_EQ(stat((root + "/pg/ipbilling.sql").c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 0777, 0600u) << "the kept rows are the guests' sessions";
+            EXPECT_NE(kt::read_file(root + "/pg/server.log").find("database system is shut down"), std::string::npos)
+                << "the server log stays with the root";
+        }
+
+        // The next start serves the same rows, the sample's not doubled.
+        r = script({"start"});
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        std::string log = updateports();
+        EXPECT_NE(log.find("kescl: read vlan port mapping: VLAN 77 port 8"), std::string::npos) << log;
+        EXPECT_NE(log.find("kescl: number of vlan port_mappings in DB: 5"), std::string::npos) << log;
+        kt::RunResult sequence = as_gateway("INSERT INTO port_switch_map (psm_vlan_id, psm_port_id) VALUES (78, 9)");
+        EXPECT_EQ(sequence.status, 0) << "the kept sequences go on past the kept keys: " << sequence.err;
+        EXPECT_EQ(script({"stop"}).status, 0);
+    }
+}
+
+TEST_F(GatewayDb, AStartThatFailsTakesBackTheClusterItMade)
+{
+    root = sb.path("/tmp/") + std::string(100, 'f') + "/gw";
+    ASSERT_EQ(kt::run({"/bin/mkdir", "-p", root + "/pg"}).status, 0);
+    const std::string kept = "this is not what a stop keeps;\n";
+    kt::write_file(root + "/pg/ipbilling.sql", kept);
+
+    kt::RunResult r = script({"start"});
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_NE(r.err.find("loading the kept rows"), std::string::npos) << r.err;
+    const std::string outside = kt::outside_cluster(r.out);
+    ASSERT_NE(outside, "") << r.out;
+    EXPECT_NE(access(outside.c_str(), F_OK), 0) << outside << " is left behind";
+    EXPECT_NE(access((root + "/pg/location").c_str(), F_OK), 0);
+    EXPECT_EQ(kt::processes_of(root), std::vector<pid_t>{}) << "the server it started still runs";
+    EXPECT_EQ(kt::read_file(root + "/pg/ipbilling.sql"), kept) << "the kept rows are the operator's to mend";
+    EXPECT_EQ(script({"status"}).status, 3);
 }
 
 } // namespace
