@@ -108,17 +108,19 @@ int kest_unblock_mac(const char *macip);
 int kest_range_filtering(KestRangeFilterStr *rec, uint32_t operation, uint32_t index);
 int kest_show_filtered_ranges();
 
+namespace kest::cli {
 // -------------------------------------------------- commands of the dispatcher itself
 // Range lease times: operation KEST_LEASE_*, with the one value it sets.
-int kest_range_lease_time(uint32_t operation, unsigned value, unsigned range_number);
+int range_lease_time(uint32_t operation, unsigned value, unsigned range_number);
 // Roaming groups: operation KEST_VGROUP_*; the VLAN counts for operations 6 and 7 only.
-int kest_vlan_roaming_group(uint32_t operation, uint16_t group, uint16_t vlan);
+int vlan_roaming_group(uint32_t operation, uint16_t group, uint16_t vlan);
 // Row 30: both addresses must be present dotted quads.
-int kest_set_range_vlan_id(const char *start, const char *end, unsigned vlan);
-int kest_is_ip_upgradeable(const char *aip);
+int set_range_vlan_id(const char *start, const char *end, unsigned vlan);
+int is_ip_upgradeable(const char *aip);
 // Row 68: the first of the four flags that is set chooses the operation.
-int kest_range_filter_command(int accept, int deny, int unfilter, int unfilter_all,
+int range_filter_command(int accept, int deny, int unfilter, int unfilter_all,
                               const char *network, const char *netmask);
 // Registration events: a refused parameter ends the run at once with status 1.
-int kest_gen_reg_nl(const char *macip, const char *aip, const char *typeofservice);
-int kest_gen_unreg_nl(const char *macip, const char *aip);
+int gen_reg_nl(const char *macip, const char *aip, const char *typeofservice);
+int gen_unreg_nl(const char *macip, const char *aip);
+} // namespace kest::cli

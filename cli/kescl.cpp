@@ -441,7 +441,7 @@ int run_set_range_relay_mac()
 {
     return kest_set_range_relay_mac(opt.arg_range_startip, opt.arg_range_endip, opt.arg_range_relay_mac);
 }
-int run_set_range_vlan_id() { return kest_set_range_vlan_id(opt.arg_range_startip, opt.arg_range_endip, opt.arg_vlan); }
+int run_set_range_vlan_id() { return kest::cli::set_range_vlan_id(opt.arg_range_startip, opt.arg_range_endip, opt.arg_vlan); }
 int run_inccounter() { return kest_increment_counter(opt.arg_macip, opt.arg_aip, opt.arg_counters); }
 int run_deccounter() { return kest_decrement_counter(opt.arg_macip, opt.arg_aip, opt.arg_counters); }
 int run_setregexpiry() { return kest_set_reg_expiry(opt.arg_macip, opt.arg_aip, opt.arg_timestr); }
@@ -492,19 +492,19 @@ int run_getmacfiltering() { return kest_get_mac_filtering(); }
 int run_stopmacfiltering() { return kestStopMacFiltering(); }
 int run_set_range_reg_lease_time()
 {
-    return kest_range_lease_time(KEST_LEASE_SET_REG, opt.arg_lease_time, opt.arg_range_number);
+    return kest::cli::range_lease_time(KEST_LEASE_SET_REG, opt.arg_lease_time, opt.arg_range_number);
 }
 int run_set_range_reg_lease_time_spread()
 {
-    return kest_range_lease_time(KEST_LEASE_SET_REG_SPREAD, opt.arg_lease_time_spread, opt.arg_range_number);
+    return kest::cli::range_lease_time(KEST_LEASE_SET_REG_SPREAD, opt.arg_lease_time_spread, opt.arg_range_number);
 }
 int run_set_range_unreg_lease_time()
 {
-    return kest_range_lease_time(KEST_LEASE_SET_UNREG, opt.arg_lease_time, opt.arg_range_number);
+    return kest::cli::range_lease_time(KEST_LEASE_SET_UNREG, opt.arg_lease_time, opt.arg_range_number);
 }
 int run_set_range_unreg_lease_time_spread()
 {
-    return kest_range_lease_time(KEST_LEASE_SET_UNREG_SPREAD, opt.arg_lease_time_spread, opt.arg_range_number);
+    return kest::cli::range_lease_time(KEST_LEASE_SET_UNREG_SPREAD, opt.arg_lease_time_spread, opt.arg_range_number);
 }
 int run_set_vlan_roaming_group_id()
 {
@@ -521,24 +521,24 @@ int roaming_group(uint32_t operation, bool with_vlan)
 {
     if (!fits_16_bits(opt.arg_group, "group") || (with_vlan && !fits_16_bits(opt.arg_vlan, "vlan")))
         return 0;
-    return kest_vlan_roaming_group(operation, static_cast<uint16_t>(opt.arg_group),
+    return kest::cli::vlan_roaming_group(operation, static_cast<uint16_t>(opt.arg_group),
                                    static_cast<uint16_t>(opt.arg_vlan));
 }
 int run_add_vlan_roaming_group() { return roaming_group(KEST_VGROUP_ADD, false); }
 int run_del_vlan_roaming_group() { return roaming_group(KEST_VGROUP_DELETE, false); }
 int run_clear_vlan_roaming_group() { return roaming_group(KEST_VGROUP_CLEAR, false); }
-int run_clear_vlan_roaming_groups() { return kest_vlan_roaming_group(KEST_VGROUP_CLEAR_ALL, 0, 0); }
+int run_clear_vlan_roaming_groups() { return kest::cli::vlan_roaming_group(KEST_VGROUP_CLEAR_ALL, 0, 0); }
 int run_add_vlan_to_roaming_group() { return roaming_group(KEST_VGROUP_ADD_VLAN, true); }
 int run_del_vlan_from_roaming_group() { return roaming_group(KEST_VGROUP_REMOVE_VLAN, true); }
-int run_is_ip_upgradeable() { return kest_is_ip_upgradeable(opt.arg_aip); }
+int run_is_ip_upgradeable() { return kest::cli::is_ip_upgradeable(opt.arg_aip); }
 int run_range_filter()
 {
-    return kest_range_filter_command(opt.cmd_accept_range, opt.cmd_deny_range, opt.cmd_unfilter_range,
+    return kest::cli::range_filter_command(opt.cmd_accept_range, opt.cmd_deny_range, opt.cmd_unfilter_range,
                                      opt.cmd_unfilter_all_ranges, opt.arg_range_network, opt.arg_range_netmask);
 }
 int run_show_filtered_ranges() { return kest_show_filtered_ranges(); }
-int run_gen_reg_nl() { return kest_gen_reg_nl(opt.arg_macip, opt.arg_aip, opt.arg_typeofservice); }
-int run_gen_unreg_nl() { return kest_gen_unreg_nl(opt.arg_macip, opt.arg_aip); }
+int run_gen_reg_nl() { return kest::cli::gen_reg_nl(opt.arg_macip, opt.arg_aip, opt.arg_typeofservice); }
+int run_gen_unreg_nl() { return kest::cli::gen_unreg_nl(opt.arg_macip, opt.arg_aip); }
 
 // The first command flag set, in the order of precedence, decides; with none, the
 // result of the last operation that acted while parsing. The trace names the flag that

@@ -865,7 +865,7 @@ int kest_show_filtered_ranges()
 
 // ------------------------------------------------------ commands of the dispatcher
 
-int kest_range_lease_time(uint32_t operation, unsigned value, unsigned range_number)
+int kest::cli::range_lease_time(uint32_t operation, unsigned value, unsigned range_number)
 {
     KestRangeLeaseTimeStr op {};
     switch (operation) {
@@ -880,7 +880,7 @@ int kest_range_lease_time(uint32_t operation, unsigned value, unsigned range_num
     return kestDoRangeLeaseTimeOp(&op);
 }
 
-int kest_vlan_roaming_group(uint32_t operation, uint16_t group, uint16_t vlan)
+int kest::cli::vlan_roaming_group(uint32_t operation, uint16_t group, uint16_t vlan)
 {
     KestVlanRoamingGroupOpStr op {};
     op.operation = operation;
@@ -891,7 +891,7 @@ int kest_vlan_roaming_group(uint32_t operation, uint16_t group, uint16_t vlan)
     return kestVLANRoamingGroups(&op);
 }
 
-int kest_set_range_vlan_id(const char *start, const char *end, unsigned vlan)
+int kest::cli::set_range_vlan_id(const char *start, const char *end, unsigned vlan)
 {
     // The operation refuses these silently; the command says why.
     if (!start || !end) {
@@ -906,7 +906,7 @@ int kest_set_range_vlan_id(const char *start, const char *end, unsigned vlan)
     return kestSetRangeVLANID(start, end, static_cast<int>(vlan));
 }
 
-int kest_is_ip_upgradeable(const char *aip)
+int kest::cli::is_ip_upgradeable(const char *aip)
 {
     if (!aip) {
         say("aIP parameter (-J) MUST be set.\n");
@@ -922,7 +922,7 @@ int kest_is_ip_upgradeable(const char *aip)
     return rc;
 }
 
-int kest_range_filter_command(int accept, int deny, int unfilter, int unfilter_all,
+int kest::cli::range_filter_command(int accept, int deny, int unfilter, int unfilter_all,
                               const char *network, const char *netmask)
 {
     KestRangeFilterStr filter {};
@@ -979,7 +979,7 @@ void event_addresses_or_exit(const char *macip, const char *aip)
 
 } // namespace
 
-int kest_gen_reg_nl(const char *macip, const char *aip, const char *typeofservice)
+int kest::cli::gen_reg_nl(const char *macip, const char *aip, const char *typeofservice)
 {
     if (!macip || !*macip || !aip || !*aip || !typeofservice
         || (strcmp(typeofservice, "standard") != 0 && strcmp(typeofservice, "premium") != 0)) {
@@ -990,7 +990,7 @@ int kest_gen_reg_nl(const char *macip, const char *aip, const char *typeofservic
     return kestGenRegNL(macip, aip, typeofservice);
 }
 
-int kest_gen_unreg_nl(const char *macip, const char *aip)
+int kest::cli::gen_unreg_nl(const char *macip, const char *aip)
 {
     if (!macip || !*macip || !aip || !*aip) {
         say("MAC and AIP required\n");

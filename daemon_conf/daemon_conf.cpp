@@ -28,7 +28,7 @@ constexpr const char *kDefaultFile = "kest_backup";
 // A text key of the file, copied out of the reader's list: the default when the file
 // lacks it or gives nothing, and refused (logged, empty: the value in force stays) when
 // longer than the record takes.
-std::string conf_text(const kest_config_list *list, const char *key, const char *fallback)
+std::string conf_text(const kest::ConfigList *list, const char *key, const char *fallback)
 {
     std::string value = kest_GetConfigItem(list, key);
     if (value.empty())
@@ -101,7 +101,7 @@ int cld_init(const char *bwd, const char *bfn, const char *freq, const char *red
 int cld_read_conf()
 {
     std::string path = kest_path(KEST_DAEMON_CONF_FILE);
-    kest_config_list *list = nullptr;
+    kest::ConfigList *list = nullptr;
     if (kest_ConfigRead(path.c_str(), &list) != 0) {
         kest_syslog(LOG_ERR, "unable to read config file %s", path.c_str());
         return 0;

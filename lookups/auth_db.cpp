@@ -44,11 +44,11 @@ template <size_t N> bool take_text(char (&field)[N], const char *text)
 
 void update_auth_port_mapping_cache(unsigned char debug)
 {
-    PgResult res = kest_port_cache_rows(AUTH_MAPPINGS_QUERY, "auth");
+    kest::PgResult res = kest::ports::rows(AUTH_MAPPINGS_QUERY, "auth");
     if (!res)
         return;
     int rows = PQntuples(res.get());
-    if (!kest_port_cache_renew(pAuth_port_mappings, num_port_mappings, rows, "auth", debug))
+    if (!kest::ports::renew(pAuth_port_mappings, num_port_mappings, rows, "auth", debug))
         return;
     for (int row = 0; row < rows; ++row) {
         const PGresult *r = res.get();
@@ -65,8 +65,8 @@ void update_auth_port_mapping_cache(unsigned char debug)
             m = KestAuthPortMapping{};
             continue;
         }
-        m.location = static_cast<uint16_t>(kest_port_cache_number(PQgetvalue(r, row, 2)));
-        m.port = static_cast<uint16_t>(kest_port_cache_number(PQgetvalue(r, row, 3)));
+        m.location = static_cast<uint16_t>(kest::ports::number(PQgetvalue(r, row, 2)));
+        m.port = static_cast<uint16_t>(kest::ports::number(PQgetvalue(r, row, 3)));
         ++num_port_mappings;
         if (debug)
             kest_syslog(LOG_ERR, "kescl: read auth port mapping: Conc MAC %s IP %s LocationID %u Port %u", m.mac, m.ip,
@@ -103,7 +103,7 @@ int kest_get_port_for_auth_concentrator(unsigned int *port, const char *mac, con
     return -1;
 }
 
-std::span<const KestAuthPortMapping> kest_auth_port_cache()
+std::span<const KestAuthPortMapping> kest::ports::auth_cache()
 {
     return {pAuth_port_mappings.get(), pAuth_port_mappings ? num_port_mappings : 0};
 }

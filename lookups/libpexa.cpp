@@ -61,16 +61,16 @@ void put_reversed_ip(uint8_t *dst, uint32_t ip)
 
 extern "C" {
 
-int kest_pexa_construct_get_room_number_request(KestPexaRequestStr *request, uint32_t clientIp)
+int kest_pexa_construct_get_room_number_request(kest::PexaRequest *request, uint32_t clientIp)
 {
     Quad c = quad(clientIp);
     pexa_log("Enter kest_pexa_construct_get_room_number_request(): client ip %u.%u.%u.%u", c.a,
              c.b, c.c, c.d);
     if (!request)
         return -1;
-    *request = KestPexaRequestStr{};
+    *request = kest::PexaRequest{};
     request->type = KEST_PEXA_GET_ROOM_REQUEST;
-    put_be16(request->length, sizeof(KestPexaRequestStr));
+    put_be16(request->length, sizeof(kest::PexaRequest));
     request->ieType = KEST_PEXA_IE_ROOM;
     request->ieLength = 4;
     put_reversed_ip(request->clientIp, clientIp);
@@ -84,7 +84,7 @@ int kest_pexa_construct_get_room_number_request(KestPexaRequestStr *request, uin
     return 0;
 }
 
-int kest_pexa_send_get_room_number_request(int *sock, const KestPexaRequestStr *request,
+int kest_pexa_send_get_room_number_request(int *sock, const kest::PexaRequest *request,
                                            uint32_t pexaIp)
 {
     Quad p = quad(pexaIp);
@@ -128,14 +128,14 @@ int kest_pexa_parse_get_room_num_response(uint32_t *roomNumber, const unsigned c
                  "expected %u",
                  buffer[0], static_cast<unsigned>(KEST_PEXA_GET_ROOM_RESPONSE));
         if (buffer[0] == KEST_PEXA_GET_ROOM_RESPONSE) {
-            KestPexaRoomIEStr wanted{};
+            kest::PexaRoomIE wanted{};
             put_reversed_ip(wanted.clientIp, clientIp);
             // An IE must lie wholly within the datagram: a cut-off IE would give a room
             // number made up of whatever follows the data.
-            for (size_t off = sizeof(KestPexaResponseHeadStr);
-                 off < messageLength && off + sizeof(KestPexaRoomIEStr) <= length;
-                 off += sizeof(KestPexaRoomIEStr)) {
-                KestPexaRoomIEStr ie;
+            for (size_t off = sizeof(kest::PexaResponseHead);
+                 off < messageLength && off + sizeof(kest::PexaRoomIE) <= length;
+                 off += sizeof(kest::PexaRoomIE)) {
+                kest::PexaRoomIE ie;
                 memcpy(&ie, buffer + off, sizeof ie);
                 if (ie.type != KEST_PEXA_IE_ROOM ||
                     memcmp(ie.clientIp, wanted.clientIp, sizeof ie.clientIp) != 0)
@@ -213,7 +213,7 @@ int kest_pexa_get_room_number_for_ip(uint32_t *roomNumber, uint32_t clientIp, ui
     if (!roomNumber || clientIp == 0) {
         pexa_log("kest_pexa_get_room_number_for_ip(): Parameter error");
     } else {
-        KestPexaRequestStr request;
+        kest::PexaRequest request;
         kest_pexa_construct_get_room_number_request(&request, clientIp);
         int sock = -1;
         if (kest_pexa_send_get_room_number_request(&sock, &request, pexaIp) != 0) {

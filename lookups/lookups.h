@@ -25,44 +25,46 @@ constexpr uint8_t KEST_PEXA_GET_ROOM_RESPONSE = 134;
 constexpr uint8_t KEST_PEXA_IE_ROOM = 0;
 constexpr size_t KEST_PEXA_RECV_SIZE = 1600;
 
+namespace kest {
 // Request (9 bytes): 0 u8 type 7 | 1 u16 big-endian length 9 | 3 u8 IE type 0
 // 4 u8 IE length 4 | 5 client address, bytes reversed from network order (d, c, b, a).
-struct KestPexaRequestStr {
+struct PexaRequest {
     uint8_t type;
     uint8_t length[2];
     uint8_t ieType;
     uint8_t ieLength;
     uint8_t clientIp[4];
 };
-static_assert(sizeof(KestPexaRequestStr) == 9);
-static_assert(offsetof(KestPexaRequestStr, type) == 0);
-static_assert(offsetof(KestPexaRequestStr, length) == 1);
-static_assert(offsetof(KestPexaRequestStr, ieType) == 3);
-static_assert(offsetof(KestPexaRequestStr, ieLength) == 4);
-static_assert(offsetof(KestPexaRequestStr, clientIp) == 5);
+static_assert(sizeof(kest::PexaRequest) == 9);
+static_assert(offsetof(kest::PexaRequest, type) == 0);
+static_assert(offsetof(kest::PexaRequest, length) == 1);
+static_assert(offsetof(kest::PexaRequest, ieType) == 3);
+static_assert(offsetof(kest::PexaRequest, ieLength) == 4);
+static_assert(offsetof(kest::PexaRequest, clientIp) == 5);
 
 // Response head (3 bytes): 0 u8 type 134 | 1 u16 big-endian length from the message start.
-struct KestPexaResponseHeadStr {
+struct PexaResponseHead {
     uint8_t type;
     uint8_t length[2];
 };
-static_assert(sizeof(KestPexaResponseHeadStr) == 3);
-static_assert(offsetof(KestPexaResponseHeadStr, type) == 0);
-static_assert(offsetof(KestPexaResponseHeadStr, length) == 1);
+static_assert(sizeof(kest::PexaResponseHead) == 3);
+static_assert(offsetof(kest::PexaResponseHead, type) == 0);
+static_assert(offsetof(kest::PexaResponseHead, length) == 1);
 
 // Room IE (10 bytes, stride always 10): 0 u8 type (0 = room) | 1 u8 length (unused)
 // 2 client address, reversed as in the request | 6 u32 big-endian room number.
-struct KestPexaRoomIEStr {
+struct PexaRoomIE {
     uint8_t type;
     uint8_t length;
     uint8_t clientIp[4];
     uint8_t room[4];
 };
-static_assert(sizeof(KestPexaRoomIEStr) == 10);
-static_assert(offsetof(KestPexaRoomIEStr, type) == 0);
-static_assert(offsetof(KestPexaRoomIEStr, length) == 1);
-static_assert(offsetof(KestPexaRoomIEStr, clientIp) == 2);
-static_assert(offsetof(KestPexaRoomIEStr, room) == 6);
+static_assert(sizeof(kest::PexaRoomIE) == 10);
+static_assert(offsetof(kest::PexaRoomIE, type) == 0);
+static_assert(offsetof(kest::PexaRoomIE, length) == 1);
+static_assert(offsetof(kest::PexaRoomIE, clientIp) == 2);
+static_assert(offsetof(kest::PexaRoomIE, room) == 6);
+} // namespace kest
 
 extern "C" {
 
@@ -81,12 +83,12 @@ int kest_pexa_read_get_room_number_response(uint32_t *roomNumber, int sock, uint
                                             uint32_t pexaIp, unsigned int timeout);
 
 // Fills *request for clientIp. 0 (-1 when request is missing).
-int kest_pexa_construct_get_room_number_request(KestPexaRequestStr *request, uint32_t clientIp);
+int kest_pexa_construct_get_room_number_request(kest::PexaRequest *request, uint32_t clientIp);
 
 // Opens an IPv4 UDP socket into *sock (-1 when none could be opened) and sends the
 // request to pexaIp port 9942. 0 when more than 0 bytes went out, -1 otherwise; the
 // caller closes *sock either way. -1 at once when sock or request is missing.
-int kest_pexa_send_get_room_number_request(int *sock, const KestPexaRequestStr *request,
+int kest_pexa_send_get_room_number_request(int *sock, const kest::PexaRequest *request,
                                            uint32_t pexaIp);
 
 // Parses one received datagram of length bytes for clientIp. 0 with *roomNumber set,
@@ -140,8 +142,10 @@ void update_vlan_port_mapping_cache(unsigned char debug);
 // mapping.
 int kest_get_port_for_vlan(unsigned int *port, unsigned int vlan, unsigned char debug);
 
+namespace kest::ports {
 // The cache as it stands (empty before the first rebuild), for reports and tests.
-std::span<const KestVlanPortMapping> kest_vlan_port_cache();
+std::span<const KestVlanPortMapping> vlan_cache();
+} // namespace kest::ports
 
 // -------------------------------------------------------------------------- auth_db.cpp
 
@@ -156,4 +160,6 @@ void update_auth_port_mapping_cache(unsigned char debug);
 // no match.
 int kest_get_port_for_auth_concentrator(unsigned int *port, const char *mac, const char *ip, unsigned char debug);
 
-std::span<const KestAuthPortMapping> kest_auth_port_cache();
+namespace kest::ports {
+std::span<const KestAuthPortMapping> auth_cache();
+} // namespace kest::ports

@@ -8,32 +8,32 @@
 
 #include <cstdlib>
 
-PGconn *kest_port_cache_connect()
+PGconn *kest::ports::connect()
 {
     std::string why;
-    PgConn conn = kest::db_connect(&why);
+    kest::PgConn conn = kest::db_connect(&why);
     if (!conn)
         kest_syslog(LOG_ERR, "Cannot connect to database: %s", why.c_str());
     return conn.release();
 }
 
-PgResult kest_port_cache_rows(const char *query, const char *lower)
+kest::PgResult kest::ports::rows(const char *query, const char *lower)
 {
-    PgConn conn(kest_port_cache_connect());
+    kest::PgConn conn(kest::ports::connect());
     if (!conn) {
         kest_syslog(LOG_ERR, "%s port mapping cache: cannot connect to DB for update", lower);
-        return PgResult();
+        return kest::PgResult();
     }
-    PgResult res(PQexec(conn.get(), query));
+    kest::PgResult res(PQexec(conn.get(), query));
     if (PQresultStatus(res.get()) != PGRES_TUPLES_OK) {
         kest_syslog(LOG_ERR, "kescl: Could not retrieve %s port mappings from db: %s", lower,
                     kest::db_message(conn.get()).c_str());
-        return PgResult();
+        return kest::PgResult();
     }
     return res;
 }
 
-int64_t kest_port_cache_number(const char *text)
+int64_t kest::ports::number(const char *text)
 {
     return text ? strtoll(text, nullptr, 10) : 0;
 }

@@ -13,24 +13,25 @@
 #include <new>
 #include <string>
 
+namespace kest::ports {
 // The caches' dbConnect: kest::db_connect with one attempt to the configured database
 // ("ipbilling" by default) as the configured account. No working connection: "Cannot
 // connect to database: %s" with libpq's reason, and null.
-PGconn *kest_port_cache_connect();
+PGconn *connect();
 
 // A column's text read as a base-10 number (what bigint columns hold); the caller cuts
 // it to its field. Text that is no number reads as 0.
-int64_t kest_port_cache_number(const char *text);
+int64_t number(const char *text);
 
 // The start of a rebuild of one cache, named in its log lines (lower: "vlan", "auth"):
 // the rows of query on a connection of the rebuild's own. Null, after the line that says
 // what failed, when the rows cannot be read.
-PgResult kest_port_cache_rows(const char *query, const char *lower);
+kest::PgResult rows(const char *query, const char *lower);
 
 // Empties the cache (count 0) and makes room for rows zeroed mappings: 1 with the room
 // made; 0 when there are no rows or no memory for them (logged), the cache left empty.
 template <typename Mapping>
-int kest_port_cache_renew(std::unique_ptr<Mapping[]> &cache, unsigned int &count, int rows, const char *lower,
+int renew(std::unique_ptr<Mapping[]> &cache, unsigned int &count, int rows, const char *lower,
                           unsigned char debug)
 {
     cache.reset();
@@ -47,3 +48,4 @@ int kest_port_cache_renew(std::unique_ptr<Mapping[]> &cache, unsigned int &count
     }
     return 1;
 }
+} // namespace kest::ports

@@ -25,11 +25,11 @@ constexpr const char *VLAN_MAPPINGS_QUERY =
 
 void update_vlan_port_mapping_cache(unsigned char debug)
 {
-    PgResult res = kest_port_cache_rows(VLAN_MAPPINGS_QUERY, "vlan");
+    kest::PgResult res = kest::ports::rows(VLAN_MAPPINGS_QUERY, "vlan");
     if (!res)
         return;
     int rows = PQntuples(res.get());
-    if (!kest_port_cache_renew(pVLAN_port_mappings, num_port_mappings, rows, "vlan", debug))
+    if (!kest::ports::renew(pVLAN_port_mappings, num_port_mappings, rows, "vlan", debug))
         return;
     for (int row = 0; row < rows; ++row) {
         // A row without a VLAN or a port maps nothing; taking it as 0 would give a port
@@ -39,8 +39,8 @@ void update_vlan_port_mapping_cache(unsigned char debug)
             continue;
         }
         KestVlanPortMapping &m = pVLAN_port_mappings[num_port_mappings];
-        m.vlan = static_cast<uint16_t>(kest_port_cache_number(PQgetvalue(res.get(), row, 0)));
-        m.port = static_cast<uint32_t>(kest_port_cache_number(PQgetvalue(res.get(), row, 1)));
+        m.vlan = static_cast<uint16_t>(kest::ports::number(PQgetvalue(res.get(), row, 0)));
+        m.port = static_cast<uint32_t>(kest::ports::number(PQgetvalue(res.get(), row, 1)));
         ++num_port_mappings;
         if (debug)
             kest_syslog(LOG_ERR, "kescl: read vlan port mapping: VLAN %u port %u", m.vlan, m.port);
@@ -70,7 +70,7 @@ int kest_get_port_for_vlan(unsigned int *port, unsigned int vlan, unsigned char 
     return -1;
 }
 
-std::span<const KestVlanPortMapping> kest_vlan_port_cache()
+std::span<const KestVlanPortMapping> kest::ports::vlan_cache()
 {
     return {pVLAN_port_mappings.get(), pVLAN_port_mappings ? num_port_mappings : 0};
 }

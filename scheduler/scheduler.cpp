@@ -25,7 +25,7 @@
 #include <cstring>
 #include <string>
 
-PgConn dbconn;
+kest::PgConn dbconn;
 char sql_query[KEST_SQL_QUERY_SIZE];
 
 namespace {
@@ -110,7 +110,7 @@ __attribute__((format(printf, 1, 0))) void vlog_as_data(const char *fmt, va_list
 
 } // namespace
 
-void kest_scheduler_log(const char *fmt, ...)
+void kest::sched::log(const char *fmt, ...)
 {
     va_list ap;
     va_start(ap, fmt);
@@ -118,7 +118,7 @@ void kest_scheduler_log(const char *fmt, ...)
     va_end(ap);
 }
 
-void kest_scheduler_debug(const char *fmt, ...)
+void kest::sched::debug(const char *fmt, ...)
 {
     if (g_ScheduleDebug != 1)
         return;
@@ -128,7 +128,7 @@ void kest_scheduler_debug(const char *fmt, ...)
     va_end(ap);
 }
 
-bool kest_scheduler_ending()
+bool kest::sched::ending()
 {
     if (g_endRequest)
         return true;
@@ -138,7 +138,7 @@ bool kest_scheduler_ending()
     return g_endRequest != 0;
 }
 
-int kest_scheduler_lock()
+int kest::sched::lock()
 {
     const std::string path = kest_path(kLockFile);
     kest::UniqueFd fd(open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
@@ -166,7 +166,7 @@ int kest_init_scheduler_control_port()
     return kest::udp_open(htonl(INADDR_ANY), static_cast<uint16_t>(kest::scheduler_port()));
 }
 
-bool kest_scheduler_sender_is_local(uint32_t ip)
+bool kest::sched::sender_is_local(uint32_t ip)
 {
     if ((ip >> 24) == 127)
         return true;
@@ -199,7 +199,7 @@ int kest_examine_scheduler_request(int sock)
     }
     // Anyone on the guest network can reach the port: only the gateway itself may ask.
     uint32_t sender = ntohl(from.ip);
-    if (!kest_scheduler_sender_is_local(sender)) {
+    if (!kest::sched::sender_is_local(sender)) {
         char ip[16];
         kest_syslog(LOG_ERR, "SCHEDULER: ignored a control datagram from %s: only this gateway may ask for a usage run",
                     ipconvert(sender, ip));
@@ -216,12 +216,12 @@ int kest_examine_scheduler_request(int sock)
     return 1;
 }
 
-PgConn connect_db()
+kest::PgConn connect_db()
 {
     // The database of the port caches too: DB_NAME, "ipbilling" unless kestlib.conf
     // names another.
     std::string why;
-    PgConn c = kest::db_connect(&why);
+    kest::PgConn c = kest::db_connect(&why);
     if (!c)
         kest_syslog(LOG_ERR, "Cannot connect to database: %s", why.c_str());
     return c;
@@ -242,11 +242,11 @@ void connect_db_status()
 long GetTimeInMinutes(long t)
 {
     long minutes = t / 60;
-    kest_scheduler_debug("SCHEDULER: GetTimeInMinutes got %ld, retuning %ld", t, minutes);
+    kest::sched::debug("SCHEDULER: GetTimeInMinutes got %ld, retuning %ld", t, minutes);
     return minutes;
 }
 
-int kest_sql_format(const char *fmt, ...)
+int kest::sched::sql_format(const char *fmt, ...)
 {
     va_list ap;
     va_start(ap, fmt);
@@ -262,7 +262,7 @@ int kest_sql_format(const char *fmt, ...)
     return 1;
 }
 
-int kest_sql_run(const char *tracePrefix, std::span<const SqlParam> params, bool wantRows, PGresult **result)
+int kest::sched::sql_run(const char *tracePrefix, std::span<const kest::sched::SqlParam> params, bool wantRows, PGresult **result)
 {
     if (result)
         *result = nullptr;
@@ -274,11 +274,11 @@ int kest_sql_run(const char *tracePrefix, std::span<const SqlParam> params, bool
             char masked[KEST_MASKED_CODE_SIZE];
             shown += i == 0 ? " [" : ", ";
             shown += "$" + std::to_string(i + 1) + "=";
-            shown += params[i].secret ? kest_mask_access_code(params[i].value, masked) : params[i].value;
+            shown += params[i].secret ? kest::sched::mask_access_code(params[i].value, masked) : params[i].value;
         }
         if (!params.empty())
             shown += "]";
-        kest_scheduler_debug("%s%s", tracePrefix, shown.c_str());
+        kest::sched::debug("%s%s", tracePrefix, shown.c_str());
     }
     if (!g_inTransaction)
         connect_db_status();
@@ -286,12 +286,12 @@ int kest_sql_run(const char *tracePrefix, std::span<const SqlParam> params, bool
         return 0;
     const char *values[8];
     int n = 0;
-    for (const SqlParam &p : params) {
+    for (const kest::sched::SqlParam &p : params) {
         if (n == 8)
             return 0;
         values[n++] = p.value;
     }
-    PgResult r(PQexecParams(dbconn.get(), sql_query, n, nullptr, values, nullptr, nullptr, 0));
+    kest::PgResult r(PQexecParams(dbconn.get(), sql_query, n, nullptr, values, nullptr, nullptr, 0));
     ExecStatusType want = wantRows ? PGRES_TUPLES_OK : PGRES_COMMAND_OK;
     if (!r || PQresultStatus(r.get()) != want) {
         g_connectionLost = g_connectionLost || lost_connection(r.get());
@@ -308,7 +308,7 @@ int run_plain(const char *statement)
 {
     if (!dbconn)
         return 0;
-    PgResult r(PQexec(dbconn.get(), statement));
+    kest::PgResult r(PQexec(dbconn.get(), statement));
     if (r && PQresultStatus(r.get()) == PGRES_COMMAND_OK)
         return 1;
     g_connectionLost = g_connectionLost || lost_connection(r.get());
@@ -317,7 +317,7 @@ int run_plain(const char *statement)
 
 } // namespace
 
-int kest_sql_begin()
+int kest::sched::sql_begin()
 {
     connect_db_status();
     if (!run_plain("BEGIN"))
@@ -326,20 +326,20 @@ int kest_sql_begin()
     return 1;
 }
 
-int kest_sql_commit()
+int kest::sched::sql_commit()
 {
     g_inTransaction = false;
     return run_plain("COMMIT");
 }
 
-void kest_sql_rollback()
+void kest::sched::sql_rollback()
 {
     g_inTransaction = false;
     // A connection that was lost has rolled back by itself.
     (void)run_plain("ROLLBACK");
 }
 
-const char *kest_mask_access_code(const char *code, char (&out)[KEST_MASKED_CODE_SIZE])
+const char *kest::sched::mask_access_code(const char *code, char (&out)[KEST_MASKED_CODE_SIZE])
 {
     size_t n = code ? strlen(code) : 0;
     memcpy(out, "****", 5);
@@ -351,7 +351,7 @@ const char *kest_mask_access_code(const char *code, char (&out)[KEST_MASKED_CODE
     return out;
 }
 
-void kest_scheduler_time_text(int64_t t, char (&out)[25])
+void kest::sched::time_text(int64_t t, char (&out)[25])
 {
     time_t tt = static_cast<time_t>(t);
     tm local{};
@@ -359,7 +359,7 @@ void kest_scheduler_time_text(int64_t t, char (&out)[25])
         out[0] = '\0';
 }
 
-bool kest_scheduler_parse_int(const char *text, int *out)
+bool kest::sched::parse_int(const char *text, int *out)
 {
     if (text == nullptr || *text == '\0')
         return false;
@@ -390,7 +390,7 @@ int scheduler_main()
     signal(SIGHUP, SIG_IGN);
     g_parent = getppid();
     g_waitMask = kest::hold_signals({{SIGTERM, on_end_request}});
-    kest::UniqueFd lock(kest_scheduler_lock());
+    kest::UniqueFd lock(kest::sched::lock());
     if (!lock)
         return abnormal_return("Cannot take the scheduler's lock");
     kest::UniqueFd control(kest_init_scheduler_control_port());
@@ -414,13 +414,13 @@ int scheduler_main()
     int64_t wakeAt = kest::monotonic_ms() + period_ms(kWakePeriod);
 
     for (;;) {
-        if (kest_scheduler_ending())
+        if (kest::sched::ending())
             return ended_on_request();
         // SIGTERM is let in only here: it cuts the wait short.
         int r = kest::wait_until(control.get(), POLLIN, wakeAt, nullptr, &g_waitMask);
         if (r < 0)
             return abnormal_return("select() returned error condition");
-        if (kest_scheduler_ending())
+        if (kest::sched::ending())
             return ended_on_request();
         // A signal cuts the wait short: wait again for what is left of it.
         if (r == 0 && kest::monotonic_ms() < wakeAt)
@@ -434,7 +434,7 @@ int scheduler_main()
             for (int more = 0; more < kBurstMax && datagram_waiting(control.get()); ++more)
                 (void)kest_examine_scheduler_request(control.get());
             forced = 1;
-            kest_scheduler_debug("SCHEDULER received REQUEST_CALCULATE request");
+            kest::sched::debug("SCHEDULER received REQUEST_CALCULATE request");
         }
         int64_t woke = kest::monotonic_ms();
 
@@ -446,21 +446,21 @@ int scheduler_main()
 
         int64_t now = kest::wall_seconds();
         char nowText[25];
-        kest_scheduler_time_text(now, nowText);
+        kest::sched::time_text(now, nowText);
 
         if (nextDebitRun <= woke) {
             nextDebitRun = woke + period_ms(kWakePeriod);
             wakeAt = nextDebitRun;
-            kest_scheduler_debug("SCHEDULER debit: nextDebitInterval = %ld",
+            kest::sched::debug("SCHEDULER debit: nextDebitInterval = %ld",
                                  static_cast<long>(now + kest::scaled_us(kWakePeriod) / 1000000));
             process_debit_minute_clients(now, nowText, lastDebitRun);
             lastDebitRun = now;
         }
         if (nextPerByteRun <= woke || forced) {
             char lastText[25];
-            kest_scheduler_time_text(lastPerByteRun, lastText);
+            kest::sched::time_text(lastPerByteRun, lastText);
             nextPerByteRun = woke + period_ms(kPerBytePeriod);
-            kest_scheduler_debug("SCHEDULER: nextOtherInterval = %ld",
+            kest::sched::debug("SCHEDULER: nextOtherInterval = %ld",
                                  static_cast<long>(now + kest::scaled_us(kPerBytePeriod) / 1000000));
             kest_syslog(LOG_INFO, "SCHEDULER: running for byte counters, debug flag [%d]", g_ScheduleDebug);
             process_per_byte_clients(nowText, lastText, lastPerByteRun);

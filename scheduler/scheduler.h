@@ -12,7 +12,7 @@
 // Every message goes to the system log (kest_syslog) with the prefix "SCHEDULER"; the
 // debug messages, on while SCHEDULE_DEBUG is set in kestrdi.conf, at error priority.
 // An access code is a credential: statements carry it as a bound parameter and log
-// lines show it masked (kest_mask_access_code).
+// lines show it masked (kest::sched::mask_access_code).
 #pragma once
 
 #include "platform/kestutil/kestdb.h"
@@ -33,14 +33,16 @@
 // SIGTERM is held outside its wait, so that no statement is cut short.
 int scheduler_main();
 
+namespace kest::sched {
 // True once the scheduler has been told to end (SIGTERM arrived or is waiting): a run
 // stops before its next client.
-bool kest_scheduler_ending();
+bool ending();
 
 // The lock of this gateway's one scheduler, /var/Kestwerk/kestrdi.scheduler.lock (flock):
 // its descriptor, held for the scheduler's life, or -1 (logged) when another living
 // scheduler holds it or it cannot be opened.
-int kest_scheduler_lock();
+int lock();
+} // namespace kest::sched
 
 // The control port: an IPv4 UDP socket on every local address, port
 // kest::scheduler_port() (65206), held alone: no SO_REUSEADDR, so that a second
@@ -53,17 +55,19 @@ int kest_init_scheduler_control_port();
 // ": requester") from an address of this gateway, 0 otherwise (nothing to do).
 int kest_examine_scheduler_request(int sock);
 
+namespace kest::sched {
 // True when the host-order IPv4 address is one of this gateway's own (loopback or an
 // address of one of its interfaces): the only senders whose requests count.
-bool kest_scheduler_sender_is_local(uint32_t ip);
+bool sender_is_local(uint32_t ip);
+} // namespace kest::sched
 
 // The connection of the current wake-up; empty between wake-ups.
-extern PgConn dbconn;
+extern kest::PgConn dbconn;
 
 // A connection to the gateway database (DB_NAME of kestlib.conf, "ipbilling" by default)
 // as DB_USER with DB_PASSWORD, or empty (logged "Cannot connect to database: ..." with
 // libpq's reason) when none could be made.
-PgConn connect_db();
+kest::PgConn connect_db();
 // Re-opens dbconn when it is no longer working (logged).
 void connect_db_status();
 
@@ -75,9 +79,10 @@ long GetTimeInMinutes(long t);
 constexpr size_t KEST_SQL_QUERY_SIZE = 1024;
 extern char sql_query[KEST_SQL_QUERY_SIZE];
 
+namespace kest::sched {
 // Formats the statement text into sql_query. 1 done; 0 (logged, sql_query emptied)
 // when it does not fit.
-int kest_sql_format(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+int sql_format(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 
 // One bound parameter of a statement; a secret one is shown masked in traces.
 struct SqlParam {
@@ -89,32 +94,35 @@ struct SqlParam {
 // result in *result when given. With SCHEDULE_DEBUG on, tracePrefix is logged first,
 // followed by the statement and its parameters, secrets masked. 1 when the result is
 // PGRES_TUPLES_OK for a query (wantRows) or PGRES_COMMAND_OK for any other statement.
-int kest_sql_run(const char *tracePrefix, std::span<const SqlParam> params, bool wantRows = false,
+int sql_run(const char *tracePrefix, std::span<const kest::sched::SqlParam> params, bool wantRows = false,
                  PGresult **result = nullptr);
 
 // A transaction on dbconn for statements that stand or fall together. While it is
 // open, a lost connection is not re-opened under it: the statements fail instead, and
-// kest_sql_rollback ends it. 1 done, 0 failed.
-int kest_sql_begin();
-int kest_sql_commit();
-void kest_sql_rollback();
+// kest::sched::sql_rollback ends it. 1 done, 0 failed.
+int sql_begin();
+int sql_commit();
+void sql_rollback();
+} // namespace kest::sched
 
 // The access code as log lines show it: "****" and its last two characters (only
 // "****" for a code shorter than six). Writes into out and returns it.
 constexpr size_t KEST_MASKED_CODE_SIZE = 8;
-const char *kest_mask_access_code(const char *code, char (&out)[KEST_MASKED_CODE_SIZE]);
+namespace kest::sched {
+const char *mask_access_code(const char *code, char (&out)[KEST_MASKED_CODE_SIZE]);
 
 // A time as the statements compare it: local time "%Y-%m-%d %H:%M:%S" into out (25 bytes).
-void kest_scheduler_time_text(int64_t t, char (&out)[25]);
+void time_text(int64_t t, char (&out)[25]);
 
 // A whole decimal number in int range (a session sequence number from the database);
 // false for a null, empty, non-numeric or out-of-range text.
-bool kest_scheduler_parse_int(const char *text, int *out);
+bool parse_int(const char *text, int *out);
 
 // Logs with the scheduler's priority for its own messages (error), as data.
-void kest_scheduler_log(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-// As kest_scheduler_log, only while SCHEDULE_DEBUG is on.
-void kest_scheduler_debug(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+void log(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+// As kest::sched::log, only while SCHEDULE_DEBUG is on.
+void debug(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+} // namespace kest::sched
 
 // ------------------------------------------------------------ scheduler_debit.cpp
 

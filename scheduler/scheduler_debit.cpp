@@ -30,7 +30,7 @@ bool take(PGresult *res, int row, int col, char *dst, size_t max, const char *wh
     const char *v = PQgetisnull(res, row, col) ? "" : PQgetvalue(res, row, col);
     size_t n = strlen(v);
     if (n > max) {
-        kest_scheduler_log("SCHEDULER process_debit_minute_clients debit: row %d: the %s of %zu characters is "
+        kest::sched::log("SCHEDULER process_debit_minute_clients debit: row %d: the %s of %zu characters is "
                            "longer than %zu, row skipped",
                            row, what, n, max);
         return false;
@@ -43,11 +43,11 @@ int timeout_minutes() { return g_DebitCodeTimeout > 0 ? g_DebitCodeTimeout : KES
 
 int run_code_statement(const char *trace, const char *failure, const char *accessCode)
 {
-    SqlParam p[] = {{accessCode, true}};
-    if (kest_sql_run(trace, p))
+    kest::sched::SqlParam p[] = {{accessCode, true}};
+    if (kest::sched::sql_run(trace, p))
         return 1;
     char masked[KEST_MASKED_CODE_SIZE];
-    kest_scheduler_log("%s%s", failure, kest_mask_access_code(accessCode, masked));
+    kest::sched::log("%s%s", failure, kest::sched::mask_access_code(accessCode, masked));
     return 0;
 }
 
@@ -58,7 +58,7 @@ int run_code_statement(const char *trace, const char *failure, const char *acces
 int record_logout(const char *accessCode, int credit, int64_t lastDebitRun, int sesSeqNo, const char *ip)
 {
     long logout = static_cast<long>(lastDebitRun - static_cast<int64_t>(credit) * 60);
-    bool ok = kest_sql_begin();
+    bool ok = kest::sched::sql_begin();
     if (ok && credit > 0) {
         int unused = 0;
         ok = creditDebitCard(accessCode, timeout_minutes(), &unused);
@@ -66,10 +66,10 @@ int record_logout(const char *accessCode, int credit, int64_t lastDebitRun, int 
     ok = ok && update_user_status_logout_time(GetTimeInMinutes(logout), sesSeqNo);
     ok = ok && expire_session_info_record(logout, sesSeqNo);
     ok = ok && logout_debit_code(accessCode);
-    if (ok && kest_sql_commit())
+    if (ok && kest::sched::sql_commit())
         return 1;
-    kest_sql_rollback();
-    kest_scheduler_log("SCHEDULER process_debit_minute_clients debit: the logout of ip = %s was not recorded; the "
+    kest::sched::sql_rollback();
+    kest::sched::log("SCHEDULER process_debit_minute_clients debit: the logout of ip = %s was not recorded; the "
                        "next run records it",
                        ip);
     return 0;
@@ -79,7 +79,7 @@ int record_logout(const char *accessCode, int credit, int64_t lastDebitRun, int 
 
 int updateDebitCardMinutes(const char *accessCode)
 {
-    if (!kest_sql_format("update access_codes set acc_remaining_minutes = acc_remaining_minutes - 1 where "
+    if (!kest::sched::sql_format("update access_codes set acc_remaining_minutes = acc_remaining_minutes - 1 where "
                          "acc_access_code = $1 and acc_remaining_minutes > 0"))
         return 0;
     return run_code_statement("SCHEDULER updateDebitCardMinutes debit: sql_query: ",
@@ -90,51 +90,51 @@ int creditDebitCard(const char *accessCode, int timeout, int *credit)
 {
     *credit = 0;
     if (timeout < 2) {
-        kest_scheduler_debug("SCHEDULER: creditDebitCard debit: timeout very small, no credit");
+        kest::sched::debug("SCHEDULER: creditDebitCard debit: timeout very small, no credit");
         return 1;
     }
     *credit = timeout - 1;
     char minutes[16];
     snprintf(minutes, sizeof minutes, "%d", *credit);
-    if (!kest_sql_format("update access_codes set acc_remaining_minutes = acc_remaining_minutes + $2 where "
+    if (!kest::sched::sql_format("update access_codes set acc_remaining_minutes = acc_remaining_minutes + $2 where "
                          "acc_access_code = $1"))
         return 0;
-    SqlParam p[] = {{accessCode, true}, {minutes}};
-    if (kest_sql_run("SCHEDULER: creditDebitCard sql_query: ", p))
+    kest::sched::SqlParam p[] = {{accessCode, true}, {minutes}};
+    if (kest::sched::sql_run("SCHEDULER: creditDebitCard sql_query: ", p))
         return 1;
     char masked[KEST_MASKED_CODE_SIZE];
-    kest_scheduler_log("creditDebitCard: failed to update code %s", kest_mask_access_code(accessCode, masked));
+    kest::sched::log("creditDebitCard: failed to update code %s", kest::sched::mask_access_code(accessCode, masked));
     return 0;
 }
 
 int update_user_status_logout_time(long logoutTime, int sesSeqNo)
 {
     std::string t = std::to_string(logoutTime), s = std::to_string(sesSeqNo);
-    if (!kest_sql_format("update USER_STATUS set usr_logout_time=$1, usr_status_flag=0 where usr_ses_seq_no=$2"))
+    if (!kest::sched::sql_format("update USER_STATUS set usr_logout_time=$1, usr_status_flag=0 where usr_ses_seq_no=$2"))
         return 0;
-    SqlParam p[] = {{t.c_str()}, {s.c_str()}};
-    if (kest_sql_run("SCHEDULER: update_user_status_logout_time running sql ", p))
+    kest::sched::SqlParam p[] = {{t.c_str()}, {s.c_str()}};
+    if (kest::sched::sql_run("SCHEDULER: update_user_status_logout_time running sql ", p))
         return 1;
-    kest_scheduler_log("SCHEDULER: update_user_status_logout_time Cannot execute update");
+    kest::sched::log("SCHEDULER: update_user_status_logout_time Cannot execute update");
     return 0;
 }
 
 int expire_session_info_record(long logoutTime, int sesSeqNo)
 {
     std::string t = std::to_string(logoutTime), s = std::to_string(sesSeqNo);
-    if (!kest_sql_format("update session_info set ses_reg_expire_dt = to_timestamp($1), ses_orig_expire_dt = "
+    if (!kest::sched::sql_format("update session_info set ses_reg_expire_dt = to_timestamp($1), ses_orig_expire_dt = "
                          "to_timestamp($1) where ses_seq_no = $2"))
         return 0;
-    SqlParam p[] = {{t.c_str()}, {s.c_str()}};
-    if (kest_sql_run("SCHEDULER debit: expire_session_info_record ", p))
+    kest::sched::SqlParam p[] = {{t.c_str()}, {s.c_str()}};
+    if (kest::sched::sql_run("SCHEDULER debit: expire_session_info_record ", p))
         return 1;
-    kest_scheduler_log("SCHEDULER debit: expire_session_info_record Cannot execute update");
+    kest::sched::log("SCHEDULER debit: expire_session_info_record Cannot execute update");
     return 0;
 }
 
 int logout_debit_code(const char *accessCode)
 {
-    if (!kest_sql_format("update access_codes set acc_has_been_logged_out = true where acc_access_code = $1"))
+    if (!kest::sched::sql_format("update access_codes set acc_has_been_logged_out = true where acc_access_code = $1"))
         return 0;
     return run_code_statement("SCHEDULER logout_debit_code debit: sql_query: ",
                               "SCHEDULER logout_debit_code: failed to update code ", accessCode);
@@ -142,21 +142,21 @@ int logout_debit_code(const char *accessCode)
 
 int process_debit_minute_clients(int64_t now, const char *nowText, int64_t lastDebitRun)
 {
-    if (!kest_sql_format(kDebitQuery, nowText))
+    if (!kest::sched::sql_format(kDebitQuery, nowText))
         return 0;
     PGresult *raw = nullptr;
-    if (!kest_sql_run("SCHEDULER process_debit_minute_clients debit: sql_query: ", {}, true, &raw)) {
-        kest_scheduler_log("SCHEDULER process_debit_minute_clients debit: DB Query failed");
+    if (!kest::sched::sql_run("SCHEDULER process_debit_minute_clients debit: sql_query: ", {}, true, &raw)) {
+        kest::sched::log("SCHEDULER process_debit_minute_clients debit: DB Query failed");
         return 0;
     }
-    PgResult res(raw);
+    kest::PgResult res(raw);
     int rows = PQntuples(res.get());
-    kest_scheduler_debug("SCHEDULER process_debit_minute_clients debit rowCount: %d", rows);
+    kest::sched::debug("SCHEDULER process_debit_minute_clients debit rowCount: %d", rows);
     int timeout = timeout_minutes();
 
     for (int i = 0; i < rows; ++i) {
-        if (kest_scheduler_ending()) {
-            kest_scheduler_log("SCHEDULER process_debit_minute_clients debit: told to end; the run stops after %d of %d rows", i, rows);
+        if (kest::sched::ending()) {
+            kest::sched::log("SCHEDULER process_debit_minute_clients debit: told to end; the run stops after %d of %d rows", i, rows);
             break;
         }
         char ip[kIpMax + 1], mac[kMacMax + 1], code[kCodeMax + 1];
@@ -166,17 +166,17 @@ int process_debit_minute_clients(int64_t now, const char *nowText, int64_t lastD
             continue; // behind an authentication concentrator, which accounts for it
         uint32_t flags = 0;
         if (kestGetFlagFromAss(ip, &flags) != 1) {
-            kest_scheduler_log("SCHEDULER process_debit_minute_clients debit: could not get user status (%s)", ip);
+            kest::sched::log("SCHEDULER process_debit_minute_clients debit: could not get user status (%s)", ip);
             continue;
         }
-        kest_scheduler_debug("SCHEDULER process_debit_minute_clients debit ses_ip = %s, flags = 0x%x, logged in = 0x%x",
+        kest::sched::debug("SCHEDULER process_debit_minute_clients debit ses_ip = %s, flags = 0x%x, logged in = 0x%x",
                              ip, flags, flags & kLoggedIn);
         if ((flags & kLoggedIn) == 0)
             continue;
 
         int sesSeqNo = 0;
-        if (!kest_scheduler_parse_int(PQgetvalue(res.get(), i, 0), &sesSeqNo)) {
-            kest_scheduler_log("SCHEDULER process_debit_minute_clients debit: row %d: the session number is not a "
+        if (!kest::sched::parse_int(PQgetvalue(res.get(), i, 0), &sesSeqNo)) {
+            kest::sched::log("SCHEDULER process_debit_minute_clients debit: row %d: the session number is not a "
                                "number, row skipped",
                                i);
             continue;
@@ -186,16 +186,16 @@ int process_debit_minute_clients(int64_t now, const char *nowText, int64_t lastD
             continue;
         long minutesLeft = s_atoi(PQgetvalue(res.get(), i, 4));
         char masked[KEST_MASKED_CODE_SIZE];
-        kest_scheduler_debug("SCHEDULER process_debit_minute_clients debit ses_ip = %s, dc = %s, mins left = %ld", ip,
-                             kest_mask_access_code(code, masked), minutesLeft);
+        kest::sched::debug("SCHEDULER process_debit_minute_clients debit ses_ip = %s, dc = %s, mins left = %ld", ip,
+                             kest::sched::mask_access_code(code, masked), minutesLeft);
 
         KestRegStr entry{};
         if (kestGetRegistrationEntry(ip, &entry) != 1) {
-            kest_scheduler_log("debit: Could not get reg entry for ip = %s", ip);
+            kest::sched::log("debit: Could not get reg entry for ip = %s", ip);
             continue;
         }
         if ((flags & kRealIp) && entry.registered == entry.lastUsed) {
-            kest_scheduler_log("SCHEDULER process_debit_minute_clients debit: Registration time equals last used for "
+            kest::sched::log("SCHEDULER process_debit_minute_clients debit: Registration time equals last used for "
                                "this realip client ip = %s, skipping debit code processing for now",
                                ip);
             continue;
@@ -209,20 +209,20 @@ int process_debit_minute_clients(int64_t now, const char *nowText, int64_t lastD
         int credit = 0;
         if (minutesLeft > 0) {
             if (timeout < 2)
-                kest_scheduler_debug("SCHEDULER: creditDebitCard debit: timeout very small, no credit");
+                kest::sched::debug("SCHEDULER: creditDebitCard debit: timeout very small, no credit");
             else
                 credit = timeout - 1;
-            kest_scheduler_debug("SCHEDULER process_debit_minute_clients debit: Unregistering idle client ip = %s "
+            kest::sched::debug("SCHEDULER process_debit_minute_clients debit: Unregistering idle client ip = %s "
                                  "mac = %s",
                                  ip, mac);
         } else {
-            kest_scheduler_debug("SCHEDULER process_debit_minute_clients debit: Unregistering exhausted client ip = "
+            kest::sched::debug("SCHEDULER process_debit_minute_clients debit: Unregistering exhausted client ip = "
                                  "%s mac = %s",
                                  ip, mac);
         }
         char *macip = ip;
         if (kestUnRegister(&macip, nullptr, nullptr) != 1) {
-            kest_scheduler_log("SCHEDULER process_debit_minute_clients debit: Could not unregister ip = %s", ip);
+            kest::sched::log("SCHEDULER process_debit_minute_clients debit: Could not unregister ip = %s", ip);
             continue;
         }
         record_logout(code, credit, lastDebitRun, sesSeqNo, ip);

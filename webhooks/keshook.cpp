@@ -304,7 +304,7 @@ bool parse_type(const char *arg, uint32_t *type)
     std::string upper(arg);
     for (char &c : upper)
         c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
-    if (const GuiRequestName *r = kest_gui_request_by_name(upper)) {
+    if (const GuiRequestName *r = kest::web::request_by_name(upper)) {
         *type = r->number;
         return true;
     }

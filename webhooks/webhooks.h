@@ -182,21 +182,23 @@ inline constexpr GuiRequestName GUI_REQUEST_NAMES[] = {
 #undef GUI_REQUEST
 };
 
+namespace kest::web {
 // The entry of a request type by number or by constant name; null when unknown.
-inline const GuiRequestName *kest_gui_request_by_number(uint32_t number)
+inline const GuiRequestName *request_by_number(uint32_t number)
 {
     for (const GuiRequestName &r : GUI_REQUEST_NAMES)
         if (r.number == number)
             return &r;
     return nullptr;
 }
-inline const GuiRequestName *kest_gui_request_by_name(std::string_view name)
+inline const GuiRequestName *request_by_name(std::string_view name)
 {
     for (const GuiRequestName &r : GUI_REQUEST_NAMES)
         if (name == r.name)
             return &r;
     return nullptr;
 }
+} // namespace kest::web
 
 // Data packet types of the bulk reports, and the record reply types.
 constexpr uint32_t GUI_HEALTH_DATA = 99;

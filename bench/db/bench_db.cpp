@@ -40,12 +40,12 @@ template <typename F> double median_us(int rounds, F &&f)
 // read every value, let go.
 void bare_query()
 {
-    PgConn conn(kestDB_connect(1, Config->dbName, Config->dbUser, Config->dbPassword));
+    kest::PgConn conn(kestDB_connect(1, Config->dbName, Config->dbUser, Config->dbPassword));
     if (!conn || PQstatus(conn.get()) != CONNECTION_OK) {
         fprintf(stderr, "bench_db: no connection: %s\n", PQerrorMessage(conn.get()));
         exit(1);
     }
-    PgResult res(PQexec(conn.get(), VLAN_QUERY));
+    kest::PgResult res(PQexec(conn.get(), VLAN_QUERY));
     unsigned long sum = 0;
     for (int row = 0; row < PQntuples(res.get()); ++row)
         sum += strtoul(PQgetvalue(res.get(), row, 0), nullptr, 10) + strtoul(PQgetvalue(res.get(), row, 1), nullptr, 10);
@@ -55,7 +55,7 @@ void bare_query()
 
 bool sql(PGconn *c, const char *statement)
 {
-    PgResult r(PQexec(c, statement));
+    kest::PgResult r(PQexec(c, statement));
     auto status = PQresultStatus(r.get());
     if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
         fprintf(stderr, "bench_db: %s: %s\n", statement, PQerrorMessage(c));
@@ -84,7 +84,7 @@ int main(int, char **)
     } stop{script + " stop " + root.path + quiet};
 
     {
-        PgConn c(kestDB_connect(1, Config->dbName, Config->dbUser, Config->dbPassword));
+        kest::PgConn c(kestDB_connect(1, Config->dbName, Config->dbUser, Config->dbPassword));
         // 9,999 mappings of VLANs 1..4000 and one of VLAN 4095 at the end, which a lookup
         // of VLAN 4095 reaches only after the whole array; as many concentrators.
         if (!c || PQstatus(c.get()) != CONNECTION_OK ||
@@ -113,8 +113,8 @@ int main(int, char **)
     std::sort(bare.begin(), bare.end());
     std::sort(rebuild.begin(), rebuild.end());
     double b = bare[bare.size() / 2], r = rebuild[rebuild.size() / 2];
-    if (kest_vlan_port_cache().size() != MAPPINGS) {
-        fprintf(stderr, "bench_db: the cache holds %zu mappings, not %d\n", kest_vlan_port_cache().size(), MAPPINGS);
+    if (kest::ports::vlan_cache().size() != MAPPINGS) {
+        fprintf(stderr, "bench_db: the cache holds %zu mappings, not %d\n", kest::ports::vlan_cache().size(), MAPPINGS);
         return 1;
     }
     char detail[200];
@@ -122,7 +122,7 @@ int main(int, char **)
     kb::row("VLAN cache rebuild, 10,000 mappings / bare query", r / b, "<= 1.5", detail);
 
     // The lookup that scans every entry, beside the plainest scan of the same array.
-    std::span<const KestVlanPortMapping> cache = kest_vlan_port_cache();
+    std::span<const KestVlanPortMapping> cache = kest::ports::vlan_cache();
     constexpr int LOOKUPS = 2000;
     volatile unsigned int sink = 0;
     double lookup = median_us(ROUNDS, [&] {
@@ -146,7 +146,7 @@ int main(int, char **)
     kb::row("VLAN cache lookup in 10,000 / bare linear scan", lookup / scan, "print", detail);
 
     update_auth_port_mapping_cache(0);
-    std::span<const KestAuthPortMapping> auth = kest_auth_port_cache();
+    std::span<const KestAuthPortMapping> auth = kest::ports::auth_cache();
     if (auth.size() != MAPPINGS) {
         fprintf(stderr, "bench_db: the concentrator cache holds %zu mappings\n", auth.size());
         return 1;

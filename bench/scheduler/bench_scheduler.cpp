@@ -154,8 +154,8 @@ int main()
     g_TrackAllUsage = 1;
     g_DebitCodeTimeout = 10;
     char nowText[25], lastText[25];
-    kest_scheduler_time_text(T, nowText);
-    kest_scheduler_time_text(T - 300, lastText);
+    kest::sched::time_text(T, nowText);
+    kest::sched::time_text(T - 300, lastText);
 
     double debit = 1e9, debitFloor = 1e9;
     for (int r = 0; r < kRounds; ++r) {

@@ -193,9 +193,9 @@ bool load_map(const std::string &path, MapTable *table)
     return true;
 }
 
-constexpr size_t HEADER = sizeof(KestSnmpHeaderStr);
-constexpr size_t MAX_BODY = sizeof(KestResolveClientStr);
-constexpr size_t MAX_REPLY = HEADER + sizeof(KestResolveClientReplyStr);
+constexpr size_t HEADER = sizeof(kest::SnmpHeader);
+constexpr size_t MAX_BODY = sizeof(kest::ResolveClient);
+constexpr size_t MAX_REPLY = HEADER + sizeof(kest::ResolveClientReply);
 
 struct Connection {
     int fd = -1;
@@ -207,7 +207,7 @@ struct Connection {
     int64_t lastActiveMs = 0; // monotonic: the idle limit holds across a change of wall time
 };
 
-void answer_mac(const MapTable &table, const KestResolveMacStr &req, Connection *c)
+void answer_mac(const MapTable &table, const kest::ResolveMac &req, Connection *c)
 {
     KestSwitchDataStr d{};
     memcpy(d.opaque, req.mac, 6);
@@ -226,9 +226,9 @@ void answer_mac(const MapTable &table, const KestResolveMacStr &req, Connection 
     c->outLen = HEADER + body.size();
 }
 
-void answer_client(const MapTable &table, const KestResolveClientStr &req, Connection *c)
+void answer_client(const MapTable &table, const kest::ResolveClient &req, Connection *c)
 {
-    KestResolveClientReplyStr r{};
+    kest::ResolveClientReply r{};
     memcpy(r.opaque, req.mac, 6);
     memcpy(r.mac, req.mac, 6);
     memcpy(r.opaque2, req.routerMac, 6);
@@ -256,10 +256,10 @@ void answer_client(const MapTable &table, const KestResolveClientStr &req, Conne
 // request cannot be served: the connection is then closed, nothing else is touched.
 bool take_request(const MapTable &table, Connection *c)
 {
-    KestSnmpHeaderStr h{};
+    kest::SnmpHeader h{};
     kestUnpackSnmpHeader(std::span<const unsigned char>(c->in, HEADER), &h);
-    size_t body = h.command == KEST_SNMP_RESOLVE_MAC      ? sizeof(KestResolveMacStr)
-                  : h.command == KEST_SNMP_RESOLVE_CLIENT ? sizeof(KestResolveClientStr)
+    size_t body = h.command == KEST_SNMP_RESOLVE_MAC      ? sizeof(kest::ResolveMac)
+                  : h.command == KEST_SNMP_RESOLVE_CLIENT ? sizeof(kest::ResolveClient)
                                                           : 0;
     if (h.magic != KEST_SNMP_MAGIC || body == 0 || h.length != body) {
         say(LOG_WARNING,
@@ -273,13 +273,13 @@ bool take_request(const MapTable &table, Connection *c)
         return true;
 
     std::span<const unsigned char> bodyBytes(c->in + HEADER, body);
-    KestSnmpHeaderStr rh{KEST_SNMP_MAGIC, h.command, static_cast<uint32_t>(getpid()), 0};
+    kest::SnmpHeader rh{KEST_SNMP_MAGIC, h.command, static_cast<uint32_t>(getpid()), 0};
     if (h.command == KEST_SNMP_RESOLVE_MAC) {
-        KestResolveMacStr req{};
+        kest::ResolveMac req{};
         kestUnpackResolveMac(bodyBytes, &req);
         answer_mac(table, req, c);
     } else {
-        KestResolveClientStr req{};
+        kest::ResolveClient req{};
         kestUnpackResolveClient(bodyBytes, &req);
         answer_client(table, req, c);
     }

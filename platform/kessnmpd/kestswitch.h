@@ -28,36 +28,37 @@ constexpr int16_t KEST_SNMP_FAILED = 2;
 constexpr int16_t KEST_SNMP_INTERNAL_ERROR = 3;
 constexpr int16_t KEST_SNMP_NETWORK_ERROR = 4;
 
+namespace kest {
 // Request and reply header (12 bytes): the reply's is read and not interpreted.
 //   0 u16 1 | 2 u16 command | 4 u32 requester pid | 8 u32 body length
-struct KestSnmpHeaderStr {
+struct SnmpHeader {
     uint16_t magic;
     uint16_t command;
     uint32_t pid;
     uint32_t length;
 };
-static_assert(sizeof(KestSnmpHeaderStr) == 12);
-static_assert(offsetof(KestSnmpHeaderStr, magic) == 0);
-static_assert(offsetof(KestSnmpHeaderStr, command) == 2);
-static_assert(offsetof(KestSnmpHeaderStr, pid) == 4);
-static_assert(offsetof(KestSnmpHeaderStr, length) == 8);
+static_assert(sizeof(kest::SnmpHeader) == 12);
+static_assert(offsetof(kest::SnmpHeader, magic) == 0);
+static_assert(offsetof(kest::SnmpHeader, command) == 2);
+static_assert(offsetof(kest::SnmpHeader, pid) == 4);
+static_assert(offsetof(kest::SnmpHeader, length) == 8);
 
 // Resolve-MAC request body (command 1, 12 bytes).
 //   0 mac[6] | 6 u16 VLAN | 8 4 zero bytes
-struct KestResolveMacStr {
+struct ResolveMac {
     unsigned char mac[6];
     uint16_t vlan;
     unsigned char zero[4];
 };
-static_assert(sizeof(KestResolveMacStr) == 12);
-static_assert(offsetof(KestResolveMacStr, mac) == 0);
-static_assert(offsetof(KestResolveMacStr, vlan) == 6);
-static_assert(offsetof(KestResolveMacStr, zero) == 8);
+static_assert(sizeof(kest::ResolveMac) == 12);
+static_assert(offsetof(kest::ResolveMac, mac) == 0);
+static_assert(offsetof(kest::ResolveMac, vlan) == 6);
+static_assert(offsetof(kest::ResolveMac, zero) == 8);
 
 // Resolve-client request body (command 10, 32 bytes).
 //   0 u32 assigned IP (network order) | 4 mac[6] | 10 router mac[6] | 16 RAI mac[6]
 //   22 u16 VLAN | 24 u32 flags | 28 u32 flags2
-struct KestResolveClientStr {
+struct ResolveClient {
     uint32_t assignedIp;  // network byte order, as inet_addr gives it
     unsigned char mac[6];
     unsigned char routerMac[6];
@@ -66,14 +67,15 @@ struct KestResolveClientStr {
     uint32_t flags;
     uint32_t flags2;
 };
-static_assert(sizeof(KestResolveClientStr) == 32);
-static_assert(offsetof(KestResolveClientStr, assignedIp) == 0);
-static_assert(offsetof(KestResolveClientStr, mac) == 4);
-static_assert(offsetof(KestResolveClientStr, routerMac) == 10);
-static_assert(offsetof(KestResolveClientStr, raiMac) == 16);
-static_assert(offsetof(KestResolveClientStr, vlan) == 22);
-static_assert(offsetof(KestResolveClientStr, flags) == 24);
-static_assert(offsetof(KestResolveClientStr, flags2) == 28);
+static_assert(sizeof(kest::ResolveClient) == 32);
+static_assert(offsetof(kest::ResolveClient, assignedIp) == 0);
+static_assert(offsetof(kest::ResolveClient, mac) == 4);
+static_assert(offsetof(kest::ResolveClient, routerMac) == 10);
+static_assert(offsetof(kest::ResolveClient, raiMac) == 16);
+static_assert(offsetof(kest::ResolveClient, vlan) == 22);
+static_assert(offsetof(kest::ResolveClient, flags) == 24);
+static_assert(offsetof(kest::ResolveClient, flags2) == 28);
+} // namespace kest
 
 // The 32-byte switch data record of a resolve-MAC reply.
 //   0 16 bytes (kessnmpd: the MAC asked for, its VLAN, then zeros) | 16 u32 physical port
@@ -94,11 +96,12 @@ static_assert(offsetof(KestSwitchDataStr, switchPort) == 24);
 static_assert(offsetof(KestSwitchDataStr, status) == 28);
 static_assert(offsetof(KestSwitchDataStr, opaque2) == 30);
 
+namespace kest {
 // Resolve-client reply body (56 bytes).
 //   0 6 bytes | 6 mac[6] the client MAC as the daemon knows it | 12 24 bytes
 //   36 u32 port | 40 u32 switch value 1 | 44 u32 switch value 2 | 48 6-byte switch value
 //   54 s16 status
-struct KestResolveClientReplyStr {
+struct ResolveClientReply {
     unsigned char opaque[6];
     unsigned char mac[6];
     unsigned char opaque2[24];
@@ -108,29 +111,30 @@ struct KestResolveClientReplyStr {
     unsigned char switchValue6[6];
     int16_t status;
 };
-static_assert(sizeof(KestResolveClientReplyStr) == 56);
-static_assert(offsetof(KestResolveClientReplyStr, opaque) == 0);
-static_assert(offsetof(KestResolveClientReplyStr, mac) == 6);
-static_assert(offsetof(KestResolveClientReplyStr, opaque2) == 12);
-static_assert(offsetof(KestResolveClientReplyStr, port) == 36);
-static_assert(offsetof(KestResolveClientReplyStr, switchValue1) == 40);
-static_assert(offsetof(KestResolveClientReplyStr, switchValue2) == 44);
-static_assert(offsetof(KestResolveClientReplyStr, switchValue6) == 48);
-static_assert(offsetof(KestResolveClientReplyStr, status) == 54);
+static_assert(sizeof(kest::ResolveClientReply) == 56);
+static_assert(offsetof(kest::ResolveClientReply, opaque) == 0);
+static_assert(offsetof(kest::ResolveClientReply, mac) == 6);
+static_assert(offsetof(kest::ResolveClientReply, opaque2) == 12);
+static_assert(offsetof(kest::ResolveClientReply, port) == 36);
+static_assert(offsetof(kest::ResolveClientReply, switchValue1) == 40);
+static_assert(offsetof(kest::ResolveClientReply, switchValue2) == 44);
+static_assert(offsetof(kest::ResolveClientReply, switchValue6) == 48);
+static_assert(offsetof(kest::ResolveClientReply, status) == 54);
+} // namespace kest
 
 // Wire forms. Each Unpack returns 1 when the bytes are exactly the record's size and the
 // record was filled, 0 otherwise (the record is then untouched).
-std::array<unsigned char, 12> kestPackSnmpHeader(const KestSnmpHeaderStr &h);
-int kestUnpackSnmpHeader(std::span<const unsigned char> bytes, KestSnmpHeaderStr *h);
-std::array<unsigned char, 12> kestPackResolveMac(const KestResolveMacStr &r);
-int kestUnpackResolveMac(std::span<const unsigned char> bytes, KestResolveMacStr *r);
-std::array<unsigned char, 32> kestPackResolveClient(const KestResolveClientStr &r);
-int kestUnpackResolveClient(std::span<const unsigned char> bytes, KestResolveClientStr *r);
+std::array<unsigned char, 12> kestPackSnmpHeader(const kest::SnmpHeader &h);
+int kestUnpackSnmpHeader(std::span<const unsigned char> bytes, kest::SnmpHeader *h);
+std::array<unsigned char, 12> kestPackResolveMac(const kest::ResolveMac &r);
+int kestUnpackResolveMac(std::span<const unsigned char> bytes, kest::ResolveMac *r);
+std::array<unsigned char, 32> kestPackResolveClient(const kest::ResolveClient &r);
+int kestUnpackResolveClient(std::span<const unsigned char> bytes, kest::ResolveClient *r);
 std::array<unsigned char, 32> kestPackSwitchData(const KestSwitchDataStr &d);
 int kestUnpackSwitchData(std::span<const unsigned char> bytes, KestSwitchDataStr *d);
-std::array<unsigned char, 56> kestPackResolveClientReply(const KestResolveClientReplyStr &r);
+std::array<unsigned char, 56> kestPackResolveClientReply(const kest::ResolveClientReply &r);
 int kestUnpackResolveClientReply(std::span<const unsigned char> bytes,
-                                 KestResolveClientReplyStr *r);
+                                 kest::ResolveClientReply *r);
 
 // The debug-trace text of a status: "SUCCESS", "FAILED", "INTERNAL ERROR",
 // "NETWORK ERROR", anything else "UNKNOWN".

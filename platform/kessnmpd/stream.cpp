@@ -42,7 +42,7 @@ int exchange(std::span<const unsigned char> header, std::span<const unsigned cha
     kest::UniqueFd sock(getsfd());
     if (!sock)
         return 0;
-    unsigned char replyHeader[sizeof(KestSnmpHeaderStr)];
+    unsigned char replyHeader[sizeof(kest::SnmpHeader)];
     if (writeBuffer(sock.get(), header.data(), static_cast<int>(header.size())) < 0 ||
         writeBuffer(sock.get(), body.data(), static_cast<int>(body.size())) < 0 ||
         readBuffer(sock.get(), replyHeader, sizeof replyHeader) < 0)
@@ -56,7 +56,7 @@ int exchange(std::span<const unsigned char> header, std::span<const unsigned cha
 
 // ------------------------------------------------------------------------- wire forms
 
-std::array<unsigned char, 12> kestPackSnmpHeader(const KestSnmpHeaderStr &h)
+std::array<unsigned char, 12> kestPackSnmpHeader(const kest::SnmpHeader &h)
 {
     std::array<unsigned char, 12> b{};
     put_le16(&b[0], h.magic);
@@ -66,9 +66,9 @@ std::array<unsigned char, 12> kestPackSnmpHeader(const KestSnmpHeaderStr &h)
     return b;
 }
 
-int kestUnpackSnmpHeader(std::span<const unsigned char> bytes, KestSnmpHeaderStr *h)
+int kestUnpackSnmpHeader(std::span<const unsigned char> bytes, kest::SnmpHeader *h)
 {
-    if (!h || bytes.size() != sizeof(KestSnmpHeaderStr))
+    if (!h || bytes.size() != sizeof(kest::SnmpHeader))
         return 0;
     h->magic = get_le16(&bytes[0]);
     h->command = get_le16(&bytes[2]);
@@ -77,7 +77,7 @@ int kestUnpackSnmpHeader(std::span<const unsigned char> bytes, KestSnmpHeaderStr
     return 1;
 }
 
-std::array<unsigned char, 12> kestPackResolveMac(const KestResolveMacStr &r)
+std::array<unsigned char, 12> kestPackResolveMac(const kest::ResolveMac &r)
 {
     std::array<unsigned char, 12> b{};
     memcpy(&b[0], r.mac, 6);
@@ -86,9 +86,9 @@ std::array<unsigned char, 12> kestPackResolveMac(const KestResolveMacStr &r)
     return b;
 }
 
-int kestUnpackResolveMac(std::span<const unsigned char> bytes, KestResolveMacStr *r)
+int kestUnpackResolveMac(std::span<const unsigned char> bytes, kest::ResolveMac *r)
 {
-    if (!r || bytes.size() != sizeof(KestResolveMacStr))
+    if (!r || bytes.size() != sizeof(kest::ResolveMac))
         return 0;
     memcpy(r->mac, &bytes[0], 6);
     r->vlan = get_le16(&bytes[6]);
@@ -96,7 +96,7 @@ int kestUnpackResolveMac(std::span<const unsigned char> bytes, KestResolveMacStr
     return 1;
 }
 
-std::array<unsigned char, 32> kestPackResolveClient(const KestResolveClientStr &r)
+std::array<unsigned char, 32> kestPackResolveClient(const kest::ResolveClient &r)
 {
     std::array<unsigned char, 32> b{};
     put_raw32(&b[0], r.assignedIp);
@@ -109,9 +109,9 @@ std::array<unsigned char, 32> kestPackResolveClient(const KestResolveClientStr &
     return b;
 }
 
-int kestUnpackResolveClient(std::span<const unsigned char> bytes, KestResolveClientStr *r)
+int kestUnpackResolveClient(std::span<const unsigned char> bytes, kest::ResolveClient *r)
 {
-    if (!r || bytes.size() != sizeof(KestResolveClientStr))
+    if (!r || bytes.size() != sizeof(kest::ResolveClient))
         return 0;
     r->assignedIp = get_raw32(&bytes[0]);
     memcpy(r->mac, &bytes[4], 6);
@@ -148,7 +148,7 @@ int kestUnpackSwitchData(std::span<const unsigned char> bytes, KestSwitchDataStr
     return 1;
 }
 
-std::array<unsigned char, 56> kestPackResolveClientReply(const KestResolveClientReplyStr &r)
+std::array<unsigned char, 56> kestPackResolveClientReply(const kest::ResolveClientReply &r)
 {
     std::array<unsigned char, 56> b{};
     memcpy(&b[0], r.opaque, 6);
@@ -163,9 +163,9 @@ std::array<unsigned char, 56> kestPackResolveClientReply(const KestResolveClient
 }
 
 int kestUnpackResolveClientReply(std::span<const unsigned char> bytes,
-                                 KestResolveClientReplyStr *r)
+                                 kest::ResolveClientReply *r)
 {
-    if (!r || bytes.size() != sizeof(KestResolveClientReplyStr))
+    if (!r || bytes.size() != sizeof(kest::ResolveClientReply))
         return 0;
     memcpy(r->opaque, &bytes[0], 6);
     memcpy(r->mac, &bytes[6], 6);
@@ -213,9 +213,9 @@ int kestResolveMacComplete(const char *mac, int vlan, KestSwitchDataStr *result)
 {
     debug_output("(kestResolveMacComplete)", "START", "MAC=", mac, nullptr);
 
-    KestSnmpHeaderStr header{KEST_SNMP_MAGIC, KEST_SNMP_RESOLVE_MAC,
-                             static_cast<uint32_t>(getpid()), sizeof(KestResolveMacStr)};
-    KestResolveMacStr body{};
+    kest::SnmpHeader header{KEST_SNMP_MAGIC, KEST_SNMP_RESOLVE_MAC,
+                             static_cast<uint32_t>(getpid()), sizeof(kest::ResolveMac)};
+    kest::ResolveMac body{};
     body.vlan = static_cast<uint16_t>(vlan);
     if (!result || !mtob(mac, body.mac))
         return 0;
@@ -243,9 +243,9 @@ int kestResolveClient(char *mac, const char *routerMac, const char *raiMac, cons
     if (!port || !switchValue1 || !switchValue2 || !switchValue6)
         return 0;
 
-    KestSnmpHeaderStr header{KEST_SNMP_MAGIC, KEST_SNMP_RESOLVE_CLIENT,
-                             static_cast<uint32_t>(getpid()), sizeof(KestResolveClientStr)};
-    KestResolveClientStr body{};
+    kest::SnmpHeader header{KEST_SNMP_MAGIC, KEST_SNMP_RESOLVE_CLIENT,
+                             static_cast<uint32_t>(getpid()), sizeof(kest::ResolveClient)};
+    kest::ResolveClient body{};
     if (!mtob(mac, body.mac))
         return non_fatal("(kestResolveClient) could not convert Client MAC", 0);
     if (!mtob(routerMac, body.routerMac))
@@ -257,10 +257,10 @@ int kestResolveClient(char *mac, const char *routerMac, const char *raiMac, cons
     body.flags = flags;
     body.flags2 = flags2;
 
-    std::array<unsigned char, sizeof(KestResolveClientReplyStr)> bytes{};
+    std::array<unsigned char, sizeof(kest::ResolveClientReply)> bytes{};
     if (exchange(kestPackSnmpHeader(header), kestPackResolveClient(body), bytes) != 1)
         return non_fatal("(kestResolveClient) ERROR r/w kessnmpd", 0);
-    KestResolveClientReplyStr reply{};
+    kest::ResolveClientReply reply{};
     kestUnpackResolveClientReply(bytes, &reply);
 
     char num[12];

@@ -52,7 +52,7 @@ bool recv_all(int fd, void *buf, size_t n) {
 
 } // namespace
 
-int kest_connect(uint32_t conn_kind) {
+int kest::driver_connect(uint32_t conn_kind) {
     kest::UniqueFd fd(kest::unix_connect(kest_path("/dev/kes")));
     if (!fd)
         return -1;
@@ -69,7 +69,7 @@ int kest_connect(uint32_t conn_kind) {
     return fd.release();
 }
 
-int kest_channel_request(uint32_t kind, uint32_t cmd, const void *in, void *out, size_t len) {
+int kest::channel_request(uint32_t kind, uint32_t cmd, const void *in, void *out, size_t len) {
     if (len > KEST_WIRE_MAX_RECORD || (len > 0 && in == nullptr))
         return 0;
     uint8_t frame[KEST_WIRE_REQUEST_HEADER + KEST_WIRE_MAX_RECORD];
@@ -91,7 +91,7 @@ int kest_channel_request(uint32_t kind, uint32_t cmd, const void *in, void *out,
     for (int attempt = 0; attempt < 2; attempt++) {
         bool fresh = false;
         if (g_channel < 0) {
-            g_channel = kest_connect(KEST_CONN_REQUESTS);
+            g_channel = kest::driver_connect(KEST_CONN_REQUESTS);
             if (g_channel < 0)
                 return 0;
             g_channel_pid = getpid();
@@ -124,77 +124,77 @@ int kest_channel_request(uint32_t kind, uint32_t cmd, const void *in, void *out,
 // ------------------------------------------------------------------ the driver calls
 
 int kestExecIoctl(uint32_t cmd) {
-    return kest_channel_request(KEST_CALL_PLAIN, cmd, nullptr, nullptr, 0);
+    return kest::channel_request(KEST_CALL_PLAIN, cmd, nullptr, nullptr, 0);
 }
 
 int kestExecIoctlInt(uint32_t cmd, int32_t *value) {
     if (value == nullptr)
         return 0;
-    return kest_channel_request(KEST_CALL_INT, cmd, value, value, sizeof(*value));
+    return kest::channel_request(KEST_CALL_INT, cmd, value, value, sizeof(*value));
 }
 
 int kestExecIoctlRegStr(uint32_t cmd, KestRegStr *rec) {
     if (rec == nullptr)
         return 0;
-    return kest_channel_request(KEST_CALL_REGSTR, cmd, rec, rec, sizeof(*rec));
+    return kest::channel_request(KEST_CALL_REGSTR, cmd, rec, rec, sizeof(*rec));
 }
 
 int kestExecIoctlBinMAC(uint32_t cmd, const uint8_t *mac) {
     if (mac == nullptr)
         return 0;
-    return kest_channel_request(KEST_CALL_BINMAC, cmd, mac, nullptr, 6);
+    return kest::channel_request(KEST_CALL_BINMAC, cmd, mac, nullptr, 6);
 }
 
 int kestExecIoctlMACAndIndex(uint32_t cmd, KestBlockedMACStr *rec) {
     if (rec == nullptr)
         return 0;
-    return kest_channel_request(KEST_CALL_MAC_AND_INDEX, cmd, rec, rec, sizeof(*rec));
+    return kest::channel_request(KEST_CALL_MAC_AND_INDEX, cmd, rec, rec, sizeof(*rec));
 }
 
 int kestExecIoctlMACPairStr(uint32_t cmd, const KestMACPairStr *rec) {
     if (rec == nullptr)
         return 0;
-    return kest_channel_request(KEST_CALL_MAC_PAIR, cmd, rec, nullptr, sizeof(*rec));
+    return kest::channel_request(KEST_CALL_MAC_PAIR, cmd, rec, nullptr, sizeof(*rec));
 }
 
 int kestExecIoctlAddrRangeStr(uint32_t cmd, const KestAddrRangeStr *rec) {
     if (rec == nullptr)
         return 0;
-    return kest_channel_request(KEST_CALL_ADDR_RANGE, cmd, rec, nullptr, sizeof(*rec));
+    return kest::channel_request(KEST_CALL_ADDR_RANGE, cmd, rec, nullptr, sizeof(*rec));
 }
 
 int kestExecIoctlRangeFiltering(uint32_t cmd, KestRangeFilterStr *rec) {
     if (rec == nullptr)
         return 0;
-    return kest_channel_request(KEST_CALL_RANGE_FILTER, cmd, rec, rec, sizeof(*rec));
+    return kest::channel_request(KEST_CALL_RANGE_FILTER, cmd, rec, rec, sizeof(*rec));
 }
 
 int kestExecIoctlRangeLeaseTime(uint32_t cmd, const KestRangeLeaseTimeStr *rec) {
     if (rec == nullptr)
         return 0;
-    return kest_channel_request(KEST_CALL_RANGE_LEASE, cmd, rec, nullptr, sizeof(*rec));
+    return kest::channel_request(KEST_CALL_RANGE_LEASE, cmd, rec, nullptr, sizeof(*rec));
 }
 
 int kestExecIoctlReservation(uint32_t cmd, KestReservationStr *rec) {
     if (rec == nullptr)
         return 0;
-    return kest_channel_request(KEST_CALL_RESERVATION, cmd, rec, rec, sizeof(*rec));
+    return kest::channel_request(KEST_CALL_RESERVATION, cmd, rec, rec, sizeof(*rec));
 }
 
 int kestExecIoctlVLANRoamingGroups(uint32_t cmd, const KestVlanRoamingGroupOpStr *rec) {
     if (rec == nullptr)
         return 0;
-    return kest_channel_request(KEST_CALL_VLAN_GROUPS, cmd, rec, nullptr, sizeof(*rec));
+    return kest::channel_request(KEST_CALL_VLAN_GROUPS, cmd, rec, nullptr, sizeof(*rec));
 }
 
 int kestExecIoctlHealthStr(uint32_t cmd, KestHealthStr *rec) {
     if (rec == nullptr)
         return 0;
-    return kest_channel_request(KEST_CALL_HEALTH, cmd, rec, rec, sizeof(*rec));
+    return kest::channel_request(KEST_CALL_HEALTH, cmd, rec, rec, sizeof(*rec));
 }
 
 int kestExecIoctlVoid(uint32_t cmd, KestControlStr *rec) {
     if (rec == nullptr)
         return 0;
-    return kest_channel_request(KEST_CALL_CONTROL, cmd, rec, rec, sizeof(*rec));
+    return kest::channel_request(KEST_CALL_CONTROL, cmd, rec, rec, sizeof(*rec));
 }

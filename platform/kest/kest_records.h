@@ -375,16 +375,18 @@ inline constexpr KestCommand KEST_COMMANDS[] = {
     {KEST_CMD_UNRESERVE_UID, KEST_CALL_REGSTR},
 };
 
+namespace kest {
 // The call that carries a command, or KEST_CALL_KINDS for an unknown code.
-constexpr KestCallKind kest_command_call(uint32_t code) {
+constexpr KestCallKind command_call(uint32_t code) {
     for (const KestCommand &c : KEST_COMMANDS)
         if (c.code == code)
             return c.call;
     return KEST_CALL_KINDS;
 }
-static_assert(kest_command_call(KEST_CMD_REGISTER) == KEST_CALL_REGSTR);
-static_assert(kest_command_call(KEST_CMD_CONTROL) == KEST_CALL_CONTROL);
-static_assert(kest_command_call(20) == KEST_CALL_KINDS);
+static_assert(kest::command_call(KEST_CMD_REGISTER) == KEST_CALL_REGSTR);
+static_assert(kest::command_call(KEST_CMD_CONTROL) == KEST_CALL_CONTROL);
+static_assert(kest::command_call(20) == KEST_CALL_KINDS);
+} // namespace kest
 
 // The version the driver reports (command 17) and the state stream carries.
 constexpr int32_t KEST_DRIVER_VERSION = 4;

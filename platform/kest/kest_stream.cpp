@@ -15,7 +15,7 @@ constexpr int STREAM_SEND_QUEUE = 4 * 1024 * 1024;
 } // namespace
 
 FILE *kestOpenRegDriver() {
-    int fd = kest_connect(KEST_CONN_STREAM);
+    int fd = kest::driver_connect(KEST_CONN_STREAM);
     if (fd < 0)
         return nullptr;
     // A written stream is tens of megabytes: a deep send queue lets the writer go on

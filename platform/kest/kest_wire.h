@@ -84,9 +84,10 @@ constexpr uint32_t KEST_SIM_TRAFFIC = 101; // mac, bytesIn, bytesOut, pktsIn, pk
 // tests drive the paths of a driver that refuses.
 constexpr uint32_t KEST_SIM_REFUSE = 102;
 
+namespace kest {
 // Size of the record each call kind carries; 0 for an unknown kind (kind 0, the plain
 // call, carries none and is known).
-constexpr size_t kest_call_record_size(uint32_t kind) {
+constexpr size_t call_record_size(uint32_t kind) {
     switch (kind) {
     case KEST_CALL_PLAIN: return 0;
     case KEST_CALL_INT: return sizeof(int32_t);
@@ -107,9 +108,10 @@ constexpr size_t kest_call_record_size(uint32_t kind) {
     default: return 0;
     }
 }
-constexpr bool kest_call_known(uint32_t kind) {
-    return kind == KEST_CALL_PLAIN || kest_call_record_size(kind) != 0;
+constexpr bool call_known(uint32_t kind) {
+    return kind == KEST_CALL_PLAIN || kest::call_record_size(kind) != 0;
 }
+} // namespace kest
 
 // The stand-in's own commands on a device stream (above), through kestExecIoctlInt with
 // the stream's descriptor. They are no driver commands of the gateway: the driver's
@@ -117,12 +119,14 @@ constexpr bool kest_call_known(uint32_t kind) {
 constexpr uint32_t KEST_CMD_STREAM_LOADED = 0x4B530001;
 constexpr uint32_t KEST_CMD_STREAM_ABANDON = 0x4B530002;
 
+namespace kest {
 // One request through this process's channel (opened on first use, reopened after a
 // fork and when the driver restarted, before anything went out). in may be null when
 // len is 0; out, when not null, receives the len bytes of the reply's record.
 // 1 done, 0 refused or the driver unreachable. The request is sent at most once.
-int kest_channel_request(uint32_t kind, uint32_t cmd, const void *in, void *out, size_t len);
+int channel_request(uint32_t kind, uint32_t cmd, const void *in, void *out, size_t len);
 
 // Connects to the driver and sends the hello of the given connection kind; the socket,
 // or -1 with errno set.
-int kest_connect(uint32_t conn_kind);
+int driver_connect(uint32_t conn_kind);
+} // namespace kest

@@ -9,7 +9,7 @@
 #include <map>
 #include <string>
 
-struct kest_config_list {
+struct kest::ConfigList {
     std::map<std::string, std::string, std::less<>> items;
 };
 
@@ -26,7 +26,7 @@ std::string_view trim(std::string_view s)
     return s;
 }
 
-void parse_line(std::string_view line, kest_config_list &list)
+void parse_line(std::string_view line, kest::ConfigList &list)
 {
     line = trim(line);
     if (line.empty() || line.front() == '#')
@@ -45,7 +45,7 @@ void parse_line(std::string_view line, kest_config_list &list)
 
 } // namespace
 
-int kest_ConfigRead(const char *path, kest_config_list **list)
+int kest_ConfigRead(const char *path, kest::ConfigList **list)
 {
     if (!list)
         return EINVAL;
@@ -55,7 +55,7 @@ int kest_ConfigRead(const char *path, kest_config_list **list)
     FILE *f = fopen(path, "re");
     if (!f)
         return errno ? errno : EIO;
-    auto *result = new (std::nothrow) kest_config_list;
+    auto *result = new (std::nothrow) kest::ConfigList;
     if (!result) {
         fclose(f);
         return ENOMEM;
@@ -89,7 +89,7 @@ int kest_ConfigRead(const char *path, kest_config_list **list)
     return 0;
 }
 
-const char *kest_GetConfigItem(const kest_config_list *list, const char *key)
+const char *kest_GetConfigItem(const kest::ConfigList *list, const char *key)
 {
     if (!list || !key)
         return "";
@@ -97,7 +97,7 @@ const char *kest_GetConfigItem(const kest_config_list *list, const char *key)
     return it == list->items.end() ? "" : it->second.c_str();
 }
 
-void kest_FreeConfigList(kest_config_list *list) { delete list; }
+void kest_FreeConfigList(kest::ConfigList *list) { delete list; }
 
 std::string kest_path(std::string_view fixed)
 {
@@ -139,7 +139,7 @@ void kestUTIL_LoadConfig()
     t.dbName = "ipbilling";
     t.dbConnectTimeout = "10";
     t.snmpSocket = kest_path("/var/Kestwerk/kessnmpd.sock");
-    kest_config_list *list = nullptr;
+    kest::ConfigList *list = nullptr;
     if (kest_ConfigRead(t.configFile.c_str(), &list) == 0) {
         auto take = [&](const char *key, std::string &into) {
             const char *v = kest_GetConfigItem(list, key);

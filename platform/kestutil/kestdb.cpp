@@ -77,12 +77,12 @@ std::string kest::db_message(const PGconn *conn)
     return text;
 }
 
-PgConn kest::db_connect(std::string *why, int attempts)
+kest::PgConn kest::db_connect(std::string *why, int attempts)
 {
-    PgConn conn(kestDB_connect(attempts, Config->dbName, Config->dbUser, Config->dbPassword));
+    kest::PgConn conn(kestDB_connect(attempts, Config->dbName, Config->dbUser, Config->dbPassword));
     if (conn && PQstatus(conn.get()) == CONNECTION_OK)
         return conn;
     if (why)
         *why = db_message(conn.get());
-    return PgConn();
+    return kest::PgConn();
 }

@@ -18,17 +18,16 @@ PGconn *kestDB_connect(int attempts, const char *dbname, const char *user, const
 // Closes the connection; a null handle is fine.
 void kestDB_disconnect(PGconn *conn);
 
-struct PGconnCloser { void operator()(PGconn *c) const { kestDB_disconnect(c); } };
-struct PGresultCloser { void operator()(PGresult *r) const { PQclear(r); } };
-using PgConn = std::unique_ptr<PGconn, PGconnCloser>;
-using PgResult = std::unique_ptr<PGresult, PGresultCloser>;
-
 namespace kest {
+struct PgConnCloser { void operator()(PGconn *c) const { kestDB_disconnect(c); } };
+struct PgResultCloser { void operator()(PGresult *r) const { PQclear(r); } };
+using PgConn = std::unique_ptr<PGconn, PgConnCloser>;
+using PgResult = std::unique_ptr<PGresult, PgResultCloser>;
 
 // A working connection to the configured database (DB_NAME, "ipbilling" unless
 // kestlib.conf names another) as DB_USER with DB_PASSWORD, in that many attempts
 // (kestDB_connect). No working connection: empty, and why in *why as one line (libpq's
-// message), for the caller to log in its own words, as anet's calls fill an error buffer.
+// message), for the caller to log in its own words.
 PgConn db_connect(std::string *why, int attempts = 1);
 
 // The client library's last message for the connection as one line ("out of memory" for

@@ -191,19 +191,21 @@ int writeBuffer(int fd, const void *buf, int n);
 
 // ---------------------------------------- configuration files, paths (kestconfig.cpp)
 
+namespace kest {
 // A configuration file is a list of "KEY VALUE" or "KEY=VALUE" lines; blanks around
 // the key, the '=' and the value are dropped, lines starting with '#' and lines with
 // no key are skipped, and when a key appears twice the later line wins. A line may be
 // of any length; a value keeps its inner blanks.
-struct kest_config_list;
+struct ConfigList;
+} // namespace kest
 
 // 0 with *list set on success; non-zero (errno of the failed open or read) otherwise,
 // *list then null.
-int kest_ConfigRead(const char *path, kest_config_list **list);
+int kest_ConfigRead(const char *path, kest::ConfigList **list);
 // The value of key, or "" when the file lacks it (never null; a null list or key also
 // gives ""). The text lives until kest_FreeConfigList.
-const char *kest_GetConfigItem(const kest_config_list *list, const char *key);
-void kest_FreeConfigList(kest_config_list *list);
+const char *kest_GetConfigItem(const kest::ConfigList *list, const char *key);
+void kest_FreeConfigList(kest::ConfigList *list);
 
 // The support library's configuration record, filled at program start from
 // /var/Kestwerk/kestlib.conf (keys in brackets); a missing key keeps its default.

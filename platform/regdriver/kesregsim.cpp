@@ -52,7 +52,7 @@ int refuse(int argc, char **argv) {
     if (!parse_number(argv[3], uint64_t(INT32_MAX), &code) || code == 0)
         return bad("--command", argv[3], "not a command code (1 to 2147483647)");
     int32_t rec = int32_t(code);
-    if (kest_channel_request(KEST_SIM_REFUSE, 0, &rec, nullptr, sizeof rec) != 1) {
+    if (kest::channel_request(KEST_SIM_REFUSE, 0, &rec, nullptr, sizeof rec) != 1) {
         fprintf(stderr, "kesregsim: the driver did not take the refusal: it is halted or not running\n");
         return 1;
     }
@@ -127,7 +127,7 @@ int main(int argc, char **argv) {
     }
 
     KestRegStr reply{};
-    if (kest_channel_request(appear ? KEST_SIM_APPEAR : KEST_SIM_TRAFFIC, 0, &q, &reply, sizeof(q)) != 1) {
+    if (kest::channel_request(appear ? KEST_SIM_APPEAR : KEST_SIM_TRAFFIC, 0, &q, &reply, sizeof(q)) != 1) {
         if (appear)
             fprintf(stderr, "kesregsim: the driver refused the client %s: it is blocked or filtered, the "
                             "driver is halted, no address is free, or the driver is not running\n", mac_text);

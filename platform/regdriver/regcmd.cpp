@@ -869,7 +869,7 @@ Driver driver_new() {
 }
 
 int driver_request(Driver &d, uint32_t kind, uint32_t cmd, uint8_t *rec, size_t len, int64_t now) {
-    if (!kest_call_known(kind) || kest_call_record_size(kind) != len)
+    if (!kest::call_known(kind) || kest::call_record_size(kind) != len)
         return 0;
     if (kind == KEST_SIM_APPEAR || kind == KEST_SIM_TRAFFIC || kind == KEST_SIM_REFUSE) {
         if (cmd != 0 || d.halted)
@@ -883,7 +883,7 @@ int driver_request(Driver &d, uint32_t kind, uint32_t cmd, uint8_t *rec, size_t 
             return 1;
         }
     } else {
-        if (kest_command_call(cmd) != kind)
+        if (kest::command_call(cmd) != kind)
             return 0;
         if (d.halted && cmd != KEST_CMD_INITIALIZE && cmd != KEST_CMD_VERSION && cmd != KEST_CMD_DRIVER_STATE)
             return 0;

@@ -33,7 +33,7 @@ TEST_F(KesclRequests, RangeLeaseTimesCarryOnlyTheChosenValue)
     for (const Case &c : cases) {
         fakekest::reset();
         fakekest::answer(1);
-        EXPECT_EQ(kest_range_lease_time(c.operation, 7200, 3), 1);
+        EXPECT_EQ(kest::cli::range_lease_time(c.operation, 7200, 3), 1);
         ASSERT_EQ(fakekest::codes(), std::vector<uint32_t> {KEST_CMD_RANGE_LEASE_TIME});
         KestRangeLeaseTimeStr expected {};
         expected.*c.field = 7200;
@@ -57,7 +57,7 @@ TEST_F(KesclRequests, RoamingGroupsCarryTheGroupAndForVlanOperationsTheVlan)
     for (const Case &c : cases) {
         fakekest::reset();
         fakekest::answer(1);
-        EXPECT_EQ(kest_vlan_roaming_group(c.operation, 5, 120), 1);
+        EXPECT_EQ(kest::cli::vlan_roaming_group(c.operation, 5, 120), 1);
         ASSERT_EQ(fakekest::codes(), std::vector<uint32_t> {KEST_CMD_VLAN_ROAMING_GROUPS});
         static KestVlanRoamingGroupOpStr expected, sent;
         memset(&expected, 0, sizeof expected);
@@ -97,7 +97,7 @@ TEST_F(KesclRequests, RangeFilterCommandsSendTheFirstChosenOperation)
         fakekest::answer(1);
         fakekest::answer_int(1, 0);
         testing::internal::CaptureStdout();
-        EXPECT_EQ(kest_range_filter_command(c.accept, c.deny, c.unfilter, c.all, "10.1.0.0", "255.255.0.0"), 1);
+        EXPECT_EQ(kest::cli::range_filter_command(c.accept, c.deny, c.unfilter, c.all, "10.1.0.0", "255.255.0.0"), 1);
         std::string out = testing::internal::GetCapturedStdout();
         KestRangeFilterStr sent = filter_request();
         EXPECT_EQ(sent.operation, c.operation);
@@ -178,10 +178,10 @@ TEST_F(KesclRequests, RefusedCommandsMakeNoRequest)
         {"entry vlan", [&] { return kest_set_entry_vlan_id(mac, nullptr, nullptr); }},
         {"block mac", [] { return kest_block_mac(nullptr); }},
         {"block mac text", [] { return kest_block_mac("10.0.0.1"); }},
-        {"upgradeable", [] { return kest_is_ip_upgradeable(nullptr); }},
-        {"range filter", [] { return kest_range_filter_command(1, 0, 0, 0, nullptr, "255.0.0.0"); }},
-        {"range filter text", [] { return kest_range_filter_command(0, 1, 0, 0, "10.0.0.0", "mask"); }},
-        {"range vlan", [] { return kest_set_range_vlan_id("10.0.0.1", nullptr, 3); }},
+        {"upgradeable", [] { return kest::cli::is_ip_upgradeable(nullptr); }},
+        {"range filter", [] { return kest::cli::range_filter_command(1, 0, 0, 0, nullptr, "255.0.0.0"); }},
+        {"range filter text", [] { return kest::cli::range_filter_command(0, 1, 0, 0, "10.0.0.0", "mask"); }},
+        {"range vlan", [] { return kest::cli::set_range_vlan_id("10.0.0.1", nullptr, 3); }},
         {"relay mac", [] { return kest_set_range_relay_mac("10.0.0.1", "10.0.0.9", nullptr); }},
         {"counters", [&] { return kest_increment_counter(mac, nullptr, nullptr); }},
         {"reserve ip", [&] { return kest_reserve_ip(mac, nullptr, "routable"); }},

@@ -194,7 +194,7 @@ TEST_F(KessnmpdTest, UnparsableRequestClosesOnlyItsConnection)
     EXPECT_TRUE(sb.log_contains("kessnmpd: refused a request (first word 2, command 1"));
 
     // The one stopped halfway can still finish its request and gets its answer.
-    KestResolveMacStr body{};
+    kest::ResolveMac body{};
     ASSERT_EQ(1, mtob("00:1a:2b:3c:4d:5e", body.mac));
     body.vlan = 200;
     auto rest = kestPackSnmpHeader({1, 1, 1, 12});
@@ -203,7 +203,7 @@ TEST_F(KessnmpdTest, UnparsableRequestClosesOnlyItsConnection)
     ASSERT_EQ(12, write(halfway, b.data(), b.size()));
     unsigned char reply[44];
     ASSERT_EQ(44, readBuffer(halfway, reply, sizeof reply));
-    KestSnmpHeaderStr rh{};
+    kest::SnmpHeader rh{};
     ASSERT_EQ(1, kestUnpackSnmpHeader(std::span<const unsigned char>(reply, 12), &rh));
     EXPECT_EQ(1, rh.magic);
     EXPECT_EQ(1, rh.command);

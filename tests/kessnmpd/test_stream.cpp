@@ -145,7 +145,7 @@ TEST(SwitchWire, RecordsPackToTheDocumentedLittleEndianBytes)
     auto back = kestPackSwitchData(d);
     EXPECT_EQ(body, Bytes(back.begin(), back.end()));
 
-    KestResolveClientReplyStr r{};
+    kest::ResolveClientReply r{};
     Bytes cbody = client_body({1, 2, 3, 4, 5, 6}, 9, 10, 11, {7, 8, 9, 10, 11, 12}, 4);
     ASSERT_EQ(1, kestUnpackResolveClientReply(cbody, &r));
     EXPECT_EQ(0, memcmp(r.mac, "\x01\x02\x03\x04\x05\x06", 6));
@@ -160,10 +160,10 @@ TEST(SwitchWire, UnpackRefusesEveryOtherLengthAndLeavesTheRecord)
 {
     for (size_t len : {0, 1, 11, 13, 31, 33, 55, 57}) {
         Bytes b(len, 0x5a);
-        KestSnmpHeaderStr h{9, 9, 9, 9};
+        kest::SnmpHeader h{9, 9, 9, 9};
         KestSwitchDataStr d{};
         d.status = 77;
-        KestResolveClientReplyStr r{};
+        kest::ResolveClientReply r{};
         r.status = 77;
         EXPECT_EQ(0, kestUnpackSnmpHeader(b, &h)) << len;
         EXPECT_EQ(0, kestUnpackSwitchData(b, &d)) << len;

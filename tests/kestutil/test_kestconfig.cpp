@@ -10,7 +10,7 @@ namespace {
 
 struct ConfigFile {
     kt::Sandbox sb;
-    kest_config_list *list = nullptr;
+    kest::ConfigList *list = nullptr;
     explicit ConfigFile(std::string_view text)
     {
         kt::write_file(sb.path("/var/Kestwerk/test.conf"), text);
@@ -61,7 +61,7 @@ TEST(ConfigFile, LongLinesAndBinaryBytesAreReadWithoutHarm)
 
 TEST(ConfigFile, UnreadableFileIsNonZeroAndNullListsAreSafe)
 {
-    kest_config_list *list = reinterpret_cast<kest_config_list *>(1);
+    kest::ConfigList *list = reinterpret_cast<kest::ConfigList *>(1);
     EXPECT_NE(kest_ConfigRead("/nonexistent/kestrdi.conf", &list), 0);
     EXPECT_EQ(list, nullptr);
     EXPECT_STREQ(kest_GetConfigItem(nullptr, "KEY"), "");

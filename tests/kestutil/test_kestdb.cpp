@@ -13,15 +13,15 @@ TEST(Database, ConnectsWithTheConfiguredAccountAndRefusesAWrongPassword)
     if (!pg.available())
         GTEST_SKIP() << pg.error;
 
-    PgConn good(kestDB_connect(1, Config->dbName, Config->dbUser, Config->dbPassword));
+    kest::PgConn good(kestDB_connect(1, Config->dbName, Config->dbUser, Config->dbPassword));
     ASSERT_NE(good, nullptr);
     ASSERT_EQ(PQstatus(good.get()), CONNECTION_OK) << PQerrorMessage(good.get());
-    PgResult r(PQexec(good.get(), "SELECT current_user, current_database()"));
+    kest::PgResult r(PQexec(good.get(), "SELECT current_user, current_database()"));
     ASSERT_EQ(PQresultStatus(r.get()), PGRES_TUPLES_OK);
     EXPECT_STREQ(PQgetvalue(r.get(), 0, 0), "kest");
     EXPECT_STREQ(PQgetvalue(r.get(), 0, 1), "ipbilling");
 
-    PgConn bad(kestDB_connect(1, Config->dbName, Config->dbUser, "wrong"));
+    kest::PgConn bad(kestDB_connect(1, Config->dbName, Config->dbUser, "wrong"));
     ASSERT_NE(bad, nullptr);
     EXPECT_NE(PQstatus(bad.get()), CONNECTION_OK);
     EXPECT_NE(std::string(PQerrorMessage(bad.get())).find("password"), std::string::npos);
@@ -35,7 +35,7 @@ TEST(Database, ValuesThatLookLikeConnectionTextStayOneValue)
         GTEST_SKIP() << pg.error;
     // A password pasted into a connection text would turn this into a second keyword.
     std::string tricky = pg.password + "' dbname='postgres";
-    PgConn c(kestDB_connect(1, Config->dbName, Config->dbUser, tricky.c_str()));
+    kest::PgConn c(kestDB_connect(1, Config->dbName, Config->dbUser, tricky.c_str()));
     ASSERT_NE(c, nullptr);
     EXPECT_NE(PQstatus(c.get()), CONNECTION_OK);
 }
@@ -47,7 +47,7 @@ TEST(Database, ServerDownGivesAFailedConnectionNotACrash)
     if (!pg.available())
         GTEST_SKIP() << pg.error;
     pg.stop();
-    PgConn c(kestDB_connect(2, Config->dbName, Config->dbUser, Config->dbPassword));
+    kest::PgConn c(kestDB_connect(2, Config->dbName, Config->dbUser, Config->dbPassword));
     if (c) {
         EXPECT_NE(PQstatus(c.get()), CONNECTION_OK);
     }

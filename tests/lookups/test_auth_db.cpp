@@ -33,7 +33,7 @@ TEST_F(AuthCache, ConcentratorsAreFoundByMacThenByIp)
             "INSERT INTO port_switch_map (psm_auth_concentrator_service_location_id, psm_port_id, psm_topology_no) "
             "VALUES (6, 36, 1)");
     update_auth_port_mapping_cache(0);
-    ASSERT_EQ(kest_auth_port_cache().size(), 5u);
+    ASSERT_EQ(kest::ports::auth_cache().size(), 5u);
 
     struct Case {
         const char *mac, *ip;
@@ -119,8 +119,8 @@ TEST_F(AuthCache, RowsThatDoNotFitTheCacheAreSkippedNeverCut)
     update_auth_port_mapping_cache(0);
     EXPECT_EQ(lines_with("kescl: auth port mapping with a MAC or IP text too long skipped"), 2u);
     EXPECT_EQ(lines_with("kescl: auth port mapping without a port skipped"), 1u);
-    ASSERT_EQ(kest_auth_port_cache().size(), 2u);
-    for (const KestAuthPortMapping &m : kest_auth_port_cache()) {
+    ASSERT_EQ(kest::ports::auth_cache().size(), 2u);
+    for (const KestAuthPortMapping &m : kest::ports::auth_cache()) {
         EXPECT_LT(strnlen(m.mac, sizeof m.mac), sizeof m.mac);
         EXPECT_LT(strnlen(m.ip, sizeof m.ip), sizeof m.ip);
     }

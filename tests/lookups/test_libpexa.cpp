@@ -116,7 +116,7 @@ TEST(PexaRequest, ClientAddressGoesOutWithItsBytesReversed)
         {"192.168.0.255", {0x07, 0x00, 0x09, 0x00, 0x04, 0xff, 0x00, 0xa8, 0xc0}},
     };
     for (const auto &[ip, bytes] : cases) {
-        KestPexaRequestStr r;
+        kest::PexaRequest r;
         memset(&r, 0xcc, sizeof r);
         EXPECT_EQ(0, kest_pexa_construct_get_room_number_request(&r, inet_addr(ip)));
         Bytes got(reinterpret_cast<unsigned char *>(&r), reinterpret_cast<unsigned char *>(&r) + 9);

@@ -65,7 +65,7 @@ TEST_F(VlanCache, LookupsFollowTheMappingsValidNow)
         else
             EXPECT_EQ(port, 0xdeadbeefu) << "VLAN " << c.vlan << ": a miss writes no port";
     }
-    EXPECT_EQ(kest_vlan_port_cache().size(), 6u);
+    EXPECT_EQ(kest::ports::vlan_cache().size(), 6u);
     EXPECT_EQ(kest_get_port_for_vlan(nullptr, 100, 0), -1);
     EXPECT_EQ(lines_with("kescl:"), 0u) << "without the debug flag a rebuild and its lookups log nothing";
 }
@@ -103,7 +103,7 @@ TEST_F(VlanCache, EmptyOrNeverBuiltCachesFindNothingAndSaySo)
     EXPECT_TRUE(sb.log_contains("kescl: number of vlan port_mappings in DB: 0"));
     EXPECT_EQ(kest_get_port_for_vlan(&port, 10, 1), -1) << "a query without rows empties the cache";
     EXPECT_EQ(lines_with("kescl: VLAN port mapping cache empty or uninitialized"), 2u);
-    EXPECT_TRUE(kest_vlan_port_cache().empty());
+    EXPECT_TRUE(kest::ports::vlan_cache().empty());
 }
 
 TEST_F(VlanCache, ARebuildThatCannotReachTheDatabaseKeepsThePreviousMappings)
@@ -132,7 +132,7 @@ TEST_F(VlanCache, AWrongPasswordIsAFailedConnectNotAnEmptyCache)
     EXPECT_TRUE(sb.log_contains("password authentication failed"));
     EXPECT_TRUE(sb.log_contains("vlan port mapping cache: cannot connect to DB for update"));
     EXPECT_FALSE(sb.log_contains("not-the-one"));
-    EXPECT_EQ(kest_vlan_port_cache().size(), 1u);
+    EXPECT_EQ(kest::ports::vlan_cache().size(), 1u);
 }
 
 TEST_F(VlanCache, AFailedQueryOrADatabaseGoingAwayMidRebuildKeepsThePreviousMappings)
@@ -144,7 +144,7 @@ TEST_F(VlanCache, AFailedQueryOrADatabaseGoingAwayMidRebuildKeepsThePreviousMapp
     pg.psql("ALTER TABLE port_switch_map RENAME TO psm_saved");
     update_vlan_port_mapping_cache(0);
     EXPECT_EQ(lines_with("err kescl: Could not retrieve vlan port mappings from db: ERROR:"), 1u);
-    EXPECT_EQ(kest_vlan_port_cache().size(), 1u);
+    EXPECT_EQ(kest::ports::vlan_cache().size(), 1u);
 
     // The server ends the session while the statement runs.
     pg.psql("CREATE VIEW port_switch_map AS SELECT * FROM psm_saved WHERE pg_terminate_backend(pg_backend_pid());"
@@ -170,14 +170,14 @@ TEST_F(VlanCache, RowsWithoutAPortAreSkippedWithALogLine)
     EXPECT_EQ(port, 3u);
     EXPECT_EQ(kest_get_port_for_vlan(&port, 12, 0), 0);
     EXPECT_EQ(port, 0xffffffffu);
-    EXPECT_EQ(kest_vlan_port_cache().size(), 2u);
+    EXPECT_EQ(kest::ports::vlan_cache().size(), 2u);
 }
 
 TEST_F(VlanCache, ManyMappingsAreAllKept)
 {
     pg.psql("INSERT INTO port_switch_map (psm_vlan_id, psm_port_id) SELECT v, v + 1000 FROM generate_series(1, 4095) v");
     update_vlan_port_mapping_cache(0);
-    ASSERT_EQ(kest_vlan_port_cache().size(), 4095u);
+    ASSERT_EQ(kest::ports::vlan_cache().size(), 4095u);
     unsigned int port = 0;
     for (unsigned int vlan : {1u, 2048u, 4095u}) {
         ASSERT_EQ(kest_get_port_for_vlan(&port, vlan, 0), 0);
@@ -197,13 +197,13 @@ TEST(VlanCacheSilentServer, AConnectToADatabaseThatNeverAnswersEndsAtItsTimeout)
                    "DB_HOST " + dir + "\nDB_PORT 5999\nDB_USER kest\nDB_PASSWORD pw\nDB_CONNECT_TIMEOUT 2\n");
     kestUTIL_LoadConfig();
 
-    size_t before = kest_vlan_port_cache().size();
+    size_t before = kest::ports::vlan_cache().size();
     update_vlan_port_mapping_cache(1);
     update_auth_port_mapping_cache(1);
     EXPECT_TRUE(sb.log_contains("vlan port mapping cache: cannot connect to DB for update"));
     EXPECT_TRUE(sb.log_contains("auth port mapping cache: cannot connect to DB for update"));
     EXPECT_TRUE(sb.log_contains("timeout")) << "the connect ended at its timeout";
-    EXPECT_EQ(kest_vlan_port_cache().size(), before);
+    EXPECT_EQ(kest::ports::vlan_cache().size(), before);
 }
 
 } // namespace

@@ -77,7 +77,7 @@ inline std::string lit(const std::string &text)
 inline std::string time_text(int64_t t)
 {
     char text[25];
-    kest_scheduler_time_text(t, text);
+    kest::sched::time_text(t, text);
     return text;
 }
 

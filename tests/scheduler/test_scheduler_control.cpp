@@ -134,17 +134,17 @@ TEST_F(ControlPort, APortHeldByAnotherProgramEndsTheScheduler)
 
 TEST(ControlSender, OnlyAddressesOfThisGatewayMayAsk)
 {
-    EXPECT_TRUE(kest_scheduler_sender_is_local(kest_ipv4(127, 0, 0, 1)));
-    EXPECT_TRUE(kest_scheduler_sender_is_local(kest_ipv4(127, 1, 2, 3)));
-    EXPECT_FALSE(kest_scheduler_sender_is_local(kest_ipv4(192, 0, 2, 77)));
-    EXPECT_FALSE(kest_scheduler_sender_is_local(0));
+    EXPECT_TRUE(kest::sched::sender_is_local(kest_ipv4(127, 0, 0, 1)));
+    EXPECT_TRUE(kest::sched::sender_is_local(kest_ipv4(127, 1, 2, 3)));
+    EXPECT_FALSE(kest::sched::sender_is_local(kest_ipv4(192, 0, 2, 77)));
+    EXPECT_FALSE(kest::sched::sender_is_local(0));
     ifaddrs *list = nullptr;
     ASSERT_EQ(getifaddrs(&list), 0);
     for (ifaddrs *i = list; i; i = i->ifa_next) {
         if (i->ifa_addr && i->ifa_addr->sa_family == AF_INET) {
             sockaddr_in a;
             memcpy(&a, i->ifa_addr, sizeof a);
-            EXPECT_TRUE(kest_scheduler_sender_is_local(ntohl(a.sin_addr.s_addr))) << i->ifa_name;
+            EXPECT_TRUE(kest::sched::sender_is_local(ntohl(a.sin_addr.s_addr))) << i->ifa_name;
         }
     }
     freeifaddrs(list);
@@ -170,7 +170,7 @@ TEST(SchedulerParseInt, TakesWholeNumbersInIntRangeOnly)
                  {" 5", true, 5},      {"99999999999999999999", false, 0}};
     for (const auto &c : cases) {
         int v = 0;
-        EXPECT_EQ(kest_scheduler_parse_int(c.text, &v), c.ok) << (c.text ? c.text : "(null)");
+        EXPECT_EQ(kest::sched::parse_int(c.text, &v), c.ok) << (c.text ? c.text : "(null)");
         if (c.ok) {
             EXPECT_EQ(v, c.value);
         }

@@ -71,7 +71,7 @@ struct Debit : SchedulerTest {
         g_DebitCodeTimeout = timeout;
         connect();
         char nowText[25];
-        kest_scheduler_time_text(r.T, nowText);
+        kest::sched::time_text(r.T, nowText);
         EXPECT_EQ(process_debit_minute_clients(r.T, nowText, r.L0), 1);
         return r;
     }
@@ -189,7 +189,7 @@ TEST_F(Debit, ARefusedUnregistrationChangesNothingAndTheNextRunLogsOutOnce)
         ASSERT_EQ(armed.status, 0) << armed.err;
         connect();
         char nowText[25];
-        kest_scheduler_time_text(r.T, nowText);
+        kest::sched::time_text(r.T, nowText);
         ASSERT_EQ(process_debit_minute_clients(r.T, nowText, r.L0), 1);
     }
     check(idle, r);
@@ -197,7 +197,7 @@ TEST_F(Debit, ARefusedUnregistrationChangesNothingAndTheNextRunLogsOutOnce)
 
     // A minute later the driver lets the client go: credited once, logged out.
     char nowText[25];
-    kest_scheduler_time_text(r.T + 60, nowText);
+    kest::sched::time_text(r.T + 60, nowText);
     ASSERT_EQ(process_debit_minute_clients(r.T + 60, nowText, r.T), 1);
     DebitRun second = r;
     second.L0 = r.T;
@@ -217,7 +217,7 @@ TEST_F(Debit, ALogoutTheDatabaseRefusesIsRolledBackWholeAndRecordedOnceLater)
 
     sql("GRANT UPDATE ON session_info TO kest");
     char nowText[25];
-    kest_scheduler_time_text(r.T + 60, nowText);
+    kest::sched::time_text(r.T + 60, nowText);
     ASSERT_EQ(process_debit_minute_clients(r.T + 60, nowText, r.T), 1);
     DebitRun second = r;
     second.L0 = r.T;
@@ -243,7 +243,7 @@ TEST_F(Debit, DatabaseValuesThatDoNotFitTheirBuffersSkipTheRow)
     load_driver({client(1, LI, T - 30), client(2, LI, T - 30)});
     connect();
     char nowText[25];
-    kest_scheduler_time_text(T, nowText);
+    kest::sched::time_text(T, nowText);
     ASSERT_EQ(process_debit_minute_clients(T, nowText, T - 60), 1);
     EXPECT_EQ(sql("SELECT acc_access_code || '=' || acc_remaining_minutes FROM access_codes ORDER BY 1"),
               "OK-CODE-001=5\n" + victim + "=5\n" + victim + "X=5");
@@ -282,6 +282,6 @@ TEST(MaskAccessCode, ShowsAtMostTheLastTwoCharacters)
     } cases[] = {{"ABCDEFGH", "****GH"}, {"ABCDEF", "****EF"}, {"ABCDE", "****"}, {"", "****"}, {nullptr, "****"}};
     for (const auto &c : cases) {
         char out[KEST_MASKED_CODE_SIZE];
-        EXPECT_STREQ(kest_mask_access_code(c.code, out), c.shown) << (c.code ? c.code : "(null)");
+        EXPECT_STREQ(kest::sched::mask_access_code(c.code, out), c.shown) << (c.code ? c.code : "(null)");
     }
 }

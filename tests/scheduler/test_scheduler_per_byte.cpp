@@ -53,8 +53,8 @@ struct PerByte : SchedulerTest {
     int run_at(int64_t now, int64_t last)
     {
         char nowText[25], lastText[25];
-        kest_scheduler_time_text(now, nowText);
-        kest_scheduler_time_text(last, lastText);
+        kest::sched::time_text(now, nowText);
+        kest::sched::time_text(last, lastText);
         return process_per_byte_clients(nowText, lastText, last);
     }
 

@@ -535,7 +535,7 @@ TEST_F(ServedRequests, PacketsOfAnyBytesAreEachAnsweredOnceOrNotAtAll)
         const gui_packet &last = got.back();
         ASSERT_EQ(gui_more(last), 0u) << "type " << type;
         EXPECT_EQ(gui_packetnum(last), got.size() - 1) << "type " << type;
-        const GuiRequestName *known = kest_gui_request_by_number(type);
+        const GuiRequestName *known = kest::web::request_by_number(type);
         uint32_t reply = gui_type(last);
         EXPECT_TRUE(reply == GUI_REPLY_FAILED || (known && reply == known->success))
             << "type " << type << " reply " << reply;

@@ -62,7 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (!reply || gui_more(*reply) != 0 || gui_pkt_ver(*reply) != GUI_PKT_VER)
         abort();
     uint32_t rtype = gui_type(*reply);
-    const GuiRequestName *known = kest_gui_request_by_number(type);
+    const GuiRequestName *known = kest::web::request_by_number(type);
     if (rtype != GUI_REPLY_FAILED && (!known || rtype != known->success))
         abort();
     // A text reply is always terminated within the payload.

@@ -24,11 +24,11 @@ void round_trip(std::span<const unsigned char> in, Unpack unpack, Pack pack)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     std::span<const unsigned char> in(data, size);
-    round_trip<KestSnmpHeaderStr>(in, kestUnpackSnmpHeader, kestPackSnmpHeader);
+    round_trip<kest::SnmpHeader>(in, kestUnpackSnmpHeader, kestPackSnmpHeader);
     round_trip<KestSwitchDataStr>(in, kestUnpackSwitchData, kestPackSwitchData);
-    round_trip<KestResolveClientReplyStr>(in, kestUnpackResolveClientReply,
+    round_trip<kest::ResolveClientReply>(in, kestUnpackResolveClientReply,
                                           kestPackResolveClientReply);
-    round_trip<KestResolveMacStr>(in, kestUnpackResolveMac, kestPackResolveMac);
-    round_trip<KestResolveClientStr>(in, kestUnpackResolveClient, kestPackResolveClient);
+    round_trip<kest::ResolveMac>(in, kestUnpackResolveMac, kestPackResolveMac);
+    round_trip<kest::ResolveClient>(in, kestUnpackResolveClient, kestPackResolveClient);
     return 0;
 }

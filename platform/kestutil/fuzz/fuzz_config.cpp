@@ -17,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char *data, size_t size)
         return 0;
     }
     close(fd);
-    kest_config_list *list = nullptr;
+    kest::ConfigList *list = nullptr;
     if (kest_ConfigRead(path, &list) == 0) {
         for (const char *key : {"WORKING_DIR", "FREQUENCY", "MAIN_DEBUG", ""})
             (void)strlen(kest_GetConfigItem(list, key));
