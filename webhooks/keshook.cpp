@@ -12,6 +12,8 @@
 
 #include "webhooks/keshook.h"
 
+#include "webhooks/web_fields.h"
+
 #include "platform/kestutil/kestutil.h"
 
 #include <getopt.h>
@@ -98,125 +100,38 @@ void print_text(const gui_packet &p, bool json)
         printf("%s\n", kest::terminal_text(t).c_str());
 }
 
-// One member of a record, by name, as it is printed.
-enum FieldKind { F_U32, F_I32, F_U16, F_U8, F_IP, F_MAC, F_TEXT, F_TIME, F_U64, F_COUNTERS };
-struct Field {
-    const char *name;
-    size_t offset;
-    FieldKind kind;
-    size_t size; // texts: the field's size
-};
-
-#define FIELD(rec, member, kind) {#member, offsetof(rec, member), kind, sizeof(rec::member)}
-constexpr Field WEBHOOKS_FIELDS[] = {
-    FIELD(KestRegWebHooksStr, assignedIP, F_IP),     FIELD(KestRegWebHooksStr, origIP, F_IP),
-    FIELD(KestRegWebHooksStr, mac, F_MAC),           FIELD(KestRegWebHooksStr, flags, F_U32),
-    FIELD(KestRegWebHooksStr, origPort, F_U32),      FIELD(KestRegWebHooksStr, origRoom, F_TEXT),
-    FIELD(KestRegWebHooksStr, currRoom, F_TEXT),     FIELD(KestRegWebHooksStr, currPort, F_U32),
-    FIELD(KestRegWebHooksStr, flags2, F_U32),        FIELD(KestRegWebHooksStr, flags3, F_U32),
-    FIELD(KestRegWebHooksStr, vlan, F_U16),          FIELD(KestRegWebHooksStr, vlanGroup, F_U16),
-    FIELD(KestRegWebHooksStr, interfaceIP, F_IP),    FIELD(KestRegWebHooksStr, counters, F_COUNTERS),
-    FIELD(KestRegWebHooksStr, switchValue1, F_U32),  FIELD(KestRegWebHooksStr, switchValue2, F_U32),
-    FIELD(KestRegWebHooksStr, switchMAC, F_MAC),     FIELD(KestRegWebHooksStr, registered, F_TIME),
-    FIELD(KestRegWebHooksStr, regExpires, F_TIME),   FIELD(KestRegWebHooksStr, entryExpires, F_TIME),
-    FIELD(KestRegWebHooksStr, lastUsed, F_TIME),     FIELD(KestRegWebHooksStr, nip, F_IP),
-    FIELD(KestRegWebHooksStr, predecessorAIP, F_IP), FIELD(KestRegWebHooksStr, successorAIP, F_IP),
-    FIELD(KestRegWebHooksStr, uid, F_U16),           FIELD(KestRegWebHooksStr, qid, F_U16),
-    FIELD(KestRegWebHooksStr, created, F_TIME),
-};
-constexpr Field RAW_FIELDS[] = {
-    FIELD(KestRegStr, origRoom, F_TEXT),      FIELD(KestRegStr, origPort, F_U32),
-    FIELD(KestRegStr, currRoom, F_TEXT),      FIELD(KestRegStr, currPort, F_U32),
-    FIELD(KestRegStr, mac, F_MAC),            FIELD(KestRegStr, origIP, F_IP),
-    FIELD(KestRegStr, assignedIP, F_IP),      FIELD(KestRegStr, interfaceIP, F_IP),
-    FIELD(KestRegStr, flags, F_U32),          FIELD(KestRegStr, created, F_TIME),
-    FIELD(KestRegStr, registered, F_TIME),    FIELD(KestRegStr, regExpires, F_TIME),
-    FIELD(KestRegStr, entryExpires, F_TIME),  FIELD(KestRegStr, lastUsed, F_TIME),
-    FIELD(KestRegStr, lastUsedIP, F_IP),      FIELD(KestRegStr, vlan, F_U16),
-    FIELD(KestRegStr, bytesIn, F_U64),        FIELD(KestRegStr, bytesOut, F_U64),
-    FIELD(KestRegStr, pktsIn, F_U64),         FIELD(KestRegStr, pktsOut, F_U64),
-    FIELD(KestRegStr, bytesInLog, F_U64),     FIELD(KestRegStr, bytesOutLog, F_U64),
-    FIELD(KestRegStr, pktsInLog, F_U64),      FIELD(KestRegStr, pktsOutLog, F_U64),
-    FIELD(KestRegStr, counterIndex, F_I32),   FIELD(KestRegStr, counters, F_COUNTERS),
-    FIELD(KestRegStr, predecessorAIP, F_IP),  FIELD(KestRegStr, successorAIP, F_IP),
-    FIELD(KestRegStr, routerMAC, F_MAC),      FIELD(KestRegStr, raiMAC, F_MAC),
-    FIELD(KestRegStr, flags2, F_U32),         FIELD(KestRegStr, flags3, F_U32),
-    FIELD(KestRegStr, uid, F_U16),            FIELD(KestRegStr, qid, F_U16),
-    FIELD(KestRegStr, nip, F_IP),             FIELD(KestRegStr, nipPri, F_U8),
-    FIELD(KestRegStr, nipStart, F_TIME),      FIELD(KestRegStr, nipDuration, F_U32),
-    FIELD(KestRegStr, vlanGroup, F_U16),      FIELD(KestRegStr, regVlan, F_U16),
-    FIELD(KestRegStr, authAIP, F_IP),         FIELD(KestRegStr, authFIP, F_IP),
-    FIELD(KestRegStr, authConcIP, F_IP),      FIELD(KestRegStr, authConcPort, F_U32),
-    FIELD(KestRegStr, authConcMAC, F_MAC),
-};
-#undef FIELD
-
-// The text of a member shown as text: an address, a MAC, a room, the counters.
-std::string member_text(const unsigned char *p, const Field &f)
-{
-    switch (f.kind) {
-    case F_IP: {
-        char buf[16];
-        return ipconvert(kest::get_le32(p), buf);
-    }
-    case F_MAC: {
-        char buf[18];
-        btom(p, buf);
-        return buf;
-    }
-    case F_TEXT: {
-        const char *t = reinterpret_cast<const char *>(p);
-        return std::string(t, strnlen(t, f.size));
-    }
-    case F_COUNTERS: {
-        int32_t c[2] = {static_cast<int32_t>(kest::get_le32(p)), static_cast<int32_t>(kest::get_le32(p + 4))};
-        return kestUTIL_countertoa(c);
-    }
-    default: return "";
-    }
-}
+using kest::web::RecordField;
+using kest::web::Show;
 
 // The JSON value of a member: numbers and times (seconds) as numbers, the rest as text.
-Json field_json(const unsigned char *rec, const Field &f)
+Json field_json(const unsigned char *rec, const RecordField &f)
 {
-    const unsigned char *p = rec + f.offset;
-    switch (f.kind) {
-    case F_U32: return kest::get_le32(p);
-    case F_I32: return static_cast<int32_t>(kest::get_le32(p));
-    case F_U16: return kest::get_le16(p);
-    case F_U8: return static_cast<unsigned>(p[0]);
-    case F_U64: return kest::get_le64(p);
-    case F_TIME: return static_cast<int64_t>(kest::get_le64(p));
-    default: return member_text(p, f);
-    }
+    if (f.show == Show::U64)
+        return kest::web::field_u64(rec, f);
+    if (kest::web::is_number(f.show))
+        return kest::web::field_number(rec, f);
+    return kest::web::field_text(rec, f);
 }
 
-// The plain text of a member: times with their time text, controls shown as \xNN.
-std::string field_text(const unsigned char *rec, const Field &f)
+// The plain text of a member: times with their time text, texts with controls shown as
+// \xNN.
+std::string plain_text(const unsigned char *rec, const RecordField &f)
 {
-    const unsigned char *p = rec + f.offset;
-    switch (f.kind) {
-    case F_U32: return std::to_string(kest::get_le32(p));
-    case F_I32: return std::to_string(static_cast<int32_t>(kest::get_le32(p)));
-    case F_U16: return std::to_string(kest::get_le16(p));
-    case F_U8: return std::to_string(p[0]);
-    case F_U64: return std::to_string(kest::get_le64(p));
-    case F_TIME: {
-        int64_t t = static_cast<int64_t>(kest::get_le64(p));
+    if (f.show == Show::Time) {
+        const int64_t t = kest::web::field_number(rec, f);
         char buf[32];
         time_t tt = static_cast<time_t>(t);
         return std::to_string(t) + (t ? std::string(" (") + tconvert(&tt, buf) + ")" : "");
     }
-    default: return kest::terminal_text(member_text(p, f));
-    }
+    const std::string text = kest::web::field_text(rec, f);
+    return kest::web::is_number(f.show) ? text : kest::terminal_text(text);
 }
 
-template <size_t N>
-void print_record(const gui_packet &p, const Field (&fields)[N], bool json)
+void print_record(const gui_packet &p, std::span<const RecordField> fields, bool json)
 {
     if (json) {
         Json record = Json::object();
-        for (const Field &f : fields)
+        for (const RecordField &f : fields)
             record[f.name] = field_json(p.udata, f);
         Json line = header_json(p);
         line["record"] = std::move(record);
@@ -224,12 +139,12 @@ void print_record(const gui_packet &p, const Field (&fields)[N], bool json)
         return;
     }
     print_header(p);
-    for (const Field &f : fields)
-        printf("  %-15s %s\n", f.name, field_text(p.udata, f).c_str());
+    for (const RecordField &f : fields)
+        printf("  %-15s %s\n", f.name, plain_text(p.udata, f).c_str());
 }
 
-void print_webhooks_record(const gui_packet &p, bool json) { print_record(p, WEBHOOKS_FIELDS, json); }
-void print_raw_record(const gui_packet &p, bool json) { print_record(p, RAW_FIELDS, json); }
+void print_webhooks_record(const gui_packet &p, bool json) { print_record(p, kest::web::webhooks_fields(), json); }
+void print_raw_record(const gui_packet &p, bool json) { print_record(p, kest::web::reg_fields(), json); }
 void print_report(const gui_packet &p, bool json) { kest::hook::print_report(p, json, json ? header_json(p) : Json()); }
 
 // One printer per reply kind; every type not listed is a text.

@@ -3,6 +3,7 @@
 #include "webhooks/keshook.h"
 
 #include "platform/kestutil/kestutil.h"
+#include "webhooks/web_fields.h"
 
 #include <cerrno>
 #include <charconv>
@@ -91,51 +92,15 @@ void kest::hook::print_report(const gui_packet &p, bool json, Json header)
 
 namespace {
 
-enum CondKind { C_IP, C_PATTERN_IP, C_U32, C_U16, C_TIME, C_BITS, C_ROOM, C_MAC };
-struct Condition {
-    const char *name;
-    CondKind kind;
-    size_t offset;   // in KestRegStr
-    size_t size;     // of the member
-    size_t lengthAt; // for patterns: offset of the match length in the filter
-};
+using kest::web::Match;
+using kest::web::RecordField;
+using kest::web::Show;
 
-#define COND(member, kind) {#member, kind, offsetof(KestRegStr, member), sizeof(KestRegStr::member), 0}
-#define PATTERN(member, kind, length)                                                              \
-    {#member, kind, offsetof(KestRegStr, member), sizeof(KestRegStr::member),                     \
-     offsetof(KestRawEntriesFilterStr, length)}
-constexpr Condition CONDITIONS[] = {
-    PATTERN(mac, C_MAC, macLength),
-    PATTERN(assignedIP, C_PATTERN_IP, assignedIPLength),
-    PATTERN(routerMAC, C_MAC, routerMACLength),
-    PATTERN(raiMAC, C_MAC, raiMACLength),
-    COND(origIP, C_IP),
-    COND(interfaceIP, C_IP),
-    COND(nip, C_IP),
-    COND(origPort, C_U32),
-    COND(currPort, C_U32),
-    COND(vlan, C_U16),
-    COND(uid, C_U16),
-    COND(created, C_TIME),
-    COND(registered, C_TIME),
-    COND(regExpires, C_TIME),
-    COND(entryExpires, C_TIME),
-    COND(lastUsed, C_TIME),
-    COND(flags, C_BITS),
-    COND(flags2, C_BITS),
-    COND(flags3, C_BITS),
-    COND(origRoom, C_ROOM),
-    COND(currRoom, C_ROOM),
-};
-#undef COND
-#undef PATTERN
-
-const Condition *condition_named(std::string_view name)
+// A member the filter holds as a condition, by name (any case); null for any other.
+const RecordField *condition_named(std::string_view name)
 {
-    for (const Condition &c : CONDITIONS)
-        if (name.size() == strlen(c.name) && strncasecmp(name.data(), c.name, name.size()) == 0)
-            return &c;
-    return nullptr;
+    const RecordField *f = kest::web::reg_field_named(name);
+    return f && f->match != Match::None ? f : nullptr;
 }
 
 // A whole number of the text (decimal, or 0x hexadecimal), within [lo, hi].
@@ -155,8 +120,9 @@ bool parse_number(const std::string &text, long long lo, long long hi, long long
 std::string names_list()
 {
     std::string s;
-    for (const Condition &c : CONDITIONS)
-        s += std::string(s.empty() ? "" : " ") + c.name;
+    for (const RecordField &f : kest::web::reg_fields())
+        if (f.match != Match::None)
+            s += std::string(s.empty() ? "" : " ") + f.name;
     return s;
 }
 
@@ -164,7 +130,7 @@ std::string names_list()
 bool set_condition(const std::string &arg, KestRawEntriesFilterStr *f, std::string *why)
 {
     const size_t eq = arg.find('=');
-    const Condition *c = eq == std::string::npos ? nullptr : condition_named(std::string_view(arg).substr(0, eq));
+    const RecordField *c = eq == std::string::npos ? nullptr : condition_named(std::string_view(arg).substr(0, eq));
     if (c == nullptr) {
         *why = "unknown filter condition \"" + arg + "\"; the conditions are NAME=VALUE with NAME one of: " +
                names_list();
@@ -174,7 +140,8 @@ bool set_condition(const std::string &arg, KestRawEntriesFilterStr *f, std::stri
     unsigned char *member = reinterpret_cast<unsigned char *>(&f->entry) + c->offset;
     const std::string wants = std::string("filter condition ") + c->name + " wants ";
 
-    if (c->kind == C_MAC || c->kind == C_PATTERN_IP) {
+    const bool pattern = c->match == Match::MacPattern || c->match == Match::IpPattern;
+    if (pattern) {
         // An optional "/LENGTH": that many bytes of the value, found anywhere in the entry's.
         const size_t slash = value.rfind('/');
         if (slash != std::string::npos) {
@@ -189,25 +156,23 @@ bool set_condition(const std::string &arg, KestRawEntriesFilterStr *f, std::stri
         }
     }
     long long n = 0;
-    switch (c->kind) {
-    case C_MAC:
+    switch (c->show) {
+    case Show::Mac:
         if (mtob(value.c_str(), member) != 1) {
             *why = wants + "a MAC address such as aa:bb:cc:00:00:00, optionally /LENGTH";
             return false;
         }
         return true;
-    case C_IP:
-    case C_PATTERN_IP: {
+    case Show::Ip: {
         const uint32_t a = kestUTIL_inet_addr(value.c_str());
         if (a == 0 && value != "0.0.0.0") {
-            *why = wants + "a dotted IPv4 address" + (c->kind == C_PATTERN_IP ? ", optionally /LENGTH" : "");
+            *why = wants + "a dotted IPv4 address" + (pattern ? ", optionally /LENGTH" : "");
             return false;
         }
         memcpy(member, &a, sizeof a);
         return true;
     }
-    case C_U32:
-    case C_BITS:
+    case Show::U32:
         if (!parse_number(value, INT32_MIN, UINT32_MAX, &n)) {
             *why = wants + "a 32-bit number (decimal or 0x hexadecimal)";
             return false;
@@ -217,7 +182,7 @@ bool set_condition(const std::string &arg, KestRawEntriesFilterStr *f, std::stri
             memcpy(member, &v, sizeof v);
         }
         return true;
-    case C_U16:
+    case Show::U16:
         if (!parse_number(value, 0, UINT16_MAX, &n)) {
             *why = wants + "a number from 0 to 65535";
             return false;
@@ -227,7 +192,7 @@ bool set_condition(const std::string &arg, KestRawEntriesFilterStr *f, std::stri
             memcpy(member, &v, sizeof v);
         }
         return true;
-    case C_TIME: {
+    case Show::Time: {
         int64_t t = 0;
         if (parse_number(value, INT64_MIN, INT64_MAX, &n)) {
             t = n;
@@ -244,7 +209,7 @@ bool set_condition(const std::string &arg, KestRawEntriesFilterStr *f, std::stri
         memcpy(member, &t, sizeof t);
         return true;
     }
-    case C_ROOM:
+    case Show::Text:
         if (value.empty() || value.size() >= c->size) {
             *why = wants + "a room text of 1 to " + std::to_string(c->size - 1) + " characters";
             return false;
@@ -252,8 +217,9 @@ bool set_condition(const std::string &arg, KestRawEntriesFilterStr *f, std::stri
         memset(member, 0, c->size);
         memcpy(member, value.data(), value.size());
         return true;
+    default: // no condition reads another kind
+        return false;
     }
-    return false;
 }
 
 } // namespace
