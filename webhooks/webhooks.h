@@ -74,10 +74,18 @@ static_assert(offsetof(gui_packet, more) == 8);
 static_assert(offsetof(gui_packet, packetnum) == 12);
 static_assert(offsetof(gui_packet, udata) == 16);
 
-inline uint32_t gui_pkt_ver(const gui_packet &p) { return ntohl(p.pkt_ver); }
-inline uint32_t gui_type(const gui_packet &p) { return ntohl(p.type); }
-inline uint32_t gui_more(const gui_packet &p) { return ntohl(p.more); }
-inline uint32_t gui_packetnum(const gui_packet &p) { return ntohl(p.packetnum); }
+namespace kest::web {
+// The header words of a packet in host order.
+inline uint32_t packet_version(const gui_packet &p) { return ntohl(p.pkt_ver); }
+inline uint32_t packet_type(const gui_packet &p) { return ntohl(p.type); }
+inline uint32_t packet_more(const gui_packet &p) { return ntohl(p.more); }
+inline uint32_t packet_number(const gui_packet &p) { return ntohl(p.packetnum); }
+} // namespace kest::web
+// The same under their earlier names, until every caller has moved.
+inline uint32_t gui_pkt_ver(const gui_packet &p) { return kest::web::packet_version(p); }
+inline uint32_t gui_type(const gui_packet &p) { return kest::web::packet_type(p); }
+inline uint32_t gui_more(const gui_packet &p) { return kest::web::packet_more(p); }
+inline uint32_t gui_packetnum(const gui_packet &p) { return kest::web::packet_number(p); }
 
 // Packets are allocated per packet and released by their owner.
 using GuiPacketPtr = std::unique_ptr<gui_packet>;

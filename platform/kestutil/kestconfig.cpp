@@ -99,7 +99,7 @@ const char *kest_GetConfigItem(const kest::ConfigList *list, const char *key)
 
 void kest_FreeConfigList(kest::ConfigList *list) { delete list; }
 
-std::string kest_path(std::string_view fixed)
+std::string kest::path(std::string_view fixed)
 {
     const char *root = getenv("KEST_ROOT");
     std::string path;

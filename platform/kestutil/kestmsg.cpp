@@ -68,7 +68,7 @@ void report_error(const char *msg, bool to_stderr)
 
 } // namespace
 
-void kest_vsyslog(int priority, const char *fmt, va_list ap)
+void kest::vlog(int priority, const char *fmt, va_list ap)
 {
     char msg[1900];
     va_list copy;
@@ -92,11 +92,21 @@ void kest_vsyslog(int priority, const char *fmt, va_list ap)
     errno = saved;
 }
 
+void kest::log(int priority, const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    vlog(priority, fmt, ap);
+    va_end(ap);
+}
+
+void kest_vsyslog(int priority, const char *fmt, va_list ap) { kest::vlog(priority, fmt, ap); }
+
 void kest_syslog(int priority, const char *fmt, ...)
 {
     va_list ap;
     va_start(ap, fmt);
-    kest_vsyslog(priority, fmt, ap);
+    kest::vlog(priority, fmt, ap);
     va_end(ap);
 }
 

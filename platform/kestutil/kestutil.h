@@ -61,6 +61,11 @@ int kestMSG_Setup(const char *ident, int reserved1, int facility, int reserved2)
 // The one system-log sink: syslog, and when KEST_LOG_FILE names a file, one line
 // "<priority> <message>" appended to it (priority as a word: emerg ... debug). Every
 // system-log line of the programs goes through here.
+namespace kest {
+void log(int priority, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+void vlog(int priority, const char *fmt, va_list ap) __attribute__((format(printf, 2, 0)));
+} // namespace kest
+// The same under their earlier names, until every caller has moved.
 void kest_syslog(int priority, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 void kest_vsyslog(int priority, const char *fmt, va_list ap) __attribute__((format(printf, 2, 0)));
 
@@ -230,7 +235,11 @@ void kestUTIL_LoadConfig();
 
 // The one resolver of the system's fixed paths ("/var/Kestwerk/...", "/dev/kes",
 // "/var/run/kestrdi.pid"): KEST_ROOT, when set and not empty, is put in front.
-std::string kest_path(std::string_view fixed);
+namespace kest {
+std::string path(std::string_view fixed);
+} // namespace kest
+// The same under its earlier name, until every caller has moved.
+inline std::string kest_path(std::string_view fixed) { return kest::path(fixed); }
 
 // ------------------------------------------ descriptors, files, byte order (inline)
 
