@@ -13,6 +13,8 @@
 //                         stays inside this folder)
 //   kest_bin_io.cpp       the state-stream copies between the driver's device and a
 //                         file, and the atomic replacement of a backup file
+//   kest_stream.cpp       the one reader of the state stream, and the driver's header
+//                         read through it
 //
 // Results, unless an operation says otherwise: the driver's answer, 1 when it carried the
 // request out (for a lookup: found the entry) and 0 when it did not; -1 only where a
@@ -26,12 +28,20 @@
 // kestDumpSNMPData).
 #pragma once
 
-#include <cstdint>
-#include <cstdio>
-#include <ctime>
+#include "platform/kest/kest_records.h"
+#include "platform/kestutil/kestutil.h"
+
 #include <sys/types.h>
 
-#include "platform/kest/kest_records.h"
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <span>
+#include <type_traits>
 
 struct KestSwitchDataStr; // platform/kessnmpd/kestswitch.h: the 32-byte switch data record
 
@@ -143,6 +153,11 @@ int kestGetPairFromAss(const char *aip, char *macOut);
 int kestGetFlagFromAss(const char *aip, uint32_t *flags);
 // 120: entry is zeroed, keyed and holds what the driver filled in. Null entry: -1.
 int kestGetRegistrationEntry(const char *macip, KestRegStr *entry);
+namespace kest {
+// 15 by a host-order address: entry is zeroed, keyed by aip and holds what the driver
+// filled in; 1 when the driver has such an entry. Null entry: -1, no request.
+int entry_by_assigned_ip(uint32_t aip, KestRegStr *entry);
+} // namespace kest
 int kestIsIPUpgradeable(uint32_t aip); // 185, host-order address
 // 48, then switch resolution into the caller's switch data record: 1 when the client's
 // switch port was resolved with status 1. Null record: -1, no request.
@@ -259,3 +274,111 @@ int kestBinaryRestoreFrom(int fd, const unsigned char *head, size_t headLength, 
 // tells why); -1 when no temporary file could be made in path's folder (nothing was asked
 // of the driver), for a caller that then writes path in place.
 int kestBinaryBackupToFile(const char *path, mode_t mode);
+
+// =================================================================== kest_stream.cpp
+//
+// The one reader of the driver's state stream (kest_records.h): the header, nranges
+// ranges, nvlangroups VLAN roaming groups, nreservedUIDs UIDs, then entries to the end.
+// It reads in large pieces (from the driver's device straight from its descriptor, past
+// the stream's stdio buffer) and hands out one record at a time as the bytes in its
+// buffer, valid until the next call: a caller copies only what it needs as a record. The
+// header is checked once, when it is read, and the verdict goes to the caller, which
+// decides what it refuses; the walk goes on whatever the verdict (a negative count walks
+// as no records) except after a short header. Each record says why the walk stops there.
+// These neither log nor touch g_RC.
+
+namespace kest {
+
+// Records are copied out of the stream as they are: the stream is little-endian, like
+// every gateway this runs on. The header alone is decoded word by word.
+static_assert(std::endian::native == std::endian::little);
+
+// What is wrong with the opening or the header, in the order the checks are made.
+enum class StreamFault : uint8_t {
+    None,
+    Open,          // the driver's device could not be opened, or no memory for the buffer
+    ShortHeader,   // the stream ended, or a read failed, within its first 52 bytes
+    Version,       // a version other than KEST_DRIVER_VERSION
+    NegativeCount, // nranges, nvlangroups or nreservedUIDs below 0
+    Oversized,     // the header and the sections it announces exceed KEST_STREAM_MAX
+};
+
+// The sections of a stream, in their order.
+enum class StreamSection : uint8_t { Header, Ranges, Groups, Uids, Entries };
+
+// Why a walk stops at a record, or None for a whole record.
+enum class StreamStop : uint8_t {
+    None,
+    End,       // no record: its section has no more (the entries: the stream ended between two)
+    Cut,       // the stream ended inside the record, or where the header announced one
+    ReadError, // a read failed inside the record; a later call reads again
+};
+
+// One step of a walk: the section it is in and the record's bytes, whole (stop None) or
+// what the stream held of it.
+struct StreamRecord {
+    StreamSection section;
+    StreamStop stop;
+    std::span<const unsigned char> bytes;
+};
+
+// The reader's bytes at a time, and the least it takes: the largest record.
+constexpr size_t STATE_READER_BUFFER = 256 * 1024;
+constexpr size_t STATE_RECORD_MAX = sizeof(KestVlanRoamingGroupStr);
+
+// A walk in progress. Its members are the reader's own: callers use the functions below.
+struct StateReader {
+    UniqueFile device;  // the driver's device, when the reader opened it
+    FILE *in = nullptr; // or a caller's stream, read through stdio
+    std::unique_ptr<unsigned char[]> buf;
+    size_t capacity = 0, at = 0, end = 0;
+    bool eof = false, failed = false;
+    StreamSection section = StreamSection::Header;
+    uint32_t left = 0; // records left in the section (not counted for the entries)
+    KestDriverHeader header{};
+};
+
+// Opens the driver's device for its state stream, read buffer bytes at a time (raised to
+// STATE_RECORD_MAX). None, or Open.
+StreamFault open_driver_stream(StateReader &r, size_t buffer = STATE_READER_BUFFER);
+// A stream the caller holds (statedump's input), read through stdio: it stays the
+// caller's to close, and is read ahead of the records handed out. None, or Open (a null
+// stream, no memory).
+StreamFault open_file_stream(StateReader &r, FILE *in);
+// Reads the header into *out (untouched when short) and checks it: ShortHeader, else the
+// first check it fails of header_fault, else None. The walk then starts at the ranges.
+StreamFault read_header(StateReader &r, KestDriverHeader *out);
+// The checks of a whole header: Version, NegativeCount, Oversized in that order, or None.
+// header_counts_fault makes the last two only, for a caller that takes any version.
+StreamFault header_fault(const KestDriverHeader &h);
+StreamFault header_counts_fault(const KestDriverHeader &h);
+
+// The next record of a section; what is left of the sections before it is skipped first
+// (a record cut there is the one returned, with its section). Past the section's count
+// of records: End. The entries have no count: End where the stream ends between two.
+// Before a header was read whole: {Header, Cut}.
+StreamRecord next_range(StateReader &r);
+StreamRecord next_group(StateReader &r);
+StreamRecord next_uid(StateReader &r);
+StreamRecord next_entry(StateReader &r);
+// Skips everything before the entries: {Entries, None, {}} there, else the record that
+// stopped it.
+StreamRecord skip_to_entries(StateReader &r);
+
+// A record's bytes copied into *out; the bytes a cut record lacks are zero.
+template <class T>
+void stream_record(std::span<const unsigned char> bytes, T *out)
+{
+    static_assert(std::is_trivially_copyable_v<T>);
+    const size_t n = bytes.size() < sizeof(T) ? bytes.size() : sizeof(T);
+    if (n > 0)
+        std::memcpy(out, bytes.data(), n);
+    std::memset(reinterpret_cast<unsigned char *>(out) + n, 0, sizeof(T) - n);
+}
+
+// The driver's header (request 5 of the web hooks): the device is opened, the header
+// read and checked as read_header does, and the device closed. *out untouched on Open and
+// ShortHeader.
+StreamFault driver_header(KestDriverHeader *out);
+
+} // namespace kest

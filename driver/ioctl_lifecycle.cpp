@@ -244,17 +244,26 @@ int kestGetAssFromMACAndActuallyReturnIt(uint32_t *aip, const char *mac) {
     return rc(1);
 }
 
+int kest::entry_by_assigned_ip(uint32_t aip, KestRegStr *entry) {
+    if (entry == nullptr)
+        return rc(-1);
+    *entry = KestRegStr{};
+    entry->assignedIP = aip;
+    return send_reg(KEST_CMD_GET_BY_AIP, *entry);
+}
+
 namespace {
 
 // The driver's entry of a dotted assigned IP into *r, for the lookups by one; who names
 // the caller in the log. The driver's answer (0: no such entry), or 0 when aip is no
 // address (logged) or the caller has no place for what it asks (has_place false).
-int entry_by_assigned_ip(const char *who, const char *aip, bool has_place, KestRegStr *r) {
-    if (!parse_dotted(aip, &r->assignedIP))
+int entry_of_dotted_aip(const char *who, const char *aip, bool has_place, KestRegStr *r) {
+    uint32_t ip = 0;
+    if (!parse_dotted(aip, &ip))
         return non_fatal((std::string(who) + " error converting IP").c_str(), 0);
     if (!has_place)
         return 0;
-    return kestExecIoctlRegStr(KEST_CMD_GET_BY_AIP, r);
+    return kest::entry_by_assigned_ip(ip, r);
 }
 
 } // namespace
@@ -262,7 +271,7 @@ int entry_by_assigned_ip(const char *who, const char *aip, bool has_place, KestR
 int kestGetPairFromAss(const char *aip, char *macOut) {
     debug_output("(kestGetPairFromAssigned)", "START", "AIP=", aip, nullptr);
     KestRegStr r{};
-    int result = entry_by_assigned_ip("(kestGetPairFromAssigned)", aip, macOut != nullptr, &r);
+    int result = entry_of_dotted_aip("(kestGetPairFromAssigned)", aip, macOut != nullptr, &r);
     if (result == 0)
         return rc(0);
     btom(r.mac, macOut);
@@ -275,7 +284,7 @@ int kestGetPairFromAss(const char *aip, char *macOut) {
 int kestGetFlagFromAss(const char *aip, uint32_t *flags) {
     debug_output("(kestGetFlagFromAss)", "START", "AIP=", aip, nullptr);
     KestRegStr r{};
-    int result = entry_by_assigned_ip("(kestGetFlagFromAss)", aip, flags != nullptr, &r);
+    int result = entry_of_dotted_aip("(kestGetFlagFromAss)", aip, flags != nullptr, &r);
     if (result == 0)
         return rc(0);
     *flags = r.flags;

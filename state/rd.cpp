@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "driver/driver.h"
 #include "platform/kestutil/kestutil.h"
 #include "state/state_text.h"
 
@@ -103,9 +104,6 @@ struct CounterText {
 // last used, NIP start, NIP end; and the counters.
 TimeText g_times[7];
 CounterText g_counters;
-
-// Reads up to n bytes; the count read (short only at the end of the input or an error).
-size_t read_some(FILE *in, void *buf, size_t n) { return fread(buf, 1, n, in); }
 
 bool write_text(FILE *out, std::string_view s)
 {
@@ -280,6 +278,9 @@ const char ENTRY_COLUMNS[] =
     "NIP DUR\tAUTH AIP\tAUTH FIP\tAUTH CONCIP\tAUTH CONC MAC\tAUTH CONC PORT#\n";
 static_assert(sizeof ENTRY_COLUMNS - 1 == 378);
 
+// The reader refuses another version than the driver's, which is the converters' one.
+static_assert(KEST_STATE_VERSION == KEST_DRIVER_VERSION);
+
 // Entries with this bit in FLAGS are written as they are read; the others afterwards.
 constexpr uint32_t WRITTEN_AT_ONCE = 0x40;
 
@@ -348,10 +349,18 @@ int kest_read_and_convert_binary_state(FILE *in, FILE *out)
         return non_fatal("(kestBackup) ERROR WRITING BACKUP STATE", 0);
     }
 
+    // The stream is walked by the access layer's reader; what each of its stops means for
+    // the text is decided here.
+    kest::StateReader reader;
+    if (kest::open_file_stream(reader, in) != kest::StreamFault::None)
+        fatal("(kestBackup) Error: no memory for reading the stream", 2);
     KestDriverHeader header;
-    if (read_some(in, &header, sizeof header) != sizeof header)
+    // Only the version refuses a stream here: a negative count means no records of its
+    // section, and a header announcing more than the stream holds stops where it is cut.
+    const kest::StreamFault fault = kest::read_header(reader, &header);
+    if (fault == kest::StreamFault::ShortHeader)
         fatal("(kestBackup) Error reading driver header information", 0);
-    if (header.version != KEST_STATE_VERSION) {
+    if (fault == kest::StreamFault::Version) {
         kest_syslog(LOG_ERR, "(kestBackup) stream version %d, only version 4 is converted", header.version);
         fclose(in);
         return non_fatal("(kestBackup) INVALID VERSION", 0);
@@ -364,8 +373,10 @@ int kest_read_and_convert_binary_state(FILE *in, FILE *out)
         fatal("(kestBackup) ERROR WRITING RANGE", 1);
     KestAddrRangeStr range;
     for (int32_t i = 0; i < header.nranges; ++i) {
-        if (read_some(in, &range, sizeof range) != sizeof range)
+        const kest::StreamRecord rec = kest::next_range(reader);
+        if (rec.stop != kest::StreamStop::None)
             fatal("(kestBackup) ERROR READING RANGE", 2);
+        kest::stream_record(rec.bytes, &range);
         if (range.nassoc > KEST_RANGE_MAX_ASSOC)
             fatal_logged("(kestBackup) Error: an address range holds more than 256 associated ranges",
                          "(kestBackup) ERROR READING RANGE", 2);
@@ -383,8 +394,9 @@ int kest_read_and_convert_binary_state(FILE *in, FILE *out)
             fatal("(kestBackup) ERROR WRITING RANGE", 1);
     }
 
-    // VLAN roaming groups. The group in which the input ends is still written from what
-    // was read; a header announcing groups beyond it describes a cut stream.
+    // VLAN roaming groups. The group in which the input ends (or a read fails) is still
+    // written from what was read; a header announcing groups beyond it describes a cut
+    // stream.
     if (!write_text(out, GROUPS_TITLE) || !write_text(out, GROUPS_COLUMNS))
         fatal("(kestBackup) Error displaying VLAN Roaming Group", 0);
     static KestVlanRoamingGroupStr *group = nullptr;
@@ -395,8 +407,9 @@ int kest_read_and_convert_binary_state(FILE *in, FILE *out)
         if (input_ended)
             fatal_logged("(kestBackup) Error: the stream ends before the VLAN roaming groups its header announces",
                          "(kestBackup) ERROR READING VLAN ROAMING GROUP", 2);
-        memset(group, 0, sizeof *group);
-        if (read_some(in, group, sizeof *group) != sizeof *group)
+        const kest::StreamRecord rec = kest::next_group(reader);
+        kest::stream_record(rec.bytes, group);
+        if (rec.stop != kest::StreamStop::None)
             input_ended = true;
         if (group->count > KEST_VLAN_GROUP_MAX_VLANS)
             fatal_logged("(kestBackup) Error: a VLAN roaming group holds more than 1024 member VLANs",
@@ -417,16 +430,14 @@ int kest_read_and_convert_binary_state(FILE *in, FILE *out)
             if (input_ended)
                 fatal_logged("(kestBackup) Error: the stream ends before the reserved UIDs its header announces",
                              "(kestBackup) ERROR READING RESERVED UID", 2);
+            const kest::StreamRecord rec = kest::next_uid(reader);
+            if (rec.stop == kest::StreamStop::ReadError)
+                continue; // a read error away from the end: this UID is skipped
             uint16_t uid = 0;
-            size_t got = read_some(in, &uid, sizeof uid);
-            if (got != sizeof uid) {
-                if (!feof(in)) {
-                    clearerr(in);
-                    continue; // a read error away from the end: this UID is skipped
-                }
+            if (rec.stop == kest::StreamStop::None)
+                uid = kest::get_le16(rec.bytes.data());
+            else
                 input_ended = true;
-                uid = 0;
-            }
             g_line.clear();
             g_line.put_u32(uid);
             g_line.put(' ');
@@ -435,17 +446,20 @@ int kest_read_and_convert_binary_state(FILE *in, FILE *out)
         }
     }
 
-    // Entries: those flagged 0x40 at once, the others last-in first-out at the end.
+    // Entries: those flagged 0x40 at once, the others last-in first-out at the end. The
+    // list ends at the end of the input or at an entry whose AIP is 0 (the end-of-write
+    // marker reads as one); an entry the input cuts short has its missing bytes zero.
     if (!write_text(out, ENTRY_COLUMNS))
         fatal("(kestBackup) Error writing registration entries to backup", 0);
     std::vector<KestRegStr> deferred;
     KestRegStr entry;
+    bool read_failed = false;
     for (;;) {
-        size_t got = read_some(in, &entry, sizeof entry);
-        if (got == 0)
+        const kest::StreamRecord rec = kest::next_entry(reader);
+        read_failed = rec.stop == kest::StreamStop::ReadError;
+        if (rec.bytes.empty())
             break;
-        if (got < sizeof entry)
-            memset(reinterpret_cast<unsigned char *>(&entry) + got, 0, sizeof entry - got);
+        kest::stream_record(rec.bytes, &entry);
         if (entry.assignedIP == 0)
             break;
         if (entry.flags & WRITTEN_AT_ONCE) {
@@ -458,11 +472,11 @@ int kest_read_and_convert_binary_state(FILE *in, FILE *out)
                 fatal("(kestBackup) Error: no memory for the entries written last", 2);
             }
         }
-        if (got < sizeof entry)
+        if (rec.stop != kest::StreamStop::None)
             break;
     }
     // An entry list ended by a read error, not by the end of the stream, is not a backup.
-    if (ferror(in))
+    if (read_failed)
         fatal("(kestBackup) ERROR READING REGISTRATION ENTRIES", 2);
     for (auto it = deferred.rbegin(); it != deferred.rend(); ++it)
         if (kestOutputRegEntry(out, KEST_STATE_VERSION, *it) != 1)

@@ -25,7 +25,8 @@
 // Closes out and returns 1 on success. 0 after a non_fatal report: a stream of another
 // version (in is closed), or an output that could not be seeked, completed or closed.
 // A stream that cannot be read, is cut short or cannot be written ends the process
-// through fatal.
+// through fatal. in is read through the access layer's state-stream reader (driver.h),
+// in large pieces ahead of what is converted.
 int kest_read_and_convert_binary_state(FILE *in, FILE *out);
 
 // Writes the twelve header lines (the time-zone word is not carried). 1, or 0 after

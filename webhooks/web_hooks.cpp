@@ -421,17 +421,16 @@ int kestGetDriverOpts(KestDriverHeader *header)
 {
     if (!header)
         return 0;
-    kest::UniqueFile dev(kestOpenRegDriver());
-    if (!dev)
+    // The settings of any header that reads whole are reported, whatever its version and
+    // counts: they are the driver's own, and the front end shows the version it finds.
+    switch (kest::driver_header(header)) {
+    case kest::StreamFault::Open:
         return non_fatal("(kestGetDriverOpts) error opening /dev/kest", 0);
-    unsigned char bytes[sizeof(KestDriverHeader)];
-    if (fread(bytes, 1, sizeof bytes, dev.get()) != sizeof bytes)
+    case kest::StreamFault::ShortHeader:
         return non_fatal("(kestGetDriverOpts) error reading driver", 0);
-    int32_t *words = &header->version;
-    static_assert(sizeof(KestDriverHeader) == 13 * sizeof(int32_t));
-    for (size_t i = 0; i < 13; ++i)
-        words[i] = static_cast<int32_t>(kest::get_le32(bytes + 4 * i));
-    return 1;
+    default:
+        return 1;
+    }
 }
 
 int kestParseDriverStr(char *text)
@@ -473,9 +472,7 @@ int lookup_by_assigned_ip(const char *text, KestRegStr *entry, bool *bad_address
     *bad_address = kest::parse_ipv4(text, &ip) == 0;
     if (*bad_address)
         return 0;
-    *entry = KestRegStr{};
-    entry->assignedIP = ip;
-    return kestExecIoctlRegStr(KEST_CMD_GET_BY_AIP, entry) != 0;
+    return kest::entry_by_assigned_ip(ip, entry) != 0;
 }
 
 // The client field of a registration in a buffer large enough for the assigned IP that

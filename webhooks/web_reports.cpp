@@ -5,10 +5,8 @@
 #include <arpa/inet.h>
 #include <sys/socket.h>
 #include <syslog.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
 #include <cinttypes>
 #include <cstdarg>
@@ -16,8 +14,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <memory>
-#include <new>
 #include <string_view>
 
 #include "driver/driver.h"
@@ -26,9 +22,6 @@
 #include "webhooks/webhooks.h"
 
 namespace {
-
-constexpr const char *DELIM = "DELIM";
-constexpr int TEXT_MAX = 1023; // characters of a packet's text, before its NUL
 
 template <class T>
 std::span<const unsigned char> bytes_of(const T &rec)
@@ -41,65 +34,6 @@ std::span<const unsigned char> text_bytes(const char *text)
     return {reinterpret_cast<const unsigned char *>(text), strlen(text)};
 }
 
-// ------------------------------------------------------------------ the state stream
-
-// The driver's state stream, read in large pieces and handed out one whole record at a
-// time: a record cut short by the end of the stream is never looked at. Large reads keep
-// the report from switching to the driver every few hundred entries; they go straight to
-// the descriptor, past the stream's stdio buffer, which is never used.
-struct StateStream {
-    static constexpr size_t BUFFER = 256 * 1024;
-    kest::UniqueFile f;
-    std::unique_ptr<unsigned char[]> buf{new (std::nothrow) unsigned char[BUFFER]};
-    size_t at = 0, end = 0;
-    bool eof = false;
-    // The next size bytes, or null at the end of the stream (or of a cut-off record).
-    const unsigned char *next(size_t size)
-    {
-        if (end - at < size && !fill(size))
-            return nullptr;
-        const unsigned char *rec = buf.get() + at;
-        at += size;
-        return rec;
-    }
-    bool read(void *rec, size_t size)
-    {
-        const unsigned char *p = next(size);
-        if (p == nullptr)
-            return false;
-        memcpy(rec, p, size);
-        return true;
-    }
-    bool skip(size_t size, long long count)
-    {
-        for (long long i = 0; i < count; i++)
-            if (next(size) == nullptr)
-                return false;
-        return true;
-    }
-
-private:
-    // Moves what is left to the front and reads until size bytes are there.
-    bool fill(size_t size)
-    {
-        if (!buf || !f || size > BUFFER)
-            return false;
-        memmove(buf.get(), buf.get() + at, end - at);
-        end -= at;
-        at = 0;
-        while (end < size && !eof) {
-            const ssize_t n = ::read(fileno(f.get()), buf.get() + end, BUFFER - end);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0)
-                eof = true;
-            else
-                end += size_t(n);
-        }
-        return end >= size;
-    }
-};
-
 // A table report sends a packet per entry, each one send; a deep send queue lets the
 // report run ahead of a front end that reads as fast as it is sent to, instead of the
 // two taking turns every few packets. (void): the default queue only costs speed.
@@ -109,24 +43,24 @@ void deepen_send_queue(int fd)
     (void)setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &queue, sizeof queue);
 }
 
-// Why the stream could not be brought to its entries.
-enum class StreamFault { None, Open, Header, Ranges, Rest };
+// Why a table report could not be brought to the entries of the driver's state stream.
+enum class TableFault { None, Open, Header, Ranges, Rest };
 
-// Opens the stream and reads up to its entries. The header's counts are the driver's; a
-// negative count is read as a header that does not parse rather than as no records,
-// since the entries would then be read from the wrong place.
-StreamFault open_at_entries(StateStream &s, KestDriverHeader *header, const char *tag)
+// Opens the stream (through the access layer's reader) and walks it up to its entries.
+// The reports take a header of any version, as long as its counts are not negative: a
+// negative count would have the entries read from the wrong place. A header announcing
+// more than the stream holds is cut where the stream ends, like any other.
+TableFault open_at_entries(kest::StateReader &s, KestDriverHeader *header, const char *tag)
 {
-    if (!s.buf)
-        return StreamFault::Open; // no memory for reading the stream
-    s.f.reset(kestOpenRegDriver());
-    if (!s.f)
-        return StreamFault::Open;
+    if (kest::open_driver_stream(s) != kest::StreamFault::None)
+        return TableFault::Open;
     if (tag != nullptr)
         debug_output(tag, "About to read", nullptr);
-    if (!s.read(header, sizeof *header) || header->nranges < 0 || header->nvlangroups < 0 ||
-        header->nreservedUIDs < 0)
-        return StreamFault::Header;
+    kest::StreamFault fault = kest::read_header(s, header);
+    if (fault == kest::StreamFault::Version)
+        fault = kest::header_counts_fault(*header);
+    if (fault == kest::StreamFault::ShortHeader || fault == kest::StreamFault::NegativeCount)
+        return TableFault::Header;
     if (tag != nullptr) {
         char n[12], size[12];
         debug_output(tag, "ranges = ", itoa(header->nranges, n), nullptr);
@@ -135,15 +69,25 @@ StreamFault open_at_entries(StateStream &s, KestDriverHeader *header, const char
     for (int32_t i = 0; i < header->nranges; i++) {
         if (tag != nullptr)
             debug_output(tag, "About to read again", nullptr);
-        if (!s.skip(sizeof(KestAddrRangeStr), 1))
-            return StreamFault::Ranges;
+        if (kest::next_range(s).stop != kest::StreamStop::None)
+            return TableFault::Ranges;
     }
-    if (!s.skip(sizeof(KestVlanRoamingGroupStr), header->nvlangroups) ||
-        !s.skip(sizeof(uint16_t), header->nreservedUIDs))
-        return StreamFault::Rest;
+    if (kest::skip_to_entries(s).stop != kest::StreamStop::None)
+        return TableFault::Rest;
     if (tag != nullptr)
         debug_output(tag, "Out of the loop!", nullptr);
-    return StreamFault::None;
+    return TableFault::None;
+}
+
+// The next whole entry into *entry; false where the entries end. An entry the stream cuts
+// short is not looked at.
+bool next_whole_entry(kest::StateReader &s, KestRegStr *entry)
+{
+    const kest::StreamRecord rec = kest::next_entry(s);
+    if (rec.stop != kest::StreamStop::None)
+        return false;
+    kest::stream_record(rec.bytes, entry);
+    return true;
 }
 
 // Appends to a text of at most 1023 characters; an item that does not fit is cut there
@@ -158,9 +102,9 @@ struct Appender {
             return;
         va_list ap;
         va_start(ap, fmt);
-        const int n = vsnprintf(text + len, size_t(TEXT_MAX + 1) - len, fmt, ap);
+        const int n = vsnprintf(text + len, GUI_TEXT_MAX + 1 - len, fmt, ap);
         va_end(ap);
-        if (n < 0 || size_t(n) > size_t(TEXT_MAX) - len) {
+        if (n < 0 || size_t(n) > GUI_TEXT_MAX - len) {
             // vsnprintf has filled the text to 1023 characters, or failed and written
             // nothing of this item.
             cut = true;
@@ -204,9 +148,9 @@ int kestFillHealthStr(char *text, int code)
             continue;
         // The DRIVER section has always shown the low 32 bits of its counters.
         if (code == 0)
-            out.add("%s%s=%d", DELIM, KEST_HEALTH_LABELS[i], int32_t(uint32_t(stats.counter[i])));
+            out.add("%s%s=%d", GUI_DELIM, KEST_HEALTH_LABELS[i], int32_t(uint32_t(stats.counter[i])));
         else
-            out.add("%s%s=%" PRId64, DELIM, KEST_HEALTH_LABELS[i], stats.counter[i]);
+            out.add("%s%s=%" PRId64, GUI_DELIM, KEST_HEALTH_LABELS[i], stats.counter[i]);
     }
     out.add("%s", "@");
     if (out.cut && code == 0)
@@ -224,7 +168,7 @@ int kestSendHealthData(const char *field, int code, int fd, gui_packet *running)
         debug_output(tag, "END", nullptr);
         return 1;
     }
-    char text[TEXT_MAX + 1];
+    char text[GUI_TEXT_MAX + 1];
     if (kestFillHealthStr(text, code) != 1)
         return 0;
     if (kest_gui_SendDataPacket(fd, running, GUI_HEALTH_DATA, text_bytes(text)) != 1)
@@ -239,7 +183,7 @@ int kestParseHealthStr(int fd, gui_packet *running, char *text, char *reply)
     debug_output("(kestParseHealthStr)", "START", nullptr);
     char *fields[KEST_HEALTH_SECTION_COUNT] = {};
     if (text != nullptr)
-        strnparse(text, DELIM, fields, KEST_HEALTH_SECTION_COUNT);
+        strnparse(text, GUI_DELIM, fields, KEST_HEALTH_SECTION_COUNT);
     for (int k = 0; k < KEST_HEALTH_SECTION_COUNT; k++) {
         if (fields[k] == nullptr)
             continue;
@@ -410,7 +354,9 @@ constexpr size_t ENTRY_TEXT_MAX = entry_keys() + ORIG_ROOM_MAX + CURR_ROOM_MAX +
                                   4 * NUMBER_MAX + 5 * TIME_MAX + COUNTERS_MAX;
 constexpr size_t ENTRY_TEXT_ROOM = ENTRY_TEXT_MAX + TIME_BUFFER;
 static_assert(ENTRY_TEXT_ROOM <= GUI_UDATA_SIZE, "every entry text is written in its packet");
-static_assert(ENTRY_TEXT_MAX <= size_t(TEXT_MAX));
+static_assert(ENTRY_TEXT_MAX <= GUI_TEXT_MAX);
+// The separators are written as literals, so that their length is known where they go.
+static_assert(std::string_view(GUI_DELIM) == "DELIM");
 
 // Writes the text of e at text, which holds ENTRY_TEXT_ROOM bytes; its length.
 size_t render_entry(const KestRegStr &e, char *text)
@@ -441,32 +387,32 @@ int kestSendDriverData(int fd, gui_packet *running)
 {
     const char *tag = "(kestSendDriverData)";
     debug_output(tag, "START", nullptr);
-    StateStream s;
+    kest::StateReader s;
     KestDriverHeader header{};
     switch (open_at_entries(s, &header, tag)) {
-    case StreamFault::None:
+    case TableFault::None:
         break;
-    case StreamFault::Open:
+    case TableFault::Open:
         return 0;
-    case StreamFault::Header:
+    case TableFault::Header:
         kest_syslog(LOG_ERR, "(kestSendDriverData) error reading driver header");
         return 0;
-    case StreamFault::Ranges:
+    case TableFault::Ranges:
         kest_syslog(LOG_ERR, "(kestSendDriverData) error reading ranges");
         return 0;
-    case StreamFault::Rest:
+    case TableFault::Rest:
         return 0;
     }
     deepen_send_queue(fd);
     // Each entry's text is written straight into the packet that carries it, which is
     // the running record: once sent it is the last packet of the answer.
     KestRegStr entry;
-    while (s.read(&entry, sizeof entry)) {
+    while (next_whole_entry(s, &entry)) {
         const int len =
             kestFormatDriverEntry(&entry, reinterpret_cast<char *>(running->udata), sizeof running->udata);
-        if (len < 0 || len > TEXT_MAX) {
+        if (len < 0 || size_t(len) > GUI_TEXT_MAX) {
             kest_syslog(LOG_ERR, "(kestSendDriverData) packet too large size is %d should be %d",
-                        len, TEXT_MAX + 1);
+                        len, int(GUI_TEXT_MAX + 1));
             return 0;
         }
         if (kest_gui_SendFilledDataPacket(fd, running, GUI_DRIVER_DATA, running, size_t(len)) != 1) {
@@ -569,13 +515,13 @@ int kestSendRawRegistrationEntries(int fd, gui_packet *running, const unsigned c
     memset(&filter, 0, sizeof filter);
     if (payload != nullptr)
         memcpy(&filter, payload, sizeof filter);
-    StateStream s;
+    kest::StateReader s;
     KestDriverHeader header{};
-    if (open_at_entries(s, &header, nullptr) != StreamFault::None)
+    if (open_at_entries(s, &header, nullptr) != TableFault::None)
         return 0;
     deepen_send_queue(fd);
     KestRegStr entry;
-    while (s.read(&entry, sizeof entry)) {
+    while (next_whole_entry(s, &entry)) {
         if (kestRawEntryMatches(&entry, &filter) != 1)
             continue;
         if (kest_gui_SendDataPacket(fd, running, GUI_RAW_ENTRY, bytes_of(entry)) != 1)

@@ -525,6 +525,32 @@ TEST_F(LifecycleTest, FlagFromAssStoresTheFlags) {
     EXPECT_EQ(flags, 3u);
 }
 
+TEST_F(LifecycleTest, EntryByAssignedIPIsZeroedKeyedAndFilled) {
+    struct Case {
+        int result;
+        uint32_t rc;
+    };
+    for (Case c : {Case{1, 1u}, Case{0, 0u}}) {
+        SCOPED_TRACE(c.result);
+        fakekest::reset();
+        KestRegStr entry;
+        std::memset(&entry, 0x5A, sizeof entry); // left over from an earlier request
+        KestRegStr reply = entry_with(0x1004);
+        fakekest::answer(c.result, reply);
+        EXPECT_EQ(kest::entry_by_assigned_ip(ip(10, 0, 0, 7), &entry), c.result);
+        EXPECT_EQ(g_RC, c.rc);
+        EXPECT_TRUE(same_bytes(reply, entry));
+        KestRegStr expected = zero<KestRegStr>();
+        expected.assignedIP = ip(10, 0, 0, 7);
+        EXPECT_TRUE(same_bytes(expected, only_request<KestRegStr>(KEST_CMD_GET_BY_AIP)));
+    }
+
+    fakekest::reset();
+    EXPECT_EQ(kest::entry_by_assigned_ip(ip(10, 0, 0, 7), nullptr), -1);
+    EXPECT_EQ(g_RC, static_cast<uint32_t>(-1));
+    EXPECT_TRUE(fakekest::calls().empty());
+}
+
 TEST_F(LifecycleTest, RegistrationEntryIsZeroedKeyedAndFilled) {
     KestRegStr entry;
     std::memset(&entry, 0x5A, sizeof entry);
