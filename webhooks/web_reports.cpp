@@ -19,6 +19,7 @@
 #include "driver/driver.h"
 #include "platform/kest/kest.h"
 #include "platform/kestutil/kestutil.h"
+#include "webhooks/web_fields.h"
 #include "webhooks/webhooks.h"
 
 namespace {
@@ -439,73 +440,103 @@ bool pattern_found(const uint8_t *value, size_t size, const uint8_t *pattern, in
     return false;
 }
 
-bool mac_set(const uint8_t *mac)
+using kest::web::Match;
+using kest::web::RecordField;
+
+// The conditions a filter holds, taken from the field table once per report: only the
+// members the filter sets, each with its match length.
+struct Condition {
+    const RecordField *field;
+    int32_t length; // the patterns: the bytes to find
+};
+struct Conditions {
+    Condition list[48];
+    size_t count = 0;
+};
+
+bool all_zero(const unsigned char *p, size_t n)
 {
-    for (int i = 0; i < 6; i++)
-        if (mac[i] != 0)
-            return true;
-    return false;
+    for (size_t i = 0; i < n; i++)
+        if (p[i] != 0)
+            return false;
+    return true;
 }
 
-bool mac_matches(const uint8_t *entry, const uint8_t *filter, int32_t len)
+// The address's bytes most significant first, as a pattern is written.
+void address_bytes(const unsigned char *le, uint8_t *out)
 {
-    return !mac_set(filter) || pattern_found(entry, 6, filter, len == 0 ? 6 : len);
-}
-
-bool room_matches(const char *entry, const char *filter, size_t width)
-{
-    const std::string_view f = field_text(filter, width);
-    return f.empty() || field_text(entry, width) == f;
-}
-
-template <class T>
-bool equal_or_unset(T entry, T filter)
-{
-    return filter == 0 || entry == filter;
-}
-
-bool all_bits(uint32_t entry, uint32_t filter) { return (entry & filter) == filter; }
-
-void address_bytes(uint32_t ip, uint8_t *out)
-{
+    const uint32_t ip = kest::get_le32(le);
     out[0] = uint8_t(ip >> 24);
     out[1] = uint8_t(ip >> 16);
     out[2] = uint8_t(ip >> 8);
     out[3] = uint8_t(ip);
 }
 
+Conditions conditions_of(const KestRawEntriesFilterStr &filter)
+{
+    Conditions c;
+    const auto *f = reinterpret_cast<const unsigned char *>(&filter.entry);
+    for (const RecordField &field : kest::web::reg_fields()) {
+        // A room is a condition by its text: bytes after its end say nothing.
+        const bool unset = field.match == Match::Room ? f[field.offset] == 0 : all_zero(f + field.offset, field.size);
+        if (field.match == Match::None || unset)
+            continue;
+        int32_t length = 0;
+        if (field.match == Match::MacPattern || field.match == Match::IpPattern) {
+            memcpy(&length, reinterpret_cast<const unsigned char *>(&filter) + field.lengthAt, sizeof length);
+            if (length == 0)
+                length = int32_t(field.size);
+        }
+        if (c.count < std::size(c.list))
+            c.list[c.count++] = {&field, length};
+    }
+    return c;
+}
+
+bool matches(const KestRegStr &entry, const KestRawEntriesFilterStr &filter, const Conditions &c)
+{
+    const auto *e = reinterpret_cast<const unsigned char *>(&entry);
+    const auto *f = reinterpret_cast<const unsigned char *>(&filter.entry);
+    for (size_t i = 0; i < c.count; i++) {
+        const RecordField &field = *c.list[i].field;
+        const unsigned char *ev = e + field.offset, *fv = f + field.offset;
+        switch (field.match) {
+        case Match::Equal:
+            if (memcmp(ev, fv, field.size) != 0)
+                return false;
+            break;
+        case Match::AllBits:
+            if ((kest::get_le32(ev) & kest::get_le32(fv)) != kest::get_le32(fv))
+                return false;
+            break;
+        case Match::Room:
+            if (field_text(reinterpret_cast<const char *>(ev), field.size) !=
+                field_text(reinterpret_cast<const char *>(fv), field.size))
+                return false;
+            break;
+        case Match::MacPattern:
+            if (!pattern_found(ev, field.size, fv, c.list[i].length))
+                return false;
+            break;
+        case Match::IpPattern: {
+            uint8_t value[4], pattern[4];
+            address_bytes(ev, value);
+            address_bytes(fv, pattern);
+            if (!pattern_found(value, 4, pattern, c.list[i].length))
+                return false;
+            break;
+        }
+        case Match::None: break;
+        }
+    }
+    return true;
+}
+
 } // namespace
 
 int kestRawEntryMatches(const KestRegStr *e, const KestRawEntriesFilterStr *filter)
 {
-    const KestRegStr &f = filter->entry;
-    if (!equal_or_unset(e->origIP, f.origIP) || !equal_or_unset(e->interfaceIP, f.interfaceIP) ||
-        !equal_or_unset(e->currPort, f.currPort) || !equal_or_unset(e->origPort, f.origPort) ||
-        !equal_or_unset(e->created, f.created) || !equal_or_unset(e->registered, f.registered) ||
-        !equal_or_unset(e->regExpires, f.regExpires) ||
-        !equal_or_unset(e->entryExpires, f.entryExpires) ||
-        !equal_or_unset(e->lastUsed, f.lastUsed) || !equal_or_unset(e->vlan, f.vlan) ||
-        !equal_or_unset(e->uid, f.uid) || !equal_or_unset(e->nip, f.nip))
-        return 0;
-    if (!all_bits(e->flags, f.flags) || !all_bits(e->flags2, f.flags2) ||
-        !all_bits(e->flags3, f.flags3))
-        return 0;
-    if (!room_matches(e->origRoom, f.origRoom, sizeof f.origRoom) ||
-        !room_matches(e->currRoom, f.currRoom, sizeof f.currRoom))
-        return 0;
-    if (f.assignedIP != 0) {
-        uint8_t value[4], pattern[4];
-        address_bytes(e->assignedIP, value);
-        address_bytes(f.assignedIP, pattern);
-            const int32_t len = filter->assignedIPLength == 0 ? 4 : filter->assignedIPLength;
-        if (!pattern_found(value, 4, pattern, len))
-            return 0;
-    }
-    if (!mac_matches(e->mac, f.mac, filter->macLength) ||
-        !mac_matches(e->routerMAC, f.routerMAC, filter->routerMACLength) ||
-        !mac_matches(e->raiMAC, f.raiMAC, filter->raiMACLength))
-        return 0;
-    return 1;
+    return matches(*e, *filter, conditions_of(*filter)) ? 1 : 0;
 }
 
 int kestSendRawRegistrationEntries(int fd, gui_packet *running, const unsigned char *payload)
@@ -520,9 +551,10 @@ int kestSendRawRegistrationEntries(int fd, gui_packet *running, const unsigned c
     if (open_at_entries(s, &header, nullptr) != TableFault::None)
         return 0;
     deepen_send_queue(fd);
+    const Conditions conditions = conditions_of(filter);
     KestRegStr entry;
     while (next_whole_entry(s, &entry)) {
-        if (kestRawEntryMatches(&entry, &filter) != 1)
+        if (!matches(entry, filter, conditions))
             continue;
         if (kest_gui_SendDataPacket(fd, running, GUI_RAW_ENTRY, bytes_of(entry)) != 1)
             return 0;
