@@ -85,18 +85,15 @@ namespace {
 // refuses a stream fails its write. A copy that failed on the way is abandoned: the
 // driver then refuses what reached it instead of loading a stream cut short.
 int copy_with_driver(FILE *file, bool toFile, bool flushBehind = false) {
-    FILE *driver = kestOpenRegDriver();
-    int result = -1;
-    if (file != nullptr && driver != nullptr) {
-        (void)std::fflush(file); // an unflushable input stream simply has nothing to push
-        uint64_t room = UINT64_MAX;
-        result = toFile ? copy_bounded(fileno(driver), fileno(file), &room, flushBehind)
-                        : kestBinIO(fileno(file), fileno(driver));
-        if (!toFile && kestEndRegDriverWrite(driver, result == 0) != 1 && result == 0)
-            result = -1;
-    }
-    if (driver != nullptr)
-        std::fclose(driver);
+    kest::UniqueFile driver(kestOpenRegDriver());
+    if (file == nullptr || !driver)
+        return -1;
+    (void)std::fflush(file); // an unflushable input stream simply has nothing to push
+    uint64_t room = UINT64_MAX;
+    int result = toFile ? copy_bounded(fileno(driver.get()), fileno(file), &room, flushBehind)
+                        : kestBinIO(fileno(file), fileno(driver.get()));
+    if (!toFile && kestEndRegDriverWrite(driver.get(), result == 0) != 1 && result == 0)
+        result = -1;
     return result;
 }
 
@@ -109,10 +106,10 @@ int kestBinaryRestore(FILE *file) { return copy_with_driver(file, false); }
 int kestBinaryRestoreFrom(int fd, const unsigned char *head, size_t headLength, uint64_t limit) {
     if (headLength > limit)
         return -2;
-    FILE *driver = kestOpenRegDriver();
-    if (driver == nullptr)
+    kest::UniqueFile driver(kestOpenRegDriver());
+    if (!driver)
         return -1;
-    int dst = fileno(driver);
+    int dst = fileno(driver.get());
     int result = 0;
     ssize_t put;
     do
@@ -124,9 +121,8 @@ int kestBinaryRestoreFrom(int fd, const unsigned char *head, size_t headLength, 
     if (result == 0)
         result = copy_bounded(fd, dst, &room);
     // Anything but a whole stream is abandoned: the driver refuses what reached it.
-    if (kestEndRegDriverWrite(driver, result == 0) != 1 && result == 0)
+    if (kestEndRegDriverWrite(driver.get(), result == 0) != 1 && result == 0)
         result = -1;
-    std::fclose(driver);
     return result;
 }
 
@@ -140,22 +136,24 @@ int kestBinaryBackupToFile(const char *path, mode_t mode)
     size_t slash = p.rfind('/');
     std::string dir = slash == std::string::npos ? std::string(".") : p.substr(0, slash == 0 ? 1 : slash);
     std::string temp = dir + "/.kest-backup-XXXXXX";
-    int fd = mkostemp(temp.data(), O_CLOEXEC);
-    if (fd < 0)
+    kest::UniqueFd fd(mkostemp(temp.data(), O_CLOEXEC));
+    if (!fd)
         return -1;
-    FILE *file = fdopen(fd, "w");
-    if (file == nullptr) {
+    // The stream owns the descriptor from here: closing the stream closes it.
+    kest::UniqueFile file(fdopen(fd.get(), "w"));
+    if (!file) {
         int saved = errno;
-        close(fd);
+        fd.reset();
         unlink(temp.c_str());
         errno = saved;
         return -1;
     }
-    bool ok = fchmod(fd, mode) == 0 && copy_with_driver(file, true, true) == 0;
-    ok = std::fflush(file) == 0 && ok;
-    ok = fsync(fd) == 0 && ok;
+    const int raw = fd.release();
+    bool ok = fchmod(raw, mode) == 0 && copy_with_driver(file.get(), true, true) == 0;
+    ok = std::fflush(file.get()) == 0 && ok;
+    ok = fsync(raw) == 0 && ok;
     int saved = errno;
-    if (std::fclose(file) != 0 && ok) {
+    if (std::fclose(file.release()) != 0 && ok) {
         ok = false;
         saved = errno;
     }
@@ -169,10 +167,7 @@ int kestBinaryBackupToFile(const char *path, mode_t mode)
         return 0;
     }
     // The rename is durable only once the folder that holds the name is on disk too.
-    int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-        (void)fsync(dfd); // the new file is complete either way; this only hastens it to disk
-        close(dfd);
-    }
+    if (kest::UniqueFd folder(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); folder)
+        (void)fsync(folder.get()); // the new file is complete either way; this only hastens it to disk
     return 1;
 }
