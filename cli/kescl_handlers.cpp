@@ -109,8 +109,7 @@ bool is_state_stream_head(const unsigned char *bytes, size_t n)
     if (n < sizeof h)
         return false;
     memcpy(&h, bytes, sizeof h);
-    return h.version == KEST_DRIVER_VERSION && h.nranges >= 0 && h.nvlangroups >= 0 && h.nreservedUIDs >= 0 &&
-           kest_stream_head_bytes(h) <= KEST_STREAM_MAX;
+    return kest::header_fault(h) == kest::StreamFault::None;
 }
 
 } // namespace
