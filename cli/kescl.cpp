@@ -606,7 +606,7 @@ int main(int argc, char **argv)
 
     g_table = build_option_table();
     if (!g_table) {
-        kest_syslog(LOG_ERR, "kescl: out of memory");
+        kest::log(LOG_ERR, "kescl: out of memory");
         fputs("kescl: out of memory", stderr);
         return 1;
     }

@@ -81,7 +81,7 @@ std::string backup_file_path()
     name[sizeof name - 1] = '\0';
     std::string path = std::string(dir) + "/" + name + std::to_string(offset); // offset: the backup index
     // The backup folder is one of the system's fixed paths when it is absolute.
-    return path.front() == '/' ? kest_path(path) : path;
+    return path.front() == '/' ? kest::path(path) : path;
 }
 
 int backup_period()
@@ -96,29 +96,29 @@ void arm_backup_alarm()
     char b[12];
     debug_output("(cld_process)", "ALARM=", itoa(period, b), nullptr);
     if (!kest::scaled_alarm(period))
-        kest_syslog(LOG_ERR, "(cld_process) cannot arm the backup alarm of %d seconds: %s", period,
+        kest::log(LOG_ERR, "(cld_process) cannot arm the backup alarm of %d seconds: %s", period,
                     std::strerror(errno));
 }
 
 void write_pid_file(pid_t scheduler)
 {
     umask(022);
-    std::string path = kest_path(kPidFile);
+    std::string path = kest::path(kPidFile);
     kest::UniqueFile f(std::fopen(path.c_str(), "w"));
     if (!f) {
-        kest_syslog(LOG_ERR, "error opening pidfile %s", path.c_str());
+        kest::log(LOG_ERR, "error opening pidfile %s", path.c_str());
         return;
     }
     std::fprintf(f.get(), "%d %d\n", static_cast<int>(getpid()), static_cast<int>(scheduler));
     if (std::fflush(f.get()) != 0)
-        kest_syslog(LOG_ERR, "error writing pidfile %s: %s", path.c_str(), std::strerror(errno));
+        kest::log(LOG_ERR, "error writing pidfile %s: %s", path.c_str(), std::strerror(errno));
 }
 
 void remove_pid_file()
 {
-    std::string path = kest_path(kPidFile);
+    std::string path = kest::path(kPidFile);
     if (unlink(path.c_str()) != 0 && errno != ENOENT)
-        kest_syslog(LOG_ERR, "cannot remove pidfile %s: %s", path.c_str(), std::strerror(errno));
+        kest::log(LOG_ERR, "cannot remove pidfile %s: %s", path.c_str(), std::strerror(errno));
 }
 
 // Every way out of the server but SIGKILL comes here (an orderly end, fatal, exit): the
@@ -191,7 +191,7 @@ int await_start(int fd)
         std::fprintf(stderr,
                      "kestrdi: the daemon has not said within %d s that it serves its web socket; see the "
                      "system log, and stop it (%s) before starting it again\n",
-                     kStartReportWait, kest_path(kPidFile).c_str());
+                     kStartReportWait, kest::path(kPidFile).c_str());
     return 1;
 }
 
@@ -278,14 +278,14 @@ bool refused_by_a_cap(uid_t account)
     const int64_t now = kest::monotonic_ms();
     auto last = g_connections.lastRefusalMs.try_emplace(account, INT64_MIN / 2).first;
     if (now - last->second >= kRefusalBurstGapMs) {
-        const std::string conf = kest_path(KEST_DAEMON_CONF_FILE);
+        const std::string conf = kest::path(KEST_DAEMON_CONF_FILE);
         if (overTotal)
-            kest_syslog(LOG_WARNING,
+            kest::log(LOG_WARNING,
                         "(cld_processing) refused a connection of account %u: %d connections are served, at most "
                         "%d (MAX_CONNECTIONS of %s); further refusals of this burst are not logged",
                         static_cast<unsigned>(account), open, g_MaxConnections, conf.c_str());
         else
-            kest_syslog(LOG_WARNING,
+            kest::log(LOG_WARNING,
                         "(cld_processing) refused a connection of account %u: it holds %d connections, at most %d "
                         "per account (MAX_CONNECTIONS_PER_ACCOUNT of %s); further refusals of this burst are not "
                         "logged",
@@ -480,17 +480,17 @@ int cld_backup()
     if (kestGetDriverState(&state) != 1)
         return non_fatal("(kestBinaryBackup) unable to determine driver state", 0);
     if (state != 1) {
-        kest_syslog(LOG_ERR, "(kestBinaryBackup) reg driver down, not performing backup");
+        kest::log(LOG_ERR, "(kestBinaryBackup) reg driver down, not performing backup");
         return 1;
     }
     // 0600: a backup holds every guest's MAC, address and room.
     int r = kestBinaryBackupToFile(file.c_str(), 0600);
     if (r < 0) {
-        kest_syslog(LOG_ERR, "(cld_backup) cannot create a file beside %s: %s", file.c_str(), std::strerror(errno));
+        kest::log(LOG_ERR, "(cld_backup) cannot create a file beside %s: %s", file.c_str(), std::strerror(errno));
         return non_fatal("(cld_backup) error opening backup file", 0);
     }
     if (r != 1) {
-        kest_syslog(LOG_ERR, "(cld_backup) %s was not replaced, the previous copy stays: %s", file.c_str(),
+        kest::log(LOG_ERR, "(cld_backup) %s was not replaced, the previous copy stays: %s", file.c_str(),
                     std::strerror(errno));
         return non_fatal("(cld_backup) error performing backup", 0);
     }
@@ -512,13 +512,13 @@ namespace {
     // A server that ended before this was set is seen through the parent's pid.
     (void)prctl(PR_SET_PDEATHSIG, SIGTERM); // cannot fail with a valid signal
     if (getppid() != g_server) {
-        kest_syslog(LOG_ERR, "SCHEDULER: the daemon's server ended before its scheduler began; the scheduler ends");
+        kest::log(LOG_ERR, "SCHEDULER: the daemon's server ended before its scheduler began; the scheduler ends");
         _exit(0);
     }
     int r = scheduler_main();
     if (r == 0) {
         char b[12];
-        kest_syslog(LOG_ERR, "SCHEDULER: ended (scheduler_main returned %s); the daemon serves on without it",
+        kest::log(LOG_ERR, "SCHEDULER: ended (scheduler_main returned %s); the daemon serves on without it",
                     itoa(r, b));
         _exit(1);
     }
@@ -565,10 +565,10 @@ int cld_process()
     int listenfd = -1;
     const std::string group = g_WebSocketGroup; // as read at start
     if (group.empty())
-        kest_syslog(LOG_WARNING,
+        kest::log(LOG_WARNING,
                     "(cld_process) the web socket %s is open to every local user; name the web front end's "
                     "group in WEB_SOCKET_GROUP of %s to restrict it",
-                    kest_path(GUI_SOCKET_PATH).c_str(), kest_path(KEST_DAEMON_CONF_FILE).c_str());
+                    kest::path(GUI_SOCKET_PATH).c_str(), kest::path(KEST_DAEMON_CONF_FILE).c_str());
     if (gui_setup_domain_socket(&listenfd, group.c_str()) != 0)
         fatal("(cld_process) error opening UNIX socket", 1);
     report_started();

@@ -50,17 +50,17 @@ int main(int argc, char **argv)
 
     // A second daemon would rewrite the running one's shared record and pid file before
     // finding its socket taken; it is refused while the operator still sees the terminal.
-    const std::string socket = kest_path(GUI_SOCKET_PATH);
+    const std::string socket = kest::path(GUI_SOCKET_PATH);
     if (kest::UniqueFd running(kest::unix_connect(socket, 1)); running) {
         std::fprintf(stderr, "kestrdi: a daemon already answers on %s (see %s); stop it first\n", socket.c_str(),
-                     kest_path("/var/run/kestrdi.pid").c_str());
+                     kest::path("/var/run/kestrdi.pid").c_str());
         return 1;
     }
 
     // The folder of the shared record and the backups must be there before the daemon
     // leaves the terminal: afterwards its end would reach only the system log, after
     // `kescl --daemon` has reported success.
-    const std::string folder = kest_path("/var/Kestwerk");
+    const std::string folder = kest::path("/var/Kestwerk");
     if (access(folder.c_str(), W_OK | X_OK) != 0) {
         std::fprintf(stderr,
                      "kestrdi: cannot keep the daemon's files in %s: %s; create that folder, writable by the "

@@ -34,7 +34,7 @@ std::string conf_text(const kest::ConfigList *list, const char *key, const char 
     if (value.empty())
         return fallback;
     if (value.size() > KEST_CONF_TEXT_MAX) {
-        kest_syslog(LOG_ERR, "cld_read_conf: %s is longer than %zu characters, the current value is kept",
+        kest::log(LOG_ERR, "cld_read_conf: %s is longer than %zu characters, the current value is kept",
                     key, KEST_CONF_TEXT_MAX);
         value.clear();
     }
@@ -63,7 +63,7 @@ int cld_advance_offset()
 
 int cld_init(const char *bwd, const char *bfn, const char *freq, const char *redun)
 {
-    std::string path = kest_path(kSharedFile);
+    std::string path = kest::path(kSharedFile);
     kest::UniqueFd fd(open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
     if (!fd) {
         std::string msg = "(cld_init) cannot open the shared configuration file " + path + ": " +
@@ -100,10 +100,10 @@ int cld_init(const char *bwd, const char *bfn, const char *freq, const char *red
 
 int cld_read_conf()
 {
-    std::string path = kest_path(KEST_DAEMON_CONF_FILE);
+    std::string path = kest::path(KEST_DAEMON_CONF_FILE);
     kest::ConfigList *list = nullptr;
     if (kest_ConfigRead(path.c_str(), &list) != 0) {
-        kest_syslog(LOG_ERR, "unable to read config file %s", path.c_str());
+        kest::log(LOG_ERR, "unable to read config file %s", path.c_str());
         return 0;
     }
     // Everything is copied out before the list is freed: nothing may point into it later.
@@ -161,7 +161,7 @@ int cld_set_conf(const char *dir, const char *name, int freq, int kept, int trac
                  "g_DebitCodeTimeout=", itoa(g_DebitCodeTimeout, b[4]), "g_MainDebug=", itoa(g_MainDebug, b[5]),
                  nullptr);
     debug_output("(cld_set_conf)", "END", nullptr);
-    kest_syslog(LOG_INFO, "cld_set_conf: CONFIG path[%s], name[%s], freq[%d], stored[%d], usage[%d], sd[%d], dc[%d], md[%d]",
+    kest::log(LOG_INFO, "cld_set_conf: CONFIG path[%s], name[%s], freq[%d], stored[%d], usage[%d], sd[%d], dc[%d], md[%d]",
                 s_ptr->basePath, s_ptr->baseFile, s_ptr->baseFreq, s_ptr->baseRedun, g_TrackAllUsage,
                 g_ScheduleDebug, g_DebitCodeTimeout, g_MainDebug);
     return 1;

@@ -43,7 +43,9 @@
 #include <span>
 #include <type_traits>
 
-struct KestSwitchDataStr; // platform/kessnmpd/kestswitch.h: the 32-byte switch data record
+namespace kest {
+struct SwitchData; // platform/kessnmpd/kestswitch.h: the 32-byte switch data record
+} // namespace kest
 
 // ================================================================ ioctl_settings.cpp
 //
@@ -161,7 +163,7 @@ int entry_by_assigned_ip(uint32_t aip, KestRegStr *entry);
 int kestIsIPUpgradeable(uint32_t aip); // 185, host-order address
 // 48, then switch resolution into the caller's switch data record: 1 when the client's
 // switch port was resolved with status 1. Null record: -1, no request.
-int kestDumpSNMPData(const char *macip, KestSwitchDataStr *switchData);
+int kestDumpSNMPData(const char *macip, kest::SwitchData *switchData);
 
 // Reassignment and chaining.
 int kestReassignIP(const char *macip); // 66; prints the record's assigned IP whatever the result

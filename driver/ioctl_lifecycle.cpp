@@ -113,7 +113,7 @@ int kestAssignIPFromParamsWithRoaming(uint32_t *assignedIP, const char *mac,
                                       const char *authAssignedIP, const char *authFramedIP,
                                       const char *authConcMAC, const char *authConcIP,
                                       const char *authConcPort) {
-    kest_syslog(LOG_DEBUG,
+    kest::log(LOG_DEBUG,
                 "kestrdi: kestAssignIPFromParamsWithRoaming() Received Params MAC %s RouterMAC %s "
                 "RAIMAC %s OIP %s Flags %s Flags2 %s Flags3 %s VLAN %s VLANGroup %s "
                 "AuthAssignedIP %s AuthFramedIP %s AuthConcMAC %s AuthConcIP %s AuthConcPort %s",
@@ -307,7 +307,7 @@ int kestIsIPUpgradeable(uint32_t aip) {
     return send_reg(KEST_CMD_IS_IP_UPGRADEABLE, r);
 }
 
-int kestDumpSNMPData(const char *macip, KestSwitchDataStr *switchData) {
+int kestDumpSNMPData(const char *macip, kest::SwitchData *switchData) {
     debug_output("(kestDumpSNMPData)", "START", nullptr);
     debug_output("(kestDumpSNMPData)", "MACIP=", macip, nullptr);
     if (switchData == nullptr)

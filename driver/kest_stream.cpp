@@ -171,7 +171,7 @@ StreamFault header_counts_fault(const KestDriverHeader &h)
 {
     if (h.nranges < 0 || h.nvlangroups < 0 || h.nreservedUIDs < 0)
         return StreamFault::NegativeCount;
-    if (kest_stream_head_bytes(h) > KEST_STREAM_MAX)
+    if (kest::stream_head_bytes(h) > KEST_STREAM_MAX)
         return StreamFault::Oversized;
     return StreamFault::None;
 }

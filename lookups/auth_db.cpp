@@ -56,11 +56,11 @@ void update_auth_port_mapping_cache(unsigned char debug)
         // A missing MAC or IP is kept as an empty text, which never matches; a missing
         // port maps nothing (the join already needs the location).
         if (PQgetisnull(r, row, 3)) {
-            kest_syslog(LOG_ERR, "kescl: auth port mapping without a port skipped (row %d)", row + 1);
+            kest::log(LOG_ERR, "kescl: auth port mapping without a port skipped (row %d)", row + 1);
             continue;
         }
         if (!take_text(m.mac, PQgetvalue(r, row, 0)) || !take_text(m.ip, PQgetvalue(r, row, 1))) {
-            kest_syslog(LOG_ERR, "kescl: auth port mapping with a MAC or IP text too long skipped (row %d)",
+            kest::log(LOG_ERR, "kescl: auth port mapping with a MAC or IP text too long skipped (row %d)",
                         row + 1);
             m = KestAuthPortMapping{};
             continue;
@@ -69,7 +69,7 @@ void update_auth_port_mapping_cache(unsigned char debug)
         m.port = static_cast<uint16_t>(kest::ports::number(PQgetvalue(r, row, 3)));
         ++num_port_mappings;
         if (debug)
-            kest_syslog(LOG_ERR, "kescl: read auth port mapping: Conc MAC %s IP %s LocationID %u Port %u", m.mac, m.ip,
+            kest::log(LOG_ERR, "kescl: read auth port mapping: Conc MAC %s IP %s LocationID %u Port %u", m.mac, m.ip,
                         m.location, m.port);
     }
 }
@@ -79,12 +79,12 @@ int kest_get_port_for_auth_concentrator(unsigned int *port, const char *mac, con
     mac = mac ? mac : "";
     ip = ip ? ip : "";
     if (debug)
-        kest_syslog(LOG_DEBUG, "kescl: retrieving port for auth concentrator MAC %s IP %s", mac, ip);
+        kest::log(LOG_DEBUG, "kescl: retrieving port for auth concentrator MAC %s IP %s", mac, ip);
     if (!port)
         return -1;
     if (!pAuth_port_mappings || num_port_mappings == 0) {
         if (debug)
-            kest_syslog(LOG_DEBUG, "kescl: Auth port mapping cache empty or uninitialized");
+            kest::log(LOG_DEBUG, "kescl: Auth port mapping cache empty or uninitialized");
         return -1;
     }
     bool mac_usable = *mac && strcasecmp(mac, ZERO_MAC_TEXT) != 0;
@@ -96,7 +96,7 @@ int kest_get_port_for_auth_concentrator(unsigned int *port, const char *mac, con
         if (by_mac || by_ip) {
             *port = m.port;
             if (debug)
-                kest_syslog(LOG_DEBUG, "kescl: Found port num %u for auth conc MAC %s IP %s", *port, mac, ip);
+                kest::log(LOG_DEBUG, "kescl: Found port num %u for auth conc MAC %s IP %s", *port, mac, ip);
             return 0;
         }
     }

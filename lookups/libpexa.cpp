@@ -37,7 +37,7 @@ __attribute__((format(printf, 1, 2))) void pexa_log(const char *fmt, ...)
         return;
     va_list ap;
     va_start(ap, fmt);
-    kest_vsyslog(LOG_INFO, fmt, ap);
+    kest::vlog(LOG_INFO, fmt, ap);
     va_end(ap);
 }
 

@@ -13,7 +13,7 @@ PGconn *kest::ports::connect()
     std::string why;
     kest::PgConn conn = kest::db_connect(&why);
     if (!conn)
-        kest_syslog(LOG_ERR, "Cannot connect to database: %s", why.c_str());
+        kest::log(LOG_ERR, "Cannot connect to database: %s", why.c_str());
     return conn.release();
 }
 
@@ -21,12 +21,12 @@ kest::PgResult kest::ports::rows(const char *query, const char *lower)
 {
     kest::PgConn conn(kest::ports::connect());
     if (!conn) {
-        kest_syslog(LOG_ERR, "%s port mapping cache: cannot connect to DB for update", lower);
+        kest::log(LOG_ERR, "%s port mapping cache: cannot connect to DB for update", lower);
         return kest::PgResult();
     }
     kest::PgResult res(PQexec(conn.get(), query));
     if (PQresultStatus(res.get()) != PGRES_TUPLES_OK) {
-        kest_syslog(LOG_ERR, "kescl: Could not retrieve %s port mappings from db: %s", lower,
+        kest::log(LOG_ERR, "kescl: Could not retrieve %s port mappings from db: %s", lower,
                     kest::db_message(conn.get()).c_str());
         return kest::PgResult();
     }

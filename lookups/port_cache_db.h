@@ -37,13 +37,13 @@ int renew(std::unique_ptr<Mapping[]> &cache, unsigned int &count, int rows, cons
     cache.reset();
     count = 0;
     if (debug)
-        kest_syslog(LOG_ERR, "kescl: number of %s port_mappings in DB: %d", lower, rows);
+        kest::log(LOG_ERR, "kescl: number of %s port_mappings in DB: %d", lower, rows);
     if (rows <= 0)
         return 0;
     size_t bytes = sizeof(Mapping) * static_cast<size_t>(rows);
     cache.reset(new (std::nothrow) Mapping[static_cast<size_t>(rows)]());
     if (!cache) {
-        kest_syslog(LOG_ERR, "kescl: Could not allocate %zu bytes", bytes);
+        kest::log(LOG_ERR, "kescl: Could not allocate %zu bytes", bytes);
         return 0;
     }
     return 1;

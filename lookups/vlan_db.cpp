@@ -35,7 +35,7 @@ void update_vlan_port_mapping_cache(unsigned char debug)
         // A row without a VLAN or a port maps nothing; taking it as 0 would give a port
         // that no switch has.
         if (PQgetisnull(res.get(), row, 0) || PQgetisnull(res.get(), row, 1)) {
-            kest_syslog(LOG_ERR, "kescl: vlan port mapping without a VLAN or port skipped (row %d)", row + 1);
+            kest::log(LOG_ERR, "kescl: vlan port mapping without a VLAN or port skipped (row %d)", row + 1);
             continue;
         }
         KestVlanPortMapping &m = pVLAN_port_mappings[num_port_mappings];
@@ -43,7 +43,7 @@ void update_vlan_port_mapping_cache(unsigned char debug)
         m.port = static_cast<uint32_t>(kest::ports::number(PQgetvalue(res.get(), row, 1)));
         ++num_port_mappings;
         if (debug)
-            kest_syslog(LOG_ERR, "kescl: read vlan port mapping: VLAN %u port %u", m.vlan, m.port);
+            kest::log(LOG_ERR, "kescl: read vlan port mapping: VLAN %u port %u", m.vlan, m.port);
     }
 }
 
@@ -51,19 +51,19 @@ int kest_get_port_for_vlan(unsigned int *port, unsigned int vlan, unsigned char 
 {
     auto vlan16 = static_cast<uint16_t>(vlan);
     if (debug)
-        kest_syslog(LOG_DEBUG, "kescl: retrieving port for vlan %u", vlan16);
+        kest::log(LOG_DEBUG, "kescl: retrieving port for vlan %u", vlan16);
     if (!port || vlan16 > 4095)
         return -1;
     if (!pVLAN_port_mappings || num_port_mappings == 0) {
         if (debug)
-            kest_syslog(LOG_DEBUG, "kescl: VLAN port mapping cache empty or uninitialized");
+            kest::log(LOG_DEBUG, "kescl: VLAN port mapping cache empty or uninitialized");
         return -1;
     }
     for (unsigned int i = 0; i < num_port_mappings; ++i) {
         if (pVLAN_port_mappings[i].vlan == vlan16) {
             *port = pVLAN_port_mappings[i].port;
             if (debug)
-                kest_syslog(LOG_DEBUG, "kescl: Found port %u for vlan %u", *port, vlan16);
+                kest::log(LOG_DEBUG, "kescl: Found port %u for vlan %u", *port, vlan16);
             return 0;
         }
     }

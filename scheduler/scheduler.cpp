@@ -66,7 +66,7 @@ pid_t g_parent = 0;
 
 int abnormal_return(const char *reason)
 {
-    kest_syslog(LOG_ERR, "SCHEDULER: Abnormal Return: %s \n", reason);
+    kest::log(LOG_ERR, "SCHEDULER: Abnormal Return: %s \n", reason);
     return 0;
 }
 
@@ -105,7 +105,7 @@ __attribute__((format(printf, 1, 0))) void vlog_as_data(const char *fmt, va_list
 {
     char line[1024];
     vsnprintf(line, sizeof line, fmt, ap);
-    kest_syslog(LOG_ERR, "%s", line);
+    kest::log(LOG_ERR, "%s", line);
 }
 
 } // namespace
@@ -140,21 +140,21 @@ bool kest::sched::ending()
 
 int kest::sched::lock()
 {
-    const std::string path = kest_path(kLockFile);
+    const std::string path = kest::path(kLockFile);
     kest::UniqueFd fd(open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
     if (!fd) {
-        kest_syslog(LOG_ERR, "SCHEDULER: cannot open its lock %s: %s; no usage is accounted", path.c_str(),
+        kest::log(LOG_ERR, "SCHEDULER: cannot open its lock %s: %s; no usage is accounted", path.c_str(),
                     strerror(errno));
         return -1;
     }
     if (flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
         if (errno == EWOULDBLOCK)
-            kest_syslog(LOG_ERR,
+            kest::log(LOG_ERR,
                         "SCHEDULER: another scheduler of this gateway is alive (it holds %s); this one ends "
                         "without charging anyone: end the old daemon's processes and start the daemon again",
                         path.c_str());
         else
-            kest_syslog(LOG_ERR, "SCHEDULER: cannot lock %s: %s; no usage is accounted", path.c_str(),
+            kest::log(LOG_ERR, "SCHEDULER: cannot lock %s: %s; no usage is accounted", path.c_str(),
                         strerror(errno));
         return -1;
     }
@@ -193,7 +193,7 @@ int kest_examine_scheduler_request(int sock)
     if (n < 0) {
         if (errno == EAGAIN || errno == EWOULDBLOCK)
             return 0;
-        kest_syslog(LOG_ERR, "Error recieving control socket data(%d) - %s", static_cast<int>(getpid()),
+        kest::log(LOG_ERR, "Error recieving control socket data(%d) - %s", static_cast<int>(getpid()),
                     strerror(errno));
         return 0;
     }
@@ -201,7 +201,7 @@ int kest_examine_scheduler_request(int sock)
     uint32_t sender = ntohl(from.ip);
     if (!kest::sched::sender_is_local(sender)) {
         char ip[16];
-        kest_syslog(LOG_ERR, "SCHEDULER: ignored a control datagram from %s: only this gateway may ask for a usage run",
+        kest::log(LOG_ERR, "SCHEDULER: ignored a control datagram from %s: only this gateway may ask for a usage run",
                     ipconvert(sender, ip));
         return 0;
     }
@@ -212,7 +212,7 @@ int kest_examine_scheduler_request(int sock)
         len == kRequestPrefixLen ? std::string("(null)") : printable(buf + kRequestPrefixLen, len - kRequestPrefixLen);
     char line[128];
     snprintf(line, sizeof line, "SCHEDULER Received request to calculate user statistics from %s", requester.c_str());
-    kest_syslog(LOG_ERR, "%s", line);
+    kest::log(LOG_ERR, "%s", line);
     return 1;
 }
 
@@ -223,7 +223,7 @@ kest::PgConn connect_db()
     std::string why;
     kest::PgConn c = kest::db_connect(&why);
     if (!c)
-        kest_syslog(LOG_ERR, "Cannot connect to database: %s", why.c_str());
+        kest::log(LOG_ERR, "Cannot connect to database: %s", why.c_str());
     return c;
 }
 
@@ -232,11 +232,11 @@ void connect_db_status()
     if (dbconn && PQstatus(dbconn.get()) == CONNECTION_OK && !g_connectionLost)
         return;
     g_connectionLost = false;
-    kest_syslog(LOG_INFO, "SCHEDULER: DB connection lost, resetting");
+    kest::log(LOG_INFO, "SCHEDULER: DB connection lost, resetting");
     dbconn.reset();
     dbconn = connect_db();
     if (!dbconn)
-        kest_syslog(LOG_INFO, "SCHEDULER: Could not reset DB connection");
+        kest::log(LOG_INFO, "SCHEDULER: Could not reset DB connection");
 }
 
 long GetTimeInMinutes(long t)
@@ -254,7 +254,7 @@ int kest::sched::sql_format(const char *fmt, ...)
     va_end(ap);
     if (n < 0 || static_cast<size_t>(n) >= sizeof sql_query) {
         // A cut statement would do something else than meant: it is not run at all.
-        kest_syslog(LOG_ERR, "SCHEDULER: a statement of %d characters does not fit its %zu-byte buffer, not run", n,
+        kest::log(LOG_ERR, "SCHEDULER: a statement of %d characters does not fit its %zu-byte buffer, not run", n,
                     sizeof sql_query);
         sql_query[0] = '\0';
         return 0;
@@ -377,9 +377,9 @@ namespace {
 int ended_on_request()
 {
     if (getppid() != g_parent)
-        kest_syslog(LOG_ERR, "SCHEDULER: the daemon's server has ended; the scheduler ends with it");
+        kest::log(LOG_ERR, "SCHEDULER: the daemon's server has ended; the scheduler ends with it");
     else
-        kest_syslog(LOG_ERR, "SCHEDULER: ordered to end (SIGTERM); the scheduler ends");
+        kest::log(LOG_ERR, "SCHEDULER: ordered to end (SIGTERM); the scheduler ends");
     return 1;
 }
 
@@ -395,7 +395,7 @@ int scheduler_main()
         return abnormal_return("Cannot take the scheduler's lock");
     kest::UniqueFd control(kest_init_scheduler_control_port());
     if (!control) {
-        kest_syslog(LOG_ERR,
+        kest::log(LOG_ERR,
                     "SCHEDULER: UDP port %d is held by another program (another gateway's scheduler?): %s; "
                     "free it, or end that program, and start the daemon again",
                     kest::scheduler_port(), strerror(errno));
@@ -462,7 +462,7 @@ int scheduler_main()
             nextPerByteRun = woke + period_ms(kPerBytePeriod);
             kest::sched::debug("SCHEDULER: nextOtherInterval = %ld",
                                  static_cast<long>(now + kest::scaled_us(kPerBytePeriod) / 1000000));
-            kest_syslog(LOG_INFO, "SCHEDULER: running for byte counters, debug flag [%d]", g_ScheduleDebug);
+            kest::log(LOG_INFO, "SCHEDULER: running for byte counters, debug flag [%d]", g_ScheduleDebug);
             process_per_byte_clients(nowText, lastText, lastPerByteRun);
             lastPerByteRun = now;
         }

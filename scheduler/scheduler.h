@@ -9,7 +9,7 @@
 //   scheduler_debit.cpp     process_debit_minute_clients and its statements
 //   scheduler_per_byte.cpp  process_per_byte_clients and its statements
 //
-// Every message goes to the system log (kest_syslog) with the prefix "SCHEDULER"; the
+// Every message goes to the system log (kest::log) with the prefix "SCHEDULER"; the
 // debug messages, on while SCHEDULE_DEBUG is set in kestrdi.conf, at error priority.
 // An access code is a credential: statements carry it as a bound parameter and log
 // lines show it masked (kest::sched::mask_access_code).

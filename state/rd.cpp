@@ -121,7 +121,7 @@ void format_range(LineBuf &line, int id, const KestAddrRangeStr &r)
     line.put('\t');
     line.put_ip(r.end);
     line.put('\t');
-    line.put(kest_range_type_text(r.type));
+    line.put(kest::range_type_text(r.type));
     line.put('\t');
     if (r.deviceType < KEST_DEVICE_TYPE_COUNT)
         line.put(KEST_DEVICE_TYPE_NAMES[r.deviceType]);
@@ -288,7 +288,7 @@ LineBuf g_line;
 
 [[noreturn]] void fatal_logged(const char *log_line, const char *msg, int code)
 {
-    kest_syslog(LOG_ERR, "%s", log_line);
+    kest::log(LOG_ERR, "%s", log_line);
     fatal(msg, code);
 }
 
@@ -324,7 +324,7 @@ int kest_write_driver_header(FILE *out, const KestDriverHeader *header)
         line.put(std::string_view(l.key));
         line.put_i32(l.value);
         if (!line.write(out)) {
-            kest_syslog(LOG_ERR, "%s", l.failure);
+            kest::log(LOG_ERR, "%s", l.failure);
             return 0;
         }
     }
@@ -361,7 +361,7 @@ int kest_read_and_convert_binary_state(FILE *in, FILE *out)
     if (fault == kest::StreamFault::ShortHeader)
         fatal("(kestBackup) Error reading driver header information", 0);
     if (fault == kest::StreamFault::Version) {
-        kest_syslog(LOG_ERR, "(kestBackup) stream version %d, only version 4 is converted", header.version);
+        kest::log(LOG_ERR, "(kestBackup) stream version %d, only version 4 is converted", header.version);
         fclose(in);
         return non_fatal("(kestBackup) INVALID VERSION", 0);
     }

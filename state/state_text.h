@@ -26,8 +26,9 @@ constexpr uint32_t KEST_DEVICE_TYPE_UNSPECIFIED = 7;
 // What statepack stores for a device-type token that names none of the eight.
 constexpr uint32_t KEST_DEVICE_TYPE_DEFAULT = 1;
 
+namespace kest {
 // Range type word: Y 0, YP 1, N 2, A 4; M for 3 and for every value without a word.
-constexpr std::string_view kest_range_type_text(uint32_t type)
+constexpr std::string_view range_type_text(uint32_t type)
 {
     switch (type) {
     case 0: return "Y";
@@ -37,3 +38,4 @@ constexpr std::string_view kest_range_type_text(uint32_t type)
     default: return "M";
     }
 }
+} // namespace kest

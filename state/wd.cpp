@@ -292,16 +292,16 @@ struct Converter {
         // a 0 is a backup that stopped part way, whose missing entries no line shows.
         int32_t status = 1;
         if (in.peek() == 'B' && read_header_value("Backup Status:", &status) && status == 0) {
-            kest_syslog(LOG_ERR, "(kestRestore) Error, backup status 0: the text is an unfinished backup");
+            kest::log(LOG_ERR, "(kestRestore) Error, backup status 0: the text is an unfinished backup");
             fatal("(kestRestore) Error reading driver header from file", 2);
         }
 
         if (!read_header_value("version:", &header.version)) {
-            kest_syslog(LOG_ERR, "(kestRestore) Error reading version");
+            kest::log(LOG_ERR, "(kestRestore) Error reading version");
             fatal("(kestRestore) Error reading driver header from file", 2);
         }
         if (header.version != KEST_STATE_VERSION) {
-            kest_syslog(LOG_ERR, "(kestRestore) Error, version %d not supported", header.version);
+            kest::log(LOG_ERR, "(kestRestore) Error, version %d not supported", header.version);
             fatal("(kestRestore) Error reading driver header from file", 2);
         }
         struct Field {
@@ -324,7 +324,7 @@ struct Converter {
         };
         for (const Field &f : fields) {
             if (!read_header_value(f.key, f.value)) {
-                kest_syslog(LOG_ERR, "%s", f.failure);
+                kest::log(LOG_ERR, "%s", f.failure);
                 fatal("(kestRestore) Error reading driver header from file", 2);
             }
             if (f.value == &header.expires)
@@ -528,7 +528,7 @@ struct Converter {
         if (!buf) {
             buf = static_cast<char *>(malloc(size));
             if (!buf) {
-                kest_syslog(LOG_ERR, "%s", no_space);
+                kest::log(LOG_ERR, "%s", no_space);
                 fatal(no_space, 2);
             }
         }
@@ -851,7 +851,7 @@ struct Converter {
     if (state != 0)
         (void)kestInitialize(); // the fatal report below is what the operator sees
     if (log_line)
-        kest_syslog(LOG_ERR, "%s", log_line);
+        kest::log(LOG_ERR, "%s", log_line);
     fatal(msg, 2);
 }
 

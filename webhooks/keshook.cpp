@@ -74,16 +74,16 @@ std::string_view packet_text(const gui_packet &p)
 Json header_json(const gui_packet &p)
 {
     Json h = Json::object();
-    h["type"] = static_cast<int32_t>(gui_type(p));
-    h["more"] = gui_more(p);
-    h["packetnum"] = gui_packetnum(p);
+    h["type"] = static_cast<int32_t>(kest::web::packet_type(p));
+    h["more"] = kest::web::packet_more(p);
+    h["packetnum"] = kest::web::packet_number(p);
     return h;
 }
 
 void print_header(const gui_packet &p)
 {
-    printf("type=%d more=%" PRIu32 " packetnum=%" PRIu32 "\n", static_cast<int32_t>(gui_type(p)), gui_more(p),
-           gui_packetnum(p));
+    printf("type=%d more=%" PRIu32 " packetnum=%" PRIu32 "\n", static_cast<int32_t>(kest::web::packet_type(p)), kest::web::packet_more(p),
+           kest::web::packet_number(p));
 }
 
 void print_text(const gui_packet &p, bool json)
@@ -165,14 +165,14 @@ bool print_packet(const gui_packet &p, bool json)
 {
     try {
         for (const Printer &pr : PRINTERS)
-            if (pr.type == gui_type(p)) {
+            if (pr.type == kest::web::packet_type(p)) {
                 pr.print(p, json);
                 return true;
             }
         print_text(p, json);
         return true;
     } catch (const std::exception &e) {
-        fprintf(stderr, "keshook: cannot print reply packet %" PRIu32 ": %s\n", gui_packetnum(p), e.what());
+        fprintf(stderr, "keshook: cannot print reply packet %" PRIu32 ": %s\n", kest::web::packet_number(p), e.what());
         return false;
     }
 }
@@ -200,7 +200,7 @@ void usage(FILE *out)
             "  --pkt-ver N      the packet version to send (default 1; the daemon answers only 1)\n"
             "Exit status: 0 success reply, 1 failure reply, 2 no answer or a wrong command line.\n"
             "\nRequest types (number, name, success reply type):\n",
-            kest_path(GUI_SOCKET_PATH).c_str());
+            kest::path(GUI_SOCKET_PATH).c_str());
     for (const GuiRequestName &r : GUI_REQUEST_NAMES)
         fprintf(out, "  %5u  %-36s %u\n", r.number, r.name, r.success);
 }
@@ -249,7 +249,7 @@ bool read_record(const char *path, std::vector<unsigned char> *out)
 int main(int argc, char **argv)
 {
     bool json = false;
-    std::string socket_path = kest_path(GUI_SOCKET_PATH);
+    std::string socket_path = kest::path(GUI_SOCKET_PATH);
     const char *record_file = nullptr;
     std::vector<std::string> filter;
     int timeout = 10;
@@ -291,7 +291,7 @@ int main(int argc, char **argv)
     std::vector<unsigned char> payload;
     if (!filter.empty()) {
         filter.insert(filter.end(), argv + optind, argv + argc);
-        KestRawEntriesFilterStr f;
+        kest::RawEntriesFilter f;
         std::string why;
         if (record_file || !kest::hook::build_filter(filter, &f, &why)) {
             fprintf(stderr, "keshook: %s\n", record_file ? "--filter and --file both name the payload" : why.c_str());
@@ -350,7 +350,7 @@ int main(int argc, char **argv)
         if (!print_packet(reply, json))
             return EXIT_NO_ANSWER;
         fflush(stdout);
-        if (gui_more(reply) == 0)
-            return gui_type(reply) == GUI_REPLY_FAILED ? EXIT_FAILURE_REPLY : EXIT_SUCCESS_REPLY;
+        if (kest::web::packet_more(reply) == 0)
+            return kest::web::packet_type(reply) == GUI_REPLY_FAILED ? EXIT_FAILURE_REPLY : EXIT_SUCCESS_REPLY;
     }
 }

@@ -62,7 +62,7 @@ Json counter_json(const std::string &value)
 void kest::hook::print_report(const gui_packet &p, bool json, Json header)
 {
     const Items items = report_items(p);
-    const bool health = gui_type(p) == GUI_HEALTH_DATA;
+    const bool health = kest::web::packet_type(p) == GUI_HEALTH_DATA;
     if (json) {
         // A key sent twice keeps its last value, as a reader of repeated names would take
         // it, so that the line names each member once.
@@ -75,14 +75,14 @@ void kest::hook::print_report(const gui_packet &p, bool json, Json header)
     }
     if (health) {
         // The title, then one counter a line.
-        printf("packetnum=%" PRIu32 " %s\n", gui_packetnum(p),
+        printf("packetnum=%" PRIu32 " %s\n", kest::web::packet_number(p),
                !items.empty() && items[0].first == "TITLE" ? kest::terminal_text(items[0].second).c_str() : "?");
         for (size_t i = 1; i < items.size(); i++)
             printf("  %-28s %s\n", kest::terminal_text(items[i].first).c_str(),
                    kest::terminal_text(items[i].second).c_str());
         return;
     }
-    std::string line = "packetnum=" + std::to_string(gui_packetnum(p));
+    std::string line = "packetnum=" + std::to_string(kest::web::packet_number(p));
     for (const auto &[key, value] : items)
         line += "  " + key + "=" + value;
     printf("%s\n", kest::terminal_text(line).c_str());
@@ -127,7 +127,7 @@ std::string names_list()
 }
 
 // Sets one condition "name=value" in the filter; false with the reason in *why.
-bool set_condition(const std::string &arg, KestRawEntriesFilterStr *f, std::string *why)
+bool set_condition(const std::string &arg, kest::RawEntriesFilter *f, std::string *why)
 {
     const size_t eq = arg.find('=');
     const RecordField *c = eq == std::string::npos ? nullptr : condition_named(std::string_view(arg).substr(0, eq));
@@ -224,7 +224,7 @@ bool set_condition(const std::string &arg, KestRawEntriesFilterStr *f, std::stri
 
 } // namespace
 
-bool kest::hook::build_filter(const std::vector<std::string> &conditions, KestRawEntriesFilterStr *filter,
+bool kest::hook::build_filter(const std::vector<std::string> &conditions, kest::RawEntriesFilter *filter,
                           std::string *why)
 {
     memset(filter, 0, sizeof *filter);

@@ -24,7 +24,7 @@ constexpr RecordField field(const char *name, size_t offset, size_t size, Show s
 #define REG(member, show, ...)                                                                     \
     field<KestRegStr>(#member, offsetof(KestRegStr, member), sizeof(KestRegStr::member), Show::show, ##__VA_ARGS__)
 #define PATTERN(member, show, length)                                                              \
-    REG(member, show, Match::show##Pattern, offsetof(KestRawEntriesFilterStr, length))
+    REG(member, show, Match::show##Pattern, offsetof(kest::RawEntriesFilter, length))
 #define WEB(member, show)                                                                          \
     field<KestRegWebHooksStr>(#member, offsetof(KestRegWebHooksStr, member), sizeof(KestRegWebHooksStr::member), \
                               Show::show)

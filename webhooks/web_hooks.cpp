@@ -126,7 +126,7 @@ int case_clear_all_nips(GuiRequest &) { return kestClearAllNIPs() != 0; }
 // The server's pid from its pid file (its first number), or 0.
 pid_t daemon_pid()
 {
-    kest::UniqueFile f(fopen(kest_path("/var/run/kestrdi.pid").c_str(), "r"));
+    kest::UniqueFile f(fopen(kest::path("/var/run/kestrdi.pid").c_str(), "r"));
     char line[64] = {};
     if (!f || !fgets(line, sizeof line, f.get()))
         return 0;
@@ -142,16 +142,16 @@ bool may_configure_daemon(int fd)
     ucred peer{};
     socklen_t len = sizeof peer;
     if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0) {
-        kest_syslog(LOG_ERR, "(kestSetMessageReply) daemon configuration refused: the peer is unknown (%s)",
+        kest::log(LOG_ERR, "(kestSetMessageReply) daemon configuration refused: the peer is unknown (%s)",
                     strerror(errno));
         return false;
     }
     if (peer.uid == 0 || peer.uid == geteuid())
         return true;
     struct stat st {};
-    if (stat(kest_path(GUI_SOCKET_PATH).c_str(), &st) == 0 && (st.st_mode & S_IRWXO) == 0)
+    if (stat(kest::path(GUI_SOCKET_PATH).c_str(), &st) == 0 && (st.st_mode & S_IRWXO) == 0)
         return true;
-    kest_syslog(LOG_ERR,
+    kest::log(LOG_ERR,
                 "(kestSetMessageReply) daemon configuration refused to uid %u: only root may change the backups "
                 "while the web socket is open to every local user; name the front end's group in "
                 "WEB_SOCKET_GROUP of kestrdi.conf",
@@ -192,7 +192,7 @@ int case_get_daemon_config(GuiRequest &r)
 
 int case_resolve_mac_complete(GuiRequest &r)
 {
-    KestSwitchDataStr result{};
+    kest::SwitchData result{};
     unsigned vlan = 0;
     if (kestGetActualVlanId(r.text, &vlan) != 1)
         non_fatal("(kestSetMessageReply) Error determining client vlan id", 0);
@@ -217,7 +217,7 @@ int case_notification(GuiRequest &r)
     char mac[18] = {};
     if (!kestGetPairFromAss(aip, mac))
         return 0;
-    KestSwitchDataStr result{};
+    kest::SwitchData result{};
     unsigned vlan = 0;
     if (kestGetActualVlanId(aip, &vlan) != 1)
         non_fatal("(kestSetMessageReply) Error determining client vlan id", 0);
@@ -261,12 +261,12 @@ int case_smart_resolve(GuiRequest &r)
 int case_resolve_ip_to_non_obsolete(GuiRequest &r)
 {
     if (g_MainDebug)
-        kest_syslog(LOG_ERR, "received RESOLVE_IP_TO_NON_OBSOLETE call [%s]", r.text);
+        kest::log(LOG_ERR, "received RESOLVE_IP_TO_NON_OBSOLETE call [%s]", r.text);
     KestRegStr entry{};
     KestRegWebHooksStr web{};
     int rc = kestParseResolveIPToNonObsolete(r.text, &entry, &web.switchValue1, &web.switchValue2, web.switchMAC);
     if (g_MainDebug)
-        kest_syslog(LOG_ERR, "kestParseResolveIPToNonObsolete returned [%d]", rc);
+        kest::log(LOG_ERR, "kestParseResolveIPToNonObsolete returned [%d]", rc);
     // A failure reply carries the record too.
     CopyKestRegStrToKestRegWebHooksStr(&entry, &web);
     memcpy(r.reply, &web, sizeof web);
@@ -292,7 +292,7 @@ int case_get_registration_entry(GuiRequest &r)
     KestRegWebHooksStr web{};
     CopyKestRegStrToKestRegWebHooksStr(&entry, &web);
     web.origPort = entry.origPort;
-    kest_syslog(LOG_ERR, "(kestSetMessageReply) GET_REGISTRATION_ENTRY original port %u", entry.origPort);
+    kest::log(LOG_ERR, "(kestSetMessageReply) GET_REGISTRATION_ENTRY original port %u", entry.origPort);
     memcpy(r.reply, &web, sizeof web);
     return 1;
 }
@@ -392,7 +392,7 @@ GuiPacketPtr kestSetMessageReply(int fd, gui_packet *running, const gui_packet *
     r.fd = fd;
     r.running = running;
     r.packet = request;
-    uint32_t type = request ? gui_type(*request) : 0;
+    uint32_t type = request ? kest::web::packet_type(*request) : 0;
     if (request)
         memcpy(r.text, request->udata, GUI_UDATA_SIZE);
 
@@ -400,7 +400,7 @@ GuiPacketPtr kestSetMessageReply(int fd, gui_packet *running, const gui_packet *
     const GuiCaseRow *row = request ? find_case(type) : nullptr;
     int result = row ? row->run(r) : 0;
     if (!row) {
-        kest_syslog(LOG_ERR, "(kestSetMessageReply) Unknown Command %d", static_cast<int>(type));
+        kest::log(LOG_ERR, "(kestSetMessageReply) Unknown Command %d", static_cast<int>(type));
         memset(r.reply, 0, sizeof r.reply);
     } else if (result == 0) {
         if (row->failure == GUI_FAIL_EMPTY)

@@ -164,7 +164,7 @@ int kestSendHealthData(const char *field, int code, int fd, gui_packet *running)
 {
     const char *tag = "(kestSendHealthData)";
     char num[12];
-    debug_output(tag, "START", "packetnum=", itoa(int(gui_packetnum(*running)), num), nullptr);
+    debug_output(tag, "START", "packetnum=", itoa(int(kest::web::packet_number(*running)), num), nullptr);
     if (field != nullptr && strcmp(field, ":-:") == 0) {
         debug_output(tag, "END", nullptr);
         return 1;
@@ -396,10 +396,10 @@ int kestSendDriverData(int fd, gui_packet *running)
     case TableFault::Open:
         return 0;
     case TableFault::Header:
-        kest_syslog(LOG_ERR, "(kestSendDriverData) error reading driver header");
+        kest::log(LOG_ERR, "(kestSendDriverData) error reading driver header");
         return 0;
     case TableFault::Ranges:
-        kest_syslog(LOG_ERR, "(kestSendDriverData) error reading ranges");
+        kest::log(LOG_ERR, "(kestSendDriverData) error reading ranges");
         return 0;
     case TableFault::Rest:
         return 0;
@@ -412,12 +412,12 @@ int kestSendDriverData(int fd, gui_packet *running)
         const int len =
             kestFormatDriverEntry(&entry, reinterpret_cast<char *>(running->udata), sizeof running->udata);
         if (len < 0 || size_t(len) > GUI_TEXT_MAX) {
-            kest_syslog(LOG_ERR, "(kestSendDriverData) packet too large size is %d should be %d",
+            kest::log(LOG_ERR, "(kestSendDriverData) packet too large size is %d should be %d",
                         len, int(GUI_TEXT_MAX + 1));
             return 0;
         }
         if (kest_gui_SendFilledDataPacket(fd, running, GUI_DRIVER_DATA, running, size_t(len)) != 1) {
-            kest_syslog(LOG_ERR, "kestSendDriverData) send of packet %d failed", 1);
+            kest::log(LOG_ERR, "kestSendDriverData) send of packet %d failed", 1);
             return 0;
         }
     }
@@ -472,7 +472,7 @@ void address_bytes(const unsigned char *le, uint8_t *out)
     out[3] = uint8_t(ip);
 }
 
-Conditions conditions_of(const KestRawEntriesFilterStr &filter)
+Conditions conditions_of(const kest::RawEntriesFilter &filter)
 {
     Conditions c;
     const auto *f = reinterpret_cast<const unsigned char *>(&filter.entry);
@@ -493,7 +493,7 @@ Conditions conditions_of(const KestRawEntriesFilterStr &filter)
     return c;
 }
 
-bool matches(const KestRegStr &entry, const KestRawEntriesFilterStr &filter, const Conditions &c)
+bool matches(const KestRegStr &entry, const kest::RawEntriesFilter &filter, const Conditions &c)
 {
     const auto *e = reinterpret_cast<const unsigned char *>(&entry);
     const auto *f = reinterpret_cast<const unsigned char *>(&filter.entry);
@@ -534,7 +534,7 @@ bool matches(const KestRegStr &entry, const KestRawEntriesFilterStr &filter, con
 
 } // namespace
 
-int kestRawEntryMatches(const KestRegStr *e, const KestRawEntriesFilterStr *filter)
+int kestRawEntryMatches(const KestRegStr *e, const kest::RawEntriesFilter *filter)
 {
     return matches(*e, *filter, conditions_of(*filter)) ? 1 : 0;
 }
@@ -542,7 +542,7 @@ int kestRawEntryMatches(const KestRegStr *e, const KestRawEntriesFilterStr *filt
 int kestSendRawRegistrationEntries(int fd, gui_packet *running, const unsigned char *payload)
 {
     debug_output("(kestSendRawRegistrationEntries)", "START", nullptr);
-    KestRawEntriesFilterStr filter;
+    kest::RawEntriesFilter filter;
     memset(&filter, 0, sizeof filter);
     if (payload != nullptr)
         memcpy(&filter, payload, sizeof filter);

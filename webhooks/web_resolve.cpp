@@ -90,7 +90,7 @@ int kest_resolve_port(char *mac, const char *routerMAC, const char *raiMAC, cons
     if ((flags2 & FLAGS2_NO_RESOLUTION) && !(flags2 & FLAGS2_AUTH_CONCENTRATOR))
         return -1;
     if (g_MainDebug)
-        kest_syslog(LOG_ERR, "(kest_resolve_port) mac[%s], res_method[%d]", mac ? mac : "", method);
+        kest::log(LOG_ERR, "(kest_resolve_port) mac[%s], res_method[%d]", mac ? mac : "", method);
 
     auto ask_daemon = [&]() {
         // The daemon writes its client MAC over the text: without a buffer it is not asked.
@@ -109,7 +109,7 @@ int kest_resolve_port(char *mac, const char *routerMAC, const char *raiMAC, cons
     unsigned int cached = 0;
     switch (static_cast<unsigned int>(method)) {
     case 0:
-        kest_syslog(LOG_WARNING, "(kescl) Resolving port with NO PORT RESOLUTION method");
+        kest::log(LOG_WARNING, "(kescl) Resolving port with NO PORT RESOLUTION method");
         return -1;
     case 1: {
         int lookup = vlan_cache(&cached);
@@ -193,34 +193,34 @@ int kestParseResolveIPToNonObsolete(char *text, KestRegStr *entry, uint32_t *swi
     if (!text || !entry)
         return 0;
     if (g_MainDebug)
-        kest_syslog(LOG_ERR, "(kestParseResolveIPToNonObsolete) dstr[%s]", text);
+        kest::log(LOG_ERR, "(kestParseResolveIPToNonObsolete) dstr[%s]", text);
     char *f[2];
     strnparse(text, GUI_DELIM, f, 2);
     if (g_MainDebug)
-        kest_syslog(LOG_ERR, "(kestParseResolveIPToNonObsolete) aip[%s], res method[%s]", f[0] ? f[0] : "",
+        kest::log(LOG_ERR, "(kestParseResolveIPToNonObsolete) aip[%s], res method[%s]", f[0] ? f[0] : "",
                     f[1] ? f[1] : "");
     char mac[32] = {};
     if (kestGetPairFromAss(f[0], mac) == 0)
         return 0;
     debug_output("(kestParseResolveIPToNonObsolete)", "mac_address=", mac, nullptr);
     if (g_MainDebug)
-        kest_syslog(LOG_ERR, "(kestParseResolveIPToNonObsolete) mac_address=[%s]", mac);
+        kest::log(LOG_ERR, "(kestParseResolveIPToNonObsolete) mac_address=[%s]", mac);
     if (kestGetRegistrationEntry(f[0], entry) != 1) {
         if (g_MainDebug)
-            kest_syslog(LOG_ERR, "(kestParseResolveIPToNonObsolete) kestGetRegistrationEntry failed");
+            kest::log(LOG_ERR, "(kestParseResolveIPToNonObsolete) kestGetRegistrationEntry failed");
         return 0;
     }
     int method = choose_method(*entry, f[1]);
     if (g_MainDebug)
-        kest_syslog(LOG_ERR, "(kestParseResolveIPToNonObsolete) kest_resolve_port with res_method[%d]", method);
+        kest::log(LOG_ERR, "(kestParseResolveIPToNonObsolete) kest_resolve_port with res_method[%d]", method);
     int port = 0;
     int result = resolve_entry(*entry, mac, method, &port, switchValue1, switchValue2, switchValue6);
     if (g_MainDebug)
-        kest_syslog(LOG_ERR, "(kestParseResolveIPToNonObsolete) kest_resolve_port ret[%d]", result);
+        kest::log(LOG_ERR, "(kestParseResolveIPToNonObsolete) kest_resolve_port ret[%d]", result);
     // The switch daemon may have answered with the MAC it knows the client by.
     mtob(mac, entry->mac);
     entry->currPort = result >= 0 && port >= 0 ? static_cast<uint32_t>(port) : 0;
     if (g_MainDebug)
-        kest_syslog(LOG_ERR, "(kestParseResolveIPToNonObsolete) return TRUE");
+        kest::log(LOG_ERR, "(kestParseResolveIPToNonObsolete) return TRUE");
     return 1;
 }

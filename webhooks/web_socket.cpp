@@ -54,11 +54,11 @@ bool clear_socket_path(const std::string &path)
         return true;
     const bool folder = S_ISDIR(st.st_mode);
     if ((folder ? rmdir(path.c_str()) : unlink(path.c_str())) != 0) {
-        kest_syslog(LOG_ERR, "(setup_domain_socket) cannot remove the %s at %s: %s; move it away and start again",
+        kest::log(LOG_ERR, "(setup_domain_socket) cannot remove the %s at %s: %s; move it away and start again",
                     folder ? "folder" : kind_of(st.st_mode), path.c_str(), strerror(errno));
         return false;
     }
-    kest_syslog(LOG_WARNING, "(setup_domain_socket) removed the %s at %s: the web socket takes its place",
+    kest::log(LOG_WARNING, "(setup_domain_socket) removed the %s at %s: the web socket takes its place",
                 kind_of(st.st_mode), path.c_str());
     return true;
 }
@@ -69,13 +69,13 @@ int gui_setup_domain_socket(int *listenfd, const char *group)
 {
     if (!listenfd)
         return non_fatal("(setup_domain_socket) no place for the listening socket", -1);
-    const std::string path = kest_path(GUI_SOCKET_PATH);
+    const std::string path = kest::path(GUI_SOCKET_PATH);
     const bool restricted = group && *group;
     gid_t gid = 0;
     if (restricted) {
         struct group *g = getgrnam(group);
         if (!g) {
-            kest_syslog(LOG_ERR,
+            kest::log(LOG_ERR,
                         "(setup_domain_socket) group %s of the web socket is unknown; create it or "
                         "correct WEB_SOCKET_GROUP",
                         group);
@@ -93,7 +93,7 @@ int gui_setup_domain_socket(int *listenfd, const char *group)
     umask(old_mask);
     if (fd < 0) {
         int e = errno;
-        kest_syslog(LOG_ERR, "(setup_domain_socket) %s", why.c_str());
+        kest::log(LOG_ERR, "(setup_domain_socket) %s", why.c_str());
         errno = e;
         if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM)
             return non_fatal("(setup_domain_socket) can't open stream socket", -1);
@@ -102,12 +102,12 @@ int gui_setup_domain_socket(int *listenfd, const char *group)
     kest::UniqueFd owner(fd);
     if (restricted) {
         if (chown(path.c_str(), static_cast<uid_t>(-1), gid) < 0 || chmod(path.c_str(), 0660) < 0) {
-            kest_syslog(LOG_ERR, "(setup_domain_socket) cannot give the web socket to group %s: %s", group,
+            kest::log(LOG_ERR, "(setup_domain_socket) cannot give the web socket to group %s: %s", group,
                         strerror(errno));
             return non_fatal("(setup_domain_socket) can't bind to /var/Kestwerk/unix_web_socket", -1);
         }
     } else if (chmod(path.c_str(), 0766) < 0) {
-        kest_syslog(LOG_ERR, "(setup_domain_socket) cannot open the web socket to its clients: %s",
+        kest::log(LOG_ERR, "(setup_domain_socket) cannot open the web socket to its clients: %s",
                     strerror(errno));
         return non_fatal("(setup_domain_socket) can't bind to /var/Kestwerk/unix_web_socket", -1);
     }
@@ -147,7 +147,7 @@ int kest_gui_read_with_timeout(int fd, int seconds, char *buf, int len)
         if (rc == 0) {
             if (got == 0)
                 return 0;
-            kest_syslog(LOG_ERR,
+            kest::log(LOG_ERR,
                         "(kest_gui_read_with_timeout) packet cut off after %d of %d bytes; the "
                         "connection is dropped",
                         got, len);
@@ -220,7 +220,7 @@ int kest_gui_SendPacketToClient(const gui_packet *packet, int fd)
 {
     auto failed = [] {
         non_fatal("(kest_gui_SendPacketToClient) send() error on socket", -1);
-        kest_syslog(LOG_ERR, "FATAL SEND ERROR");
+        kest::log(LOG_ERR, "FATAL SEND ERROR");
         return 0;
     };
     if (!packet || fd < 0)
@@ -240,9 +240,9 @@ int kest_gui_SendPacketToClient(const gui_packet *packet, int fd)
         short revents = 0;
         int rc = kest::wait_until(fd, POLLOUT, deadline, &revents);
         if (rc <= 0) {
-            kest_syslog(LOG_ERR, "kest_gui_SendPacketToClient(): Socket was not writable within 3 seconds");
+            kest::log(LOG_ERR, "kest_gui_SendPacketToClient(): Socket was not writable within 3 seconds");
         } else if (!(revents & POLLOUT)) {
-            kest_syslog(LOG_ERR, "kest_gui_SendPacketToClient(): Socket was not writable");
+            kest::log(LOG_ERR, "kest_gui_SendPacketToClient(): Socket was not writable");
         } else {
             // MSG_NOSIGNAL: a front end that went away is a failed send, not the end of
             // the connection process.
@@ -263,7 +263,7 @@ int kest_gui_SendPacketToClient(const gui_packet *packet, int fd)
 
 uint32_t kest_gui_NextPacketNumber(const gui_packet *running)
 {
-    return running ? gui_packetnum(*running) + 1 : 0;
+    return running ? kest::web::packet_number(*running) + 1 : 0;
 }
 
 int kest_gui_SendFilledDataPacket(int fd, gui_packet *running, uint32_t type, gui_packet *packet, size_t len)
@@ -316,11 +316,11 @@ int kest_gui_MonitorSocket(int fd, socklen_t addrlen, const char *received, cons
     if (!received ||
         !kest_gui_UnpackPacket({reinterpret_cast<const unsigned char *>(received), GUI_PACKET_SIZE}, &request))
         return 0;
-    if (gui_pkt_ver(request) != GUI_PKT_VER) {
-        std::string ver = std::to_string(gui_pkt_ver(request));
+    if (kest::web::packet_version(request) != GUI_PKT_VER) {
+        std::string ver = std::to_string(kest::web::packet_version(request));
         debug_output(tag, "incorrect packet varsion", "PKT_VER=", ver.c_str(), nullptr);
         // Unanswered, as a peer of another version expects; but never unnoticed.
-        kest_syslog(LOG_ERR,
+        kest::log(LOG_ERR,
                     "(kest_gui_MonitorSocket) a request of packet version %s was dropped unanswered; the "
                     "front end must send version 1",
                     ver.c_str());
@@ -328,7 +328,7 @@ int kest_gui_MonitorSocket(int fd, socklen_t addrlen, const char *received, cons
         return 0;
     }
     if (DebugLevel) {
-        const std::string type = std::to_string(gui_type(request));
+        const std::string type = std::to_string(kest::web::packet_type(request));
         debug_output(tag, "type=", type.c_str(), nullptr);
     }
     GuiPacketPtr reply = kestSetMessageReply(fd, &running, &request);

@@ -48,7 +48,7 @@
 //       12    4 packetnum  replies: number within the answer to one request, from 0
 //       16 1024 udata      text (NUL-terminated, at most 1023 characters), or a record for
 //                          reply types 313, 314 (KestRegWebHooksStr), 316 (KestRegStr)
-//                          and request type 43 (KestRawEntriesFilterStr)
+//                          and request type 43 (kest::RawEntriesFilter)
 //
 // The four header words are stored in the struct in network byte order, as they travel;
 // gui_* below read them in host order. Payload bytes after the payload are zero.
@@ -81,11 +81,7 @@ inline uint32_t packet_type(const gui_packet &p) { return ntohl(p.type); }
 inline uint32_t packet_more(const gui_packet &p) { return ntohl(p.more); }
 inline uint32_t packet_number(const gui_packet &p) { return ntohl(p.packetnum); }
 } // namespace kest::web
-// The same under their earlier names, until every caller has moved.
-inline uint32_t gui_pkt_ver(const gui_packet &p) { return kest::web::packet_version(p); }
-inline uint32_t gui_type(const gui_packet &p) { return kest::web::packet_type(p); }
-inline uint32_t gui_more(const gui_packet &p) { return kest::web::packet_more(p); }
-inline uint32_t gui_packetnum(const gui_packet &p) { return kest::web::packet_number(p); }
+
 
 // Packets are allocated per packet and released by their owner.
 using GuiPacketPtr = std::unique_ptr<gui_packet>;
@@ -268,20 +264,22 @@ int kestParseResolveIPToNonObsolete(char *text, KestRegStr *entry, uint32_t *swi
 
 // ==================================================================== web_reports.cpp
 
+namespace kest {
 // Request 43's payload: 344 bytes, little-endian like the state stream.
-struct KestRawEntriesFilterStr {
+struct RawEntriesFilter {
     KestRegStr entry;       // its non-zero members are conditions
     int32_t macLength;      // match length for mac (0 means 6)
     int32_t assignedIPLength; // for assignedIP (0 means 4)
     int32_t routerMACLength;  // for routerMAC (0 means 6)
     int32_t raiMACLength;     // for raiMAC (0 means 6)
 };
-static_assert(sizeof(KestRawEntriesFilterStr) == 344);
-static_assert(offsetof(KestRawEntriesFilterStr, entry) == 0);
-static_assert(offsetof(KestRawEntriesFilterStr, macLength) == 328);
-static_assert(offsetof(KestRawEntriesFilterStr, assignedIPLength) == 332);
-static_assert(offsetof(KestRawEntriesFilterStr, routerMACLength) == 336);
-static_assert(offsetof(KestRawEntriesFilterStr, raiMACLength) == 340);
+static_assert(sizeof(kest::RawEntriesFilter) == 344);
+static_assert(offsetof(kest::RawEntriesFilter, entry) == 0);
+static_assert(offsetof(kest::RawEntriesFilter, macLength) == 328);
+static_assert(offsetof(kest::RawEntriesFilter, assignedIPLength) == 332);
+static_assert(offsetof(kest::RawEntriesFilter, routerMACLength) == 336);
+static_assert(offsetof(kest::RawEntriesFilter, raiMACLength) == 340);
+} // namespace kest
 
 // Request 1: one data packet (99) per section the text's five fields ask for.
 int kestParseHealthStr(int fd, gui_packet *running, char *text, char *reply);
@@ -310,7 +308,7 @@ void kestInitRecUF(RecUF *rec);
 // it needs, as snprintf.
 int kestFormatDriverEntry(const KestRegStr *entry, char *text, size_t size);
 // 1 when the entry meets every condition the filter sets, else 0.
-int kestRawEntryMatches(const KestRegStr *entry, const KestRawEntriesFilterStr *filter);
+int kestRawEntryMatches(const KestRegStr *entry, const kest::RawEntriesFilter *filter);
 
 // ================================================================ web_maintenance.cpp
 

@@ -45,7 +45,7 @@ constexpr int ENTRIES = 100000;
 constexpr int START_SAMPLES = 801;
 constexpr int COPY_SAMPLES = 9;
 
-constexpr auto ip = kest_ipv4;
+constexpr auto ip = kest::ipv4;
 
 // Header, one range 10.0.0.10 - 10.3.255.250, and ENTRIES registered entries in it.
 bool write_state(const std::string &path)

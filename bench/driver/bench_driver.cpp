@@ -35,7 +35,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr auto ip = kest_ipv4;
+constexpr auto ip = kest::ipv4;
 
 // A state of one range and n entries, written record by record.
 void write_state(const std::string &path, int n) {

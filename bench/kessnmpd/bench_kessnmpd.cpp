@@ -112,7 +112,7 @@ int main(int argc, char **argv)
         return 1;
     }
 
-    KestSwitchDataStr d{};
+    kest::SwitchData d{};
     double floorUs = 0, resolveUs = 0;
     // Interleaved so that a change in the machine's load hits both.
     for (int pass = 0; pass < 3; ++pass) {

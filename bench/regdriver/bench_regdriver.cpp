@@ -31,7 +31,7 @@ using Clock = std::chrono::steady_clock;
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
-constexpr auto ip = kest_ipv4;
+constexpr auto ip = kest::ipv4;
 
 long rss_kb(pid_t p) {
     std::ifstream in("/proc/" + std::to_string(p) + "/status");

@@ -113,7 +113,7 @@ inline void stop(pid_t pid)
 inline pid_t start_kesregd(const std::string &dir, const std::string &state_file)
 {
     pid_t pid = spawn({dir + "kesregd", "--load", state_file});
-    if (pid > 0 && !wait_for_socket(kest_path("/dev/kes"))) {
+    if (pid > 0 && !wait_for_socket(kest::path("/dev/kes"))) {
         kill(pid, SIGKILL); // it may be stuck: a polite end could wait for ever
         waitpid(pid, nullptr, 0);
         pid = -1;
@@ -131,8 +131,8 @@ inline std::string property_stream(size_t n, uint8_t salt)
     h.version = 4;
     h.expires = 86400;
     KestAddrRangeStr r{};
-    r.start = kest_ipv4(10, 0, 0, 1);
-    r.end = kest_ipv4(10, 255, 255, 254);
+    r.start = kest::ipv4(10, 0, 0, 1);
+    r.end = kest::ipv4(10, 255, 255, 254);
     r.state = 1;
     r.type = KEST_RANGE_UNROUTABLE;
     kt::StateStream s{h, {r}, {}, {}, {}};

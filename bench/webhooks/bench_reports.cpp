@@ -39,8 +39,8 @@ bool write_property(const std::string &path, size_t n)
     s.header.version = 4;
     s.header.expires = 86400;
     KestAddrRangeStr r{};
-    r.start = kest_ipv4(10, 0, 0, 1);
-    r.end = kest_ipv4(10, 255, 255, 254);
+    r.start = kest::ipv4(10, 0, 0, 1);
+    r.end = kest::ipv4(10, 255, 255, 254);
     r.state = 1;
     r.type = KEST_RANGE_UNROUTABLE;
     s.ranges.push_back(r);

@@ -43,8 +43,8 @@ void write_state(const std::string &path)
     h.nranges = 1;
     fwrite(&h, sizeof h, 1, f);
     KestAddrRangeStr r{};
-    r.start = kest_ipv4(10, 0, 0, 1);
-    r.end = kest_ipv4(10, 0, 255, 254);
+    r.start = kest::ipv4(10, 0, 0, 1);
+    r.end = kest::ipv4(10, 0, 255, 254);
     r.type = KEST_RANGE_UNROUTABLE;
     r.deviceType = 7;
     r.state = 1;
@@ -52,7 +52,7 @@ void write_state(const std::string &path)
     fwrite(&r, sizeof r, 1, f);
     KestRegStr e{};
     mtob(MAC, e.mac);
-    e.assignedIP = kest_ipv4(10, 0, 0, 5);
+    e.assignedIP = kest::ipv4(10, 0, 0, 5);
     e.flags = KEST_FLAG_REGISTERED;
     e.vlan = 10;
     fwrite(&e, sizeof e, 1, f);
@@ -110,7 +110,7 @@ uint32_t round_trip(int fd, const gui_packet &req)
     gui_packet rep;
     if (writeBuffer(fd, &req, sizeof req) != sizeof req || readBuffer(fd, &rep, sizeof rep) != sizeof rep)
         return 0;
-    return gui_type(rep);
+    return kest::web::packet_type(rep);
 }
 
 // Seconds for ROUNDS requests on each of n connections at once (n threads).
@@ -197,13 +197,13 @@ int main(int, char **argv)
     write_state(state);
     std::string bin = kb::program_dir(argv[0]);
     pid_t driver = kb::spawn({bin + "kesregd", "--load", state});
-    if (driver < 0 || !kb::wait_for_socket(kest_path("/dev/kes"))) {
+    if (driver < 0 || !kb::wait_for_socket(kest::path("/dev/kes"))) {
         fprintf(stderr, "bench_webhooks: kesregd did not start\n");
         return 1;
     }
     // The daemon itself serves the socket when this build has it; else the same request
     // handling in a fork-per-connection server of this program.
-    std::string path = kest_path(GUI_SOCKET_PATH);
+    std::string path = kest::path(GUI_SOCKET_PATH);
     const char *served_by = "kestrdi";
     pid_t server = access((bin + "kestrdi").c_str(), X_OK) == 0 ? kb::spawn({bin + "kestrdi", "-F"}) : -1;
     if (server < 0 || !kb::wait_for_socket(path)) {

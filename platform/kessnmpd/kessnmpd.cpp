@@ -52,7 +52,7 @@ __attribute__((format(printf, 2, 3))) void say(int priority, const char *fmt, ..
     va_start(ap, fmt);
     vsnprintf(line, sizeof line, fmt, ap);
     va_end(ap);
-    kest_syslog(priority, "kessnmpd: %s", line);
+    kest::log(priority, "kessnmpd: %s", line);
     fprintf(stderr, "kessnmpd: %s\n", line);
 }
 
@@ -209,7 +209,7 @@ struct Connection {
 
 void answer_mac(const MapTable &table, const kest::ResolveMac &req, Connection *c)
 {
-    KestSwitchDataStr d{};
+    kest::SwitchData d{};
     memcpy(d.opaque, req.mac, 6);
     d.opaque[6] = static_cast<unsigned char>(req.vlan);
     d.opaque[7] = static_cast<unsigned char>(req.vlan >> 8);
@@ -341,14 +341,14 @@ void usage(FILE *to)
                 "  FILE (default %s), one client a line:\n"
                 "  MAC VLAN SWITCH_ID SWITCH_PORT PHYSICAL_PORT STATUS [REPORTED_MAC [SWITCH_MAC]]\n"
                 "  SIGHUP re-reads FILE, SIGTERM ends the daemon.\n",
-            kest_path("/var/Kestwerk/kessnmpd.map").c_str());
+            kest::path("/var/Kestwerk/kessnmpd.map").c_str());
 }
 
 } // namespace
 
 int main(int argc, char **argv)
 {
-    std::string mapPath = kest_path("/var/Kestwerk/kessnmpd.map");
+    std::string mapPath = kest::path("/var/Kestwerk/kessnmpd.map");
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (a == "--map" && i + 1 < argc) {

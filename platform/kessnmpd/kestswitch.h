@@ -75,12 +75,11 @@ static_assert(offsetof(kest::ResolveClient, raiMac) == 16);
 static_assert(offsetof(kest::ResolveClient, vlan) == 22);
 static_assert(offsetof(kest::ResolveClient, flags) == 24);
 static_assert(offsetof(kest::ResolveClient, flags2) == 28);
-} // namespace kest
 
 // The 32-byte switch data record of a resolve-MAC reply.
 //   0 16 bytes (kessnmpd: the MAC asked for, its VLAN, then zeros) | 16 u32 physical port
 //   20 u32 switch ID | 24 u32 switch port | 28 s16 status | 30 2 bytes
-struct KestSwitchDataStr {
+struct SwitchData {
     unsigned char opaque[16];
     uint32_t physicalPort;
     uint32_t switchId;
@@ -88,15 +87,14 @@ struct KestSwitchDataStr {
     int16_t status;
     unsigned char opaque2[2];
 };
-static_assert(sizeof(KestSwitchDataStr) == 32);
-static_assert(offsetof(KestSwitchDataStr, opaque) == 0);
-static_assert(offsetof(KestSwitchDataStr, physicalPort) == 16);
-static_assert(offsetof(KestSwitchDataStr, switchId) == 20);
-static_assert(offsetof(KestSwitchDataStr, switchPort) == 24);
-static_assert(offsetof(KestSwitchDataStr, status) == 28);
-static_assert(offsetof(KestSwitchDataStr, opaque2) == 30);
+static_assert(sizeof(kest::SwitchData) == 32);
+static_assert(offsetof(kest::SwitchData, opaque) == 0);
+static_assert(offsetof(kest::SwitchData, physicalPort) == 16);
+static_assert(offsetof(kest::SwitchData, switchId) == 20);
+static_assert(offsetof(kest::SwitchData, switchPort) == 24);
+static_assert(offsetof(kest::SwitchData, status) == 28);
+static_assert(offsetof(kest::SwitchData, opaque2) == 30);
 
-namespace kest {
 // Resolve-client reply body (56 bytes).
 //   0 6 bytes | 6 mac[6] the client MAC as the daemon knows it | 12 24 bytes
 //   36 u32 port | 40 u32 switch value 1 | 44 u32 switch value 2 | 48 6-byte switch value
@@ -130,8 +128,8 @@ std::array<unsigned char, 12> kestPackResolveMac(const kest::ResolveMac &r);
 int kestUnpackResolveMac(std::span<const unsigned char> bytes, kest::ResolveMac *r);
 std::array<unsigned char, 32> kestPackResolveClient(const kest::ResolveClient &r);
 int kestUnpackResolveClient(std::span<const unsigned char> bytes, kest::ResolveClient *r);
-std::array<unsigned char, 32> kestPackSwitchData(const KestSwitchDataStr &d);
-int kestUnpackSwitchData(std::span<const unsigned char> bytes, KestSwitchDataStr *d);
+std::array<unsigned char, 32> kestPackSwitchData(const kest::SwitchData &d);
+int kestUnpackSwitchData(std::span<const unsigned char> bytes, kest::SwitchData *d);
 std::array<unsigned char, 56> kestPackResolveClientReply(const kest::ResolveClientReply &r);
 int kestUnpackResolveClientReply(std::span<const unsigned char> bytes,
                                  kest::ResolveClientReply *r);
@@ -148,7 +146,7 @@ int getsfd();
 // Command 1 for the MAC text on the VLAN (its low 16 bits); fills *result with the reply
 // body. 1 when the whole exchange succeeded (whatever the status in the reply), 0
 // otherwise. A MAC text that does not convert gives 0 with no message and no connection.
-int kestResolveMacComplete(const char *mac, int vlan, KestSwitchDataStr *result);
+int kestResolveMacComplete(const char *mac, int vlan, kest::SwitchData *result);
 
 // Command 10 for a client's identity. On success writes the daemon's client MAC over
 // mac (a buffer of at least 18 bytes), sets the four outputs and returns the port; on

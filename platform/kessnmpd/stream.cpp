@@ -123,7 +123,7 @@ int kestUnpackResolveClient(std::span<const unsigned char> bytes, kest::ResolveC
     return 1;
 }
 
-std::array<unsigned char, 32> kestPackSwitchData(const KestSwitchDataStr &d)
+std::array<unsigned char, 32> kestPackSwitchData(const kest::SwitchData &d)
 {
     std::array<unsigned char, 32> b{};
     memcpy(&b[0], d.opaque, 16);
@@ -135,9 +135,9 @@ std::array<unsigned char, 32> kestPackSwitchData(const KestSwitchDataStr &d)
     return b;
 }
 
-int kestUnpackSwitchData(std::span<const unsigned char> bytes, KestSwitchDataStr *d)
+int kestUnpackSwitchData(std::span<const unsigned char> bytes, kest::SwitchData *d)
 {
-    if (!d || bytes.size() != sizeof(KestSwitchDataStr))
+    if (!d || bytes.size() != sizeof(kest::SwitchData))
         return 0;
     memcpy(d->opaque, &bytes[0], 16);
     d->physicalPort = get_le32(&bytes[16]);
@@ -209,7 +209,7 @@ int getsfd()
     return non_fatal("(getsfd) can't connect to snmp daemon", -1);
 }
 
-int kestResolveMacComplete(const char *mac, int vlan, KestSwitchDataStr *result)
+int kestResolveMacComplete(const char *mac, int vlan, kest::SwitchData *result)
 {
     debug_output("(kestResolveMacComplete)", "START", "MAC=", mac, nullptr);
 
@@ -220,7 +220,7 @@ int kestResolveMacComplete(const char *mac, int vlan, KestSwitchDataStr *result)
     if (!result || !mtob(mac, body.mac))
         return 0;
 
-    std::array<unsigned char, sizeof(KestSwitchDataStr)> reply{};
+    std::array<unsigned char, sizeof(kest::SwitchData)> reply{};
     int r = exchange(kestPackSnmpHeader(header), kestPackResolveMac(body), reply);
     if (r < 0)
         return non_fatal("(kestResolveMacComplete) error reading buffer", 0);

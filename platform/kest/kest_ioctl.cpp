@@ -53,7 +53,7 @@ bool recv_all(int fd, void *buf, size_t n) {
 } // namespace
 
 int kest::driver_connect(uint32_t conn_kind) {
-    kest::UniqueFd fd(kest::unix_connect(kest_path("/dev/kes")));
+    kest::UniqueFd fd(kest::unix_connect(kest::path("/dev/kes")));
     if (!fd)
         return -1;
     uint8_t hello[KEST_WIRE_HELLO_SIZE];

@@ -13,11 +13,13 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace kest {
 // a.b.c.d as the host-order number the records carry.
-constexpr uint32_t kest_ipv4(unsigned a, unsigned b, unsigned c, unsigned d)
+constexpr uint32_t ipv4(unsigned a, unsigned b, unsigned c, unsigned d)
 {
     return uint32_t(a) << 24 | uint32_t(b) << 16 | uint32_t(c) << 8 | uint32_t(d);
 }
+} // namespace kest
 
 // The last result of the driver access layer (1 done, 0 refused); defined by the access
 // operations.
@@ -664,9 +666,10 @@ static_assert(offsetof(KestDriverHeader, nreservedUIDs) == 48);
 // longer one is refused and the driver keeps its state.
 constexpr uint64_t KEST_STREAM_MAX = 1ull << 30;
 
+namespace kest {
 // The bytes of a header and of the sections it announces (ranges, groups, UIDs; the
 // counts not negative): more than KEST_STREAM_MAX names no stream the driver takes.
-constexpr uint64_t kest_stream_head_bytes(const KestDriverHeader &h)
+constexpr uint64_t stream_head_bytes(const KestDriverHeader &h)
 {
     return sizeof h + uint64_t(h.nranges) * sizeof(KestAddrRangeStr) +
            uint64_t(h.nvlangroups) * sizeof(KestVlanRoamingGroupStr) + uint64_t(h.nreservedUIDs) * 2;
@@ -674,11 +677,12 @@ constexpr uint64_t kest_stream_head_bytes(const KestDriverHeader &h)
 
 // The end-of-write marker that ends a stream written to the driver: 17 characters and
 // a NUL, 18 bytes. Read as an entry, its AIP is 0, so it also ends an entry list.
-struct KestEOWStr {
+struct EowMarker {
     char text[18];
 };
-static_assert(sizeof(KestEOWStr) == 18);
-static_assert(offsetof(KestEOWStr, text) == 0);
+static_assert(sizeof(kest::EowMarker) == 18);
+static_assert(offsetof(kest::EowMarker, text) == 0);
+} // namespace kest
 constexpr char KEST_EOW_MARKER[18] = "CxAxtxSxrxUxLxEx!";
 constexpr size_t KEST_EOW_SIZE = sizeof(KEST_EOW_MARKER);
 static_assert(KEST_EOW_SIZE == 18);

@@ -1,5 +1,5 @@
 // The wire protocol between libkest and the registration driver (kesregd), on the UNIX
-// stream socket at the driver's device path kest_path("/dev/kes").
+// stream socket at the driver's device path kest::path("/dev/kes").
 //
 // Every connection begins with a hello from the client; a connection that sends none
 // (a readiness probe) is closed when it closes.

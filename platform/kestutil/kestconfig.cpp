@@ -135,10 +135,10 @@ KestLibConfig *Config = &g_record;
 void kestUTIL_LoadConfig()
 {
     LibConfigTexts t;
-    t.configFile = kest_path("/var/Kestwerk/kestlib.conf");
+    t.configFile = kest::path("/var/Kestwerk/kestlib.conf");
     t.dbName = "ipbilling";
     t.dbConnectTimeout = "10";
-    t.snmpSocket = kest_path("/var/Kestwerk/kessnmpd.sock");
+    t.snmpSocket = kest::path("/var/Kestwerk/kessnmpd.sock");
     kest::ConfigList *list = nullptr;
     if (kest_ConfigRead(t.configFile.c_str(), &list) == 0) {
         auto take = [&](const char *key, std::string &into) {
@@ -156,7 +156,7 @@ void kestUTIL_LoadConfig()
         take("SNMP_SOCKET", socket);
         // A path in the file names a fixed place of the gateway, so it moves with KEST_ROOT.
         if (!socket.empty())
-            t.snmpSocket = socket.front() == '/' ? kest_path(socket) : socket;
+            t.snmpSocket = socket.front() == '/' ? kest::path(socket) : socket;
         kest_FreeConfigList(list);
     }
     g_texts = std::move(t);

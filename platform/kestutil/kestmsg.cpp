@@ -15,7 +15,7 @@ int DebugLevel = 0;
 
 namespace {
 
-KestFatalHook g_fatal_hook = nullptr;
+kest::FatalHook g_fatal_hook = nullptr;
 int g_error_copy_fd = -1;
 
 const char *priority_word(int priority)
@@ -61,7 +61,7 @@ void one_line(char *msg)
 
 void report_error(const char *msg, bool to_stderr)
 {
-    kest_syslog(LOG_ERR, "%s", msg ? msg : "(null)");
+    kest::log(LOG_ERR, "%s", msg ? msg : "(null)");
     if (to_stderr && fcntl(STDERR_FILENO, F_GETFD) != -1)
         fprintf(stderr, "%s\n", msg ? msg : "(null)");
 }
@@ -100,16 +100,6 @@ void kest::log(int priority, const char *fmt, ...)
     va_end(ap);
 }
 
-void kest_vsyslog(int priority, const char *fmt, va_list ap) { kest::vlog(priority, fmt, ap); }
-
-void kest_syslog(int priority, const char *fmt, ...)
-{
-    va_list ap;
-    va_start(ap, fmt);
-    kest::vlog(priority, fmt, ap);
-    va_end(ap);
-}
-
 void debug_output(const char *tag, ...)
 {
     if (DebugLevel == 0)
@@ -135,7 +125,7 @@ void debug_output(const char *tag, ...)
     va_end(ap);
     if (fcntl(STDERR_FILENO, F_GETFD) != -1)
         fprintf(stderr, "%s\n", line);
-    kest_syslog(LOG_DEBUG, "%s", line);
+    kest::log(LOG_DEBUG, "%s", line);
 }
 
 void fatal(const char *msg, int code)
@@ -148,7 +138,7 @@ void fatal(const char *msg, int code)
     exit(code >= 1 && code <= 255 ? code : 1);
 }
 
-void kest_set_fatal_hook(KestFatalHook hook) { g_fatal_hook = hook; }
+void kest::set_fatal_hook(kest::FatalHook hook) { g_fatal_hook = hook; }
 
 void kest::copy_errors_to(int fd) { g_error_copy_fd = fd; }
 

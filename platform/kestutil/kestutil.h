@@ -7,7 +7,7 @@
 //   kestconv.cpp    conversions: numbers, MACs, IPs (parse_ipv4), counters, times
 //                   (time_of_text, driver_zone_word), durations, terminal_text
 //   kestparse.cpp   strnparse, xmalloc, readBuffer, writeBuffer
-//   kestconfig.cpp  configuration files, Config, kest_path
+//   kestconfig.cpp  configuration files, Config, kest::path
 //   kestsock.cpp    UNIX stream and UDP socket helpers (with the inline owners and byte
 //                   order before them)
 //   kestsignal.cpp  hold_signals, the signal set-up of a poll loop
@@ -43,10 +43,12 @@ void debug_output(const char *tag, ...) __attribute__((sentinel));
 // fatal stop is never mistaken for success.
 [[noreturn]] void fatal(const char *msg, int code);
 
+namespace kest {
 // A hook fatal calls after logging, in place of ending the process; a hook that returns
 // still ends it. Only harnesses that must survive a fatal stop (fuzz targets) set one.
-using KestFatalHook = void (*)(const char *msg, int code);
-void kest_set_fatal_hook(KestFatalHook hook);
+using FatalHook = void (*)(const char *msg, int code);
+void set_fatal_hook(kest::FatalHook hook);
+} // namespace kest
 
 // Logs the message as an error in the system-log sink (and on standard error when
 // DebugLevel is non-zero) and returns the code unchanged.
@@ -64,12 +66,8 @@ int kestMSG_Setup(const char *ident, int reserved1, int facility, int reserved2)
 namespace kest {
 void log(int priority, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 void vlog(int priority, const char *fmt, va_list ap) __attribute__((format(printf, 2, 0)));
-} // namespace kest
-// The same under their earlier names, until every caller has moved.
-void kest_syslog(int priority, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
-void kest_vsyslog(int priority, const char *fmt, va_list ap) __attribute__((format(printf, 2, 0)));
 
-namespace kest {
+
 // While fd is not -1, every line of error priority or worse that the sink takes is also
 // written to fd, one line per write: a detached daemon hands the reasons of a failed
 // start back to the terminal that launched it. -1 stops the copies.
@@ -238,8 +236,7 @@ void kestUTIL_LoadConfig();
 namespace kest {
 std::string path(std::string_view fixed);
 } // namespace kest
-// The same under its earlier name, until every caller has moved.
-inline std::string kest_path(std::string_view fixed) { return kest::path(fixed); }
+
 
 // ------------------------------------------ descriptors, files, byte order (inline)
 

@@ -104,11 +104,11 @@ void stream_ended(Streams &s, Conn &c, int verdict) {
 }
 
 void log_refusal(const std::string &why) {
-    kest_syslog(LOG_ERR, "kesregd: state stream refused: %s; the driver keeps its state", why.c_str());
+    kest::log(LOG_ERR, "kesregd: state stream refused: %s; the driver keeps its state", why.c_str());
 }
 
 void log_loaded(const RegTable &t, const char *from) {
-    kest_syslog(LOG_INFO, "kesregd: state loaded from %s: %zu entries, %zu ranges, %zu VLAN roaming groups, %zu reserved UIDs",
+    kest::log(LOG_INFO, "kesregd: state loaded from %s: %zu entries, %zu ranges, %zu VLAN roaming groups, %zu reserved UIDs",
                 from, t.nlive, t.ranges.size(), t.groups.size(), t.uids.size());
 }
 
@@ -140,7 +140,7 @@ void handle_frames(Driver &d, Streams &s, Conn &c, int64_t now) {
         const uint8_t *h = c.in.data() + off;
         uint32_t len = kest::get_le32(h);
         if (len > KEST_WIRE_MAX_RECORD) {
-            kest_syslog(LOG_NOTICE, "kesregd: request of %u bytes (at most %zu): channel closed", len, KEST_WIRE_MAX_RECORD);
+            kest::log(LOG_NOTICE, "kesregd: request of %u bytes (at most %zu): channel closed", len, KEST_WIRE_MAX_RECORD);
             c.dead = true;
             return;
         }
@@ -254,7 +254,7 @@ void read_conn(Driver &d, Streams &s, Conn &c, int64_t now) {
                 uint32_t descriptor = kest::get_le32(c.in.data() + 8);
                 c.in.clear();
                 if (magic != KEST_WIRE_MAGIC || (kind != KEST_CONN_REQUESTS && kind != KEST_CONN_STREAM)) {
-                    kest_syslog(LOG_NOTICE, "kesregd: connection without a valid hello closed");
+                    kest::log(LOG_NOTICE, "kesregd: connection without a valid hello closed");
                     c.dead = true;
                     return;
                 }
@@ -402,7 +402,7 @@ bool load_file(Driver &d, const char *file) {
     if (t == nullptr) {
         fprintf(stderr, "kesregd: state file %s refused: %s; give a binary state stream of version 4\n",
                 file, l.error.c_str());
-        kest_syslog(LOG_ERR, "kesregd: state file %s refused: %s", file, l.error.c_str());
+        kest::log(LOG_ERR, "kesregd: state file %s refused: %s", file, l.error.c_str());
         return false;
     }
     log_loaded(*t, file);
@@ -441,11 +441,11 @@ int main(int argc, char **argv) {
     // The signals are held except while waiting in ppoll.
     const sigset_t waitmask = kest::hold_signals({{SIGTERM, on_stop}, {SIGINT, on_stop}});
 
-    std::string path = kest_path("/dev/kes");
+    std::string path = kest::path("/dev/kes");
     int lfd = open_listener(path);
     if (lfd < 0)
         return 1;
-    kest_syslog(LOG_INFO, "kesregd: serving %s", path.c_str());
+    kest::log(LOG_INFO, "kesregd: serving %s", path.c_str());
 
     std::list<Conn> conns;
     Streams streams;
@@ -474,7 +474,7 @@ int main(int argc, char **argv) {
         timespec ts{1, 0};
         int n = ppoll(pfds.data(), pfds.size(), &ts, &waitmask);
         if (n < 0 && errno != EINTR) {
-            kest_syslog(LOG_ERR, "kesregd: poll failed: %s", strerror(errno));
+            kest::log(LOG_ERR, "kesregd: poll failed: %s", strerror(errno));
             break;
         }
         now = kest::wall_seconds();
@@ -522,6 +522,6 @@ int main(int argc, char **argv) {
         close(c.fd);
     close(lfd);
     unlink(path.c_str());
-    kest_syslog(LOG_INFO, "kesregd: stopped");
+    kest::log(LOG_INFO, "kesregd: stopped");
     return 0;
 }

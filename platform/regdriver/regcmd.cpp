@@ -194,7 +194,7 @@ int plain_command(Driver &d, uint32_t cmd) {
     case KEST_CMD_INITIALIZE: d.halted = false; return 1;
     case KEST_CMD_HALT: d.halted = true; return 1;
     case KEST_CMD_DUMP: {
-        kest_syslog(LOG_INFO, "kesregd: dump: %zu entries, %zu registered, %zu ranges, %zu VLAN roaming groups, %zu reserved UIDs",
+        kest::log(LOG_INFO, "kesregd: dump: %zu entries, %zu registered, %zu ranges, %zu VLAN roaming groups, %zu reserved UIDs",
                     t.nlive, t.nregistered, t.ranges.size(), t.groups.size(), t.uids.size());
         for (size_t i = 0; i < t.slots.size(); i++) {
             if (!t.live[i])
@@ -203,7 +203,7 @@ int plain_command(Driver &d, uint32_t cmd) {
             char ip[16], mac[18];
             ip_text(e.assignedIP, ip);
             btom(e.mac, mac);
-            kest_syslog(LOG_INFO, "kesregd: dump: %s %s flags 0x%x", ip, mac, e.flags);
+            kest::log(LOG_INFO, "kesregd: dump: %s %s flags 0x%x", ip, mac, e.flags);
         }
         return 1;
     }
@@ -527,7 +527,7 @@ int regstr_command(Driver &d, uint32_t cmd, KestRegStr &q, int64_t now) {
         char ip[16], mac[18];
         ip_text(e->assignedIP, ip);
         btom(e->mac, mac);
-        kest_syslog(LOG_INFO, "kesregd: netlink %s event %s %s flags 0x%x",
+        kest::log(LOG_INFO, "kesregd: netlink %s event %s %s flags 0x%x",
                     cmd == KEST_CMD_GEN_REG_NL ? "REG" : "UNREG", mac, ip, q.flags);
         break;
     }
@@ -895,7 +895,7 @@ int driver_request(Driver &d, uint32_t kind, uint32_t cmd, uint8_t *rec, size_t 
     }
     int result = dispatch(d, kind, cmd, rec, now);
     if (d.debugMode != 0)
-        kest_syslog(LOG_DEBUG, "kesregd: request call %u command %u result %d", kind, cmd, result);
+        kest::log(LOG_DEBUG, "kesregd: request call %u command %u result %d", kind, cmd, result);
     return result;
 }
 

@@ -430,7 +430,7 @@ int take_record(StreamLoader &l, const uint8_t *rec) {
             return refuse(l, "version " + std::to_string(h.version) + " (only 4 is known)");
         if (h.nranges < 0 || h.nvlangroups < 0 || h.nreservedUIDs < 0)
             return refuse(l, "negative section count in the header");
-        if (kest_stream_head_bytes(h) > KEST_STREAM_MAX)
+        if (kest::stream_head_bytes(h) > KEST_STREAM_MAX)
             return refuse(l, "section counts larger than any stream");
         t.settings = h;
         next_section(l);

@@ -21,7 +21,7 @@ struct FuzzFatal {
 }
 
 // Installs fuzz_fatal before the first input.
-inline const bool g_fuzz_fatal_hooked = (kest_set_fatal_hook(fuzz_fatal), true);
+inline const bool g_fuzz_fatal_hooked = (kest::set_fatal_hook(fuzz_fatal), true);
 
 // The input as a stream of exactly its size (an empty input as an empty file).
 inline FILE *input_stream(const uint8_t *data, size_t size, char *copy)

@@ -19,7 +19,7 @@
 
 namespace clit {
 
-inline constexpr auto ip = kest_ipv4;
+inline constexpr auto ip = kest::ipv4;
 
 // A state stream of version 4 with one active routable range 10.0.0.10 - 10.0.0.250.
 inline std::string start_stream()

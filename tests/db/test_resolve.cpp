@@ -73,7 +73,7 @@ class Resolve : public kt::PgTest {
         GuiPacketPtr request = kest_gui_PackText(type, 0, 0, text);
         GuiPacketPtr reply = kestSetMessageReply(-1, &running, request.get());
         Reply r{};
-        r.type = gui_type(*reply);
+        r.type = kest::web::packet_type(*reply);
         r.text = reinterpret_cast<const char *>(reply->udata);
         memcpy(&r.record, reply->udata, sizeof r.record);
         return r;

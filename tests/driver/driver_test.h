@@ -62,7 +62,7 @@ testing::AssertionResult same_bytes(const T &expected, const T &actual) {
     return testing::AssertionFailure() << "records differ at" << diff.str();
 }
 
-inline constexpr auto ip = kest_ipv4;
+inline constexpr auto ip = kest::ipv4;
 
 inline void set_mac(uint8_t *dst, std::initializer_list<int> bytes) {
     int i = 0;

@@ -25,7 +25,7 @@
 
 namespace {
 
-constexpr auto ip = kest_ipv4;
+constexpr auto ip = kest::ipv4;
 
 // A binary state stream: default settings, one active unroutable range
 // 10.0.0.1 - 10.3.255.254, and `entries` entries made by fill (none when 0). Written
@@ -375,7 +375,7 @@ TEST_F(DriverAgainstKesregd, SwitchPortOfAClientIsResolvedOnItsVlan) {
     appear("02:00:00:aa:bb:02", {"--vlan", "40"});
     appear("02:00:00:aa:bb:03", {"--vlan", "41"});
 
-    KestSwitchDataStr sd{};
+    kest::SwitchData sd{};
     testing::internal::CaptureStdout();
     EXPECT_EQ(kestDumpSNMPData("02:00:00:aa:bb:02", &sd), 1);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");

@@ -24,7 +24,7 @@ struct Places {
     uint16_t uid = 0;
     uint64_t in = 0, out = 0;
     KestRegStr entry{};
-    KestSwitchDataStr *sd = nullptr;
+    kest::SwitchData *sd = nullptr;
     char mac[18] = {};
     char reserved[16] = {};
 };

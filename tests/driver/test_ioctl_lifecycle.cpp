@@ -17,7 +17,7 @@ struct Resolution {
 } g_resolution;
 } // namespace
 
-int kestResolveMacComplete(const char *mac, int vlan, KestSwitchDataStr *result) {
+int kestResolveMacComplete(const char *mac, int vlan, kest::SwitchData *result) {
     g_resolution.calls++;
     g_resolution.mac = mac ? mac : "(null)";
     g_resolution.vlan = vlan;
@@ -583,7 +583,7 @@ TEST_F(LifecycleTest, UpgradeableQuerySendsTheHostOrderAddress) {
 TEST_F(LifecycleTest, DumpSNMPDataResolvesTheEntrysMacOnItsVlan) {
     DebugLevel = 10;
     fakekest::answer(1, entry_with(4));
-    KestSwitchDataStr sd{};
+    kest::SwitchData sd{};
     Printed p = run([&] { return kestDumpSNMPData("10.0.0.7", &sd); });
     EXPECT_EQ(p.result, 1);
     EXPECT_EQ(g_RC, 1u);
@@ -624,7 +624,7 @@ TEST_F(LifecycleTest, DumpSNMPDataReportsEachFailure) {
         g_resolution.result = c.resolve;
         g_resolution.status = c.status;
         fakekest::answer(c.lookup, entry_with(4));
-        KestSwitchDataStr sd{};
+        kest::SwitchData sd{};
         Printed p = run([&] { return kestDumpSNMPData(MAC, &sd); });
         EXPECT_EQ(p.result, c.result);
         EXPECT_EQ(g_RC, static_cast<uint32_t>(c.result));

@@ -106,7 +106,7 @@ TEST_F(KessnmpdTest, ResolveMacAnswersFromTheMapAndFailsUnknownClients)
     };
     int before = kt::open_fd_count();
     for (const Case &c : cases) {
-        KestSwitchDataStr d{};
+        kest::SwitchData d{};
         ASSERT_EQ(1, kestResolveMacComplete(c.mac, c.vlan, &d)) << c.mac << " " << c.vlan;
         EXPECT_EQ(c.pport, d.physicalPort) << c.mac << " " << c.vlan;
         EXPECT_EQ(c.id, d.switchId) << c.mac << " " << c.vlan;
@@ -187,7 +187,7 @@ TEST_F(KessnmpdTest, UnparsableRequestClosesOnlyItsConnection)
         ASSERT_EQ(12, write(fd, bytes.data(), bytes.size())) << name;
         EXPECT_TRUE(closed_by_peer(fd)) << name;
         close(fd);
-        KestSwitchDataStr d{};
+        kest::SwitchData d{};
         EXPECT_EQ(1, kestResolveMacComplete("00:1a:2b:3c:4d:5e", 100, &d)) << name;
         EXPECT_EQ(3u, d.physicalPort) << name;
     }
@@ -208,7 +208,7 @@ TEST_F(KessnmpdTest, UnparsableRequestClosesOnlyItsConnection)
     EXPECT_EQ(1, rh.magic);
     EXPECT_EQ(1, rh.command);
     EXPECT_EQ(32u, rh.length);
-    KestSwitchDataStr d{};
+    kest::SwitchData d{};
     ASSERT_EQ(1, kestUnpackSwitchData(std::span<const unsigned char>(reply + 12, 32), &d));
     EXPECT_EQ(4u, d.physicalPort);
     close(halfway);
@@ -245,7 +245,7 @@ TEST_F(KessnmpdTest, MapLinesThatDoNotParseAreSkippedWithTheirNumber)
     EXPECT_FALSE(sb.log_contains("line 9 skipped"));
     EXPECT_TRUE(sb.log_contains("2 clients, 7 lines skipped"));
     EXPECT_EQ(3, resolve_client("00:1a:2b:3c:4d:5e", 100).result);
-    KestSwitchDataStr d{};
+    kest::SwitchData d{};
     ASSERT_EQ(1, kestResolveMacComplete("00:1a:2b:3c:4d:65", 100, &d));
     EXPECT_EQ(-7, d.status);
 }
@@ -256,7 +256,7 @@ TEST_F(KessnmpdTest, SigtermEndsTheDaemonAndRemovesItsSocket)
     EXPECT_EQ(0, daemon.stop(SIGTERM));
     struct stat st{};
     EXPECT_NE(0, stat(Config->snmpSocket, &st));
-    KestSwitchDataStr d{};
+    kest::SwitchData d{};
     EXPECT_EQ(0, kestResolveMacComplete("00:1a:2b:3c:4d:5e", 100, &d));
 }
 

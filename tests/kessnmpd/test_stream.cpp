@@ -133,7 +133,7 @@ TEST(SwitchWire, RecordsPackToTheDocumentedLittleEndianBytes)
     auto h = kestPackSnmpHeader({1, 10, 0x01020304, 32});
     EXPECT_EQ(Bytes(h.begin(), h.end()), cat({{1, 0, 10, 0}, {4, 3, 2, 1}, {32, 0, 0, 0}}));
 
-    KestSwitchDataStr d{};
+    kest::SwitchData d{};
     Bytes body = switch_body(0x0a0b0c0d, 7, 0x10000, -3);
     ASSERT_EQ(1, kestUnpackSwitchData(body, &d));
     EXPECT_EQ(0x0a0b0c0du, d.physicalPort);
@@ -161,7 +161,7 @@ TEST(SwitchWire, UnpackRefusesEveryOtherLengthAndLeavesTheRecord)
     for (size_t len : {0, 1, 11, 13, 31, 33, 55, 57}) {
         Bytes b(len, 0x5a);
         kest::SnmpHeader h{9, 9, 9, 9};
-        KestSwitchDataStr d{};
+        kest::SwitchData d{};
         d.status = 77;
         kest::ResolveClientReply r{};
         r.status = 77;
@@ -190,7 +190,7 @@ TEST_F(StreamTest, MissingDaemonSocketIsReportedAndNothingStaysOpen)
     int before = kt::open_fd_count();
     EXPECT_EQ(-1, getsfd());
     EXPECT_TRUE(sb.log_contains("(getsfd) can't connect to snmp daemon"));
-    KestSwitchDataStr d{};
+    kest::SwitchData d{};
     EXPECT_EQ(0, kestResolveMacComplete(kMac, 1, &d));
     char mac[18] = "00:1a:2b:3c:4d:5e";
     uint32_t port = 5, v1 = 6, v2 = 7;
@@ -238,7 +238,7 @@ TEST_F(StreamTest, ResolveMacSendsItsRequestAndFillsTheRecordFromTheReply)
     FakeSnmp peer(path());
     peer.serve(24, cat({reply_header(1, 32), switch_body(17, 3, 42, 1)}));
     int before = kt::open_fd_count();
-    KestSwitchDataStr d{};
+    kest::SwitchData d{};
     EXPECT_EQ(1, kestResolveMacComplete(kMac, 300, &d));
     peer.join();
     EXPECT_EQ(before, kt::open_fd_count());
@@ -261,7 +261,7 @@ TEST_F(StreamTest, ResolveMacSendsTheLow16BitsOfTheVlan)
     for (auto [vlan, sent] : cases) {
         FakeSnmp peer(path());
         peer.serve(24, cat({reply_header(1, 32), switch_body(1, 1, 1, 1)}));
-        KestSwitchDataStr d{};
+        kest::SwitchData d{};
         EXPECT_EQ(1, kestResolveMacComplete(kMac, vlan, &d)) << vlan;
         peer.join();
         ASSERT_EQ(24u, peer.received.size());
@@ -275,7 +275,7 @@ TEST_F(StreamTest, ReplyStatusIsReportedNotActedOn)
     for (int16_t status : {2, 3, 4, 7, 0, -5}) {
         FakeSnmp peer(path());
         peer.serve(24, cat({reply_header(1, 32), switch_body(9, 8, 7, status)}));
-        KestSwitchDataStr d{};
+        kest::SwitchData d{};
         EXPECT_EQ(1, kestResolveMacComplete(kMac, 1, &d)) << status;
         EXPECT_EQ(status, d.status);
         EXPECT_EQ(9u, d.physicalPort);
@@ -287,7 +287,7 @@ TEST_F(StreamTest, ResolveMacWithAnUnconvertibleMacMakesNoConnectionAndNoMessage
     FakeSnmp peer(path());
     for (const char *mac : {"", "zz:1a:2b:3c:4d:5e", "00:1a:2b:3c:4d", "not a mac",
                             static_cast<const char *>(nullptr)}) {
-        KestSwitchDataStr d{};
+        kest::SwitchData d{};
         EXPECT_EQ(0, kestResolveMacComplete(mac, 1, &d)) << (mac ? mac : "(null)");
         EXPECT_FALSE(peer.pending()) << (mac ? mac : "(null)");
     }
@@ -312,7 +312,7 @@ TEST_F(StreamTest, ResolveMacFailsOnEveryShortReply)
         peer.serve(24, Bytes(full.begin(), full.begin() + static_cast<long>(c.replyBytes)),
                    false);
         int before = kt::open_fd_count();
-        KestSwitchDataStr d{};
+        kest::SwitchData d{};
         d.status = 99;
         EXPECT_EQ(c.result, kestResolveMacComplete(kMac, 1, &d)) << c.replyBytes;
         peer.join();
@@ -327,7 +327,7 @@ TEST_F(StreamTest, ResolveMacTakesNoMoreThanItsReplyFromALongerOne)
 {
     FakeSnmp peer(path());
     peer.serve(24, cat({reply_header(1, 32), switch_body(5, 6, 7, 1), Bytes(100, 0x77)}));
-    KestSwitchDataStr d{};
+    kest::SwitchData d{};
     EXPECT_EQ(1, kestResolveMacComplete(kMac, 1, &d));
     EXPECT_EQ(5u, d.physicalPort);
     EXPECT_EQ(0xee, d.opaque2[0]);
@@ -339,7 +339,7 @@ TEST_F(StreamTest, PeerThatNeverAnswersIsGivenUpWithinTheIoTimeout)
     peer.serve(24, {});
     int before = kt::open_fd_count();
     auto start = std::chrono::steady_clock::now();
-    KestSwitchDataStr d{};
+    kest::SwitchData d{};
     EXPECT_EQ(0, kestResolveMacComplete(kMac, 1, &d));
     auto waited = std::chrono::steady_clock::now() - start;
     peer.join();

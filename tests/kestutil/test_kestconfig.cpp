@@ -71,13 +71,13 @@ TEST(ConfigFile, UnreadableFileIsNonZeroAndNullListsAreSafe)
 TEST(Paths, FixedPathsMoveUnderTheRoot)
 {
     kt::Sandbox sb;
-    EXPECT_EQ(kest_path("/dev/kes"), sb.root + "/dev/kes");
+    EXPECT_EQ(kest::path("/dev/kes"), sb.root + "/dev/kes");
     setenv("KEST_ROOT", (sb.root + "///").c_str(), 1);
-    EXPECT_EQ(kest_path("/var/run/kestrdi.pid"), sb.root + "/var/run/kestrdi.pid");
+    EXPECT_EQ(kest::path("/var/run/kestrdi.pid"), sb.root + "/var/run/kestrdi.pid");
     unsetenv("KEST_ROOT");
-    EXPECT_EQ(kest_path("/var/Kestwerk/kestrdi.conf"), "/var/Kestwerk/kestrdi.conf");
+    EXPECT_EQ(kest::path("/var/Kestwerk/kestrdi.conf"), "/var/Kestwerk/kestrdi.conf");
     setenv("KEST_ROOT", "", 1);
-    EXPECT_EQ(kest_path("/dev/kes"), "/dev/kes");
+    EXPECT_EQ(kest::path("/dev/kes"), "/dev/kes");
 }
 
 TEST(LibConfig, DefaultsAndFileValuesFillTheRecord)

@@ -11,8 +11,8 @@ TEST(LogSink, EachMessageIsOneLineWithItsPriority)
 {
     kt::Sandbox sb;
     kestMSG_Setup("kestrdi", 0, 128, 0);
-    kest_syslog(LOG_INFO, "SCHEDULER: woke with %d entries", 3);
-    kest_syslog(LOG_ERR, "line with\nbreak");
+    kest::log(LOG_INFO, "SCHEDULER: woke with %d entries", 3);
+    kest::log(LOG_ERR, "line with\nbreak");
     auto lines = sb.log_lines();
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0], "info SCHEDULER: woke with 3 entries");
@@ -33,7 +33,7 @@ TEST(LogSink, ControlCharactersOfAMessageCannotForgeOrHideLines)
     };
     for (const Case &c : cases) {
         kt::Sandbox sb;
-        kest_syslog(LOG_ERR, "%s", c.text.c_str());
+        kest::log(LOG_ERR, "%s", c.text.c_str());
         EXPECT_EQ(sb.log_lines(), std::vector<std::string>{c.line}) << c.line;
     }
 }
@@ -41,7 +41,7 @@ TEST(LogSink, ControlCharactersOfAMessageCannotForgeOrHideLines)
 TEST(LogSink, ALongMessageIsCutNotOverrun)
 {
     kt::Sandbox sb;
-    kest_syslog(LOG_WARNING, "%s", std::string(10000, 'a').c_str());
+    kest::log(LOG_WARNING, "%s", std::string(10000, 'a').c_str());
     auto lines = sb.log_lines();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].rfind("warning aaaa", 0), 0u);
@@ -103,11 +103,11 @@ TEST(Errors, FatalHookRunsFirstAndTheProcessStillEndsWhenItReturns)
 {
     EXPECT_EXIT(
         {
-            kest_set_fatal_hook(record_and_return);
+            kest::set_fatal_hook(record_and_return);
             fatal("stop", 3);
         },
         testing::ExitedWithCode(3), "stop");
-    kest_set_fatal_hook([](const char *, int code) {
+    kest::set_fatal_hook([](const char *, int code) {
         g_hooked_code = code;
         throw code; // a harness that must survive leaves through its hook
     });
@@ -115,6 +115,6 @@ TEST(Errors, FatalHookRunsFirstAndTheProcessStillEndsWhenItReturns)
         fatal("caught", 7);
     } catch (int) {
     }
-    kest_set_fatal_hook(nullptr);
+    kest::set_fatal_hook(nullptr);
     EXPECT_EQ(g_hooked_code, 7);
 }

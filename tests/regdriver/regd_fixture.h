@@ -14,7 +14,7 @@
 
 namespace regdtest {
 
-inline constexpr auto ip = kest_ipv4;
+inline constexpr auto ip = kest::ipv4;
 
 // MAC 02:00:00:xx:yy:zz for the number n.
 inline void mac_of(uint32_t n, uint8_t *mac) {

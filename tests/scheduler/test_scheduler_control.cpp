@@ -134,9 +134,9 @@ TEST_F(ControlPort, APortHeldByAnotherProgramEndsTheScheduler)
 
 TEST(ControlSender, OnlyAddressesOfThisGatewayMayAsk)
 {
-    EXPECT_TRUE(kest::sched::sender_is_local(kest_ipv4(127, 0, 0, 1)));
-    EXPECT_TRUE(kest::sched::sender_is_local(kest_ipv4(127, 1, 2, 3)));
-    EXPECT_FALSE(kest::sched::sender_is_local(kest_ipv4(192, 0, 2, 77)));
+    EXPECT_TRUE(kest::sched::sender_is_local(kest::ipv4(127, 0, 0, 1)));
+    EXPECT_TRUE(kest::sched::sender_is_local(kest::ipv4(127, 1, 2, 3)));
+    EXPECT_FALSE(kest::sched::sender_is_local(kest::ipv4(192, 0, 2, 77)));
     EXPECT_FALSE(kest::sched::sender_is_local(0));
     ifaddrs *list = nullptr;
     ASSERT_EQ(getifaddrs(&list), 0);

@@ -91,7 +91,7 @@ inline std::optional<State> parse(std::string_view bytes, std::string *tail = nu
     return s;
 }
 
-inline constexpr auto ip = kest_ipv4;
+inline constexpr auto ip = kest::ipv4;
 
 inline KestAddrRangeStr range(uint32_t start, uint32_t end, std::vector<int32_t> assoc = {})
 {

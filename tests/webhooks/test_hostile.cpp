@@ -119,7 +119,7 @@ TEST(DeafReport, AClientThatNeverReadsAHugeReportHoldsUpNoOneElse)
         const std::string m = reptest::mac_text(mac);
         const auto answer = other.ask(REGISTER, m + "DELIM1DELIM1DELIMstandard");
         ASSERT_EQ(answer.size(), 1u);
-        ASSERT_EQ(gui_type(answer[0]), 110u) << m;
+        ASSERT_EQ(kest::web::packet_type(answer[0]), 110u) << m;
         EXPECT_TRUE(entry_of(m).flags & KEST_FLAG_REGISTERED) << m;
     }
     bool gaveUp = false;
@@ -129,15 +129,15 @@ TEST(DeafReport, AClientThatNeverReadsAHugeReportHoldsUpNoOneElse)
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     ASSERT_TRUE(gaveUp) << "the deaf client's connection process never gave up";
-    EXPECT_EQ(gui_type(other.ask(GET_NUM_USERS, "")[0]), 280u);
+    EXPECT_EQ(kest::web::packet_type(other.ask(GET_NUM_USERS, "")[0]), 280u);
 
     // What the deaf client finds once it reads: the packets that went out, numbered
     // from 0 without a gap, and then no more of that report.
     kest::set_io_timeout(deaf.fd, 2);
     gui_packet p;
     uint32_t got = 0;
-    while (deaf.receive(&p) && gui_more(p) == 1) {
-        ASSERT_EQ(gui_packetnum(p), got);
+    while (deaf.receive(&p) && kest::web::packet_more(p) == 1) {
+        ASSERT_EQ(kest::web::packet_number(p), got);
         ++got;
     }
     EXPECT_GT(got, 0u);

@@ -55,7 +55,7 @@ TEST_F(Keshook, NoAnswerEndsWithStatusTwo)
     EXPECT_NE(r.err.find("no answer from the daemon within 1 seconds"), std::string::npos) << r.err;
 
     server.reset();
-    unlink(kest_path(GUI_SOCKET_PATH).c_str());
+    unlink(kest::path(GUI_SOCKET_PATH).c_str());
     r = keshook({"GET_MAX_USERS"});
     EXPECT_EQ(r.status, 2);
     EXPECT_NE(r.err.find("cannot connect to"), std::string::npos) << r.err;

@@ -109,9 +109,9 @@ class Maintenance : public testing::Test {
             SCOPED_TRACE(tc.name);
             const auto answer = c.ask(tc.type, tc.text);
             ASSERT_EQ(answer.size(), 1u);
-            EXPECT_EQ(gui_type(answer[0]), tc.reply);
-            EXPECT_EQ(gui_packetnum(answer[0]), 0u);
-            EXPECT_EQ(gui_more(answer[0]), 0u);
+            EXPECT_EQ(kest::web::packet_type(answer[0]), tc.reply);
+            EXPECT_EQ(kest::web::packet_number(answer[0]), 0u);
+            EXPECT_EQ(kest::web::packet_more(answer[0]), 0u);
             if (tc.type != GET_REGISTRATION_ENTRY || tc.reply == GUI_REPLY_FAILED) {
                 EXPECT_EQ(text_of(answer[0]), tc.replyText);
             }
@@ -261,7 +261,7 @@ TEST_F(Maintenance, RegistrationEntryAnswersTheWebHooksRecord)
         SCOPED_TRACE(key);
         const auto answer = c.ask(GET_REGISTRATION_ENTRY, key);
         ASSERT_EQ(answer.size(), 1u);
-        EXPECT_EQ(gui_type(answer[0]), 313u);
+        EXPECT_EQ(kest::web::packet_type(answer[0]), 313u);
         KestRegWebHooksStr w;
         memcpy(&w, answer[0].udata, sizeof w);
         EXPECT_EQ(w.assignedIP, aip(33));

@@ -115,7 +115,7 @@ TEST_F(Reports, HealthSendsTheSectionsItsFieldsAskForNumberedFromZero)
         ASSERT_EQ(answer.size(), tc.sections.size() + 1);
         for (size_t i = 0; i < tc.sections.size(); i++)
             EXPECT_EQ(section_of(answer[i]), tc.sections[i]);
-        EXPECT_EQ(gui_type(answer.back()), 140u);
+        EXPECT_EQ(kest::web::packet_type(answer.back()), 140u);
         EXPECT_EQ(text_of(answer.back()), "");
     }
 }
@@ -136,8 +136,8 @@ TEST_F(Reports, HealthWithoutDriverFailsWithItsMessages)
     Connection c; // no driver runs
     const auto answer = c.ask(GET_HEALTH, ":-:DELIMx");
     ASSERT_EQ(answer.size(), 1u);
-    EXPECT_EQ(gui_type(answer[0]), GUI_REPLY_FAILED);
-    EXPECT_EQ(gui_packetnum(answer[0]), 0u);
+    EXPECT_EQ(kest::web::packet_type(answer[0]), GUI_REPLY_FAILED);
+    EXPECT_EQ(kest::web::packet_number(answer[0]), 0u);
     EXPECT_TRUE(sb.log_contains("(kestFillHealthStr) ERROR Getting Health Stats"));
     EXPECT_TRUE(sb.log_contains("(kestParseHealthStr) ERROR obtaining health information"));
 }
@@ -162,9 +162,9 @@ TEST_F(Reports, EmptyTableGivesOnlyAFinalReplyNumberedZero)
     for (auto [type, success] : {std::pair{GET_DRIVER_DATA, 160u}, {GET_RAW_REGISTRATION_ENTRIES, 317u}}) {
         const auto answer = c.ask(type, std::string(344, '\0'));
         ASSERT_EQ(answer.size(), 1u);
-        EXPECT_EQ(gui_type(answer[0]), success);
-        EXPECT_EQ(gui_packetnum(answer[0]), 0u);
-        EXPECT_EQ(gui_more(answer[0]), 0u);
+        EXPECT_EQ(kest::web::packet_type(answer[0]), success);
+        EXPECT_EQ(kest::web::packet_number(answer[0]), 0u);
+        EXPECT_EQ(kest::web::packet_more(answer[0]), 0u);
         EXPECT_EQ(text_of(answer[0]), "");
     }
 }
@@ -204,7 +204,7 @@ TEST_F(Reports, EntryTextShowsEveryItemOfTheEntry)
     EXPECT_EQ(items[0].second, "0"); // empty rooms show "0"
     EXPECT_EQ(items[2].second, "0");
     EXPECT_EQ(items[9], (std::pair<std::string, std::string>{"REGISTERED", "0/0/0,0:0:0"}));
-    EXPECT_EQ(gui_type(answer[2]), 160u);
+    EXPECT_EQ(kest::web::packet_type(answer[2]), 160u);
 }
 
 TEST_F(Reports, RoomsWithoutTerminatorAreCutToTheirWidths)
@@ -314,8 +314,8 @@ TEST_F(Reports, BothTableReportsGiveTheSameEntriesPastGroupsAndUIDs)
     expect_numbered(raw, GUI_RAW_ENTRY);
     ASSERT_EQ(text.size(), entries.size() + 1);
     ASSERT_EQ(raw.size(), entries.size() + 1);
-    EXPECT_EQ(gui_type(raw.back()), 317u);
-    EXPECT_EQ(gui_packetnum(raw.back()), uint32_t(entries.size()));
+    EXPECT_EQ(kest::web::packet_type(raw.back()), 317u);
+    EXPECT_EQ(kest::web::packet_number(raw.back()), uint32_t(entries.size()));
 
     // The driver keeps its own order; both reports show the same set, each once.
     std::set<std::string> fromText, fromRaw, loaded;
@@ -341,8 +341,8 @@ TEST_F(Reports, TableReportsWithoutDriverFail)
     for (uint32_t type : {uint32_t(GET_DRIVER_DATA), uint32_t(GET_RAW_REGISTRATION_ENTRIES)}) {
         const auto answer = c.ask(type, "");
         ASSERT_EQ(answer.size(), 1u);
-        EXPECT_EQ(gui_type(answer[0]), GUI_REPLY_FAILED);
-        EXPECT_EQ(gui_packetnum(answer[0]), 0u);
+        EXPECT_EQ(kest::web::packet_type(answer[0]), GUI_REPLY_FAILED);
+        EXPECT_EQ(kest::web::packet_number(answer[0]), 0u);
     }
 }
 
@@ -350,7 +350,7 @@ TEST_F(Reports, TableReportsWithoutDriverFail)
 
 struct FilterCase {
     const char *name;
-    void (*set)(KestRawEntriesFilterStr &f);
+    void (*set)(kest::RawEntriesFilter &f);
     std::vector<int> expected; // indices into FILTER_ENTRIES
 };
 
@@ -391,27 +391,27 @@ std::vector<KestRegStr> filter_entries()
 }
 
 const FilterCase FILTER_CASES[] = {
-    {"all zero reports every entry", [](KestRawEntriesFilterStr &) {}, {0, 1, 2, 3, 4, 5}},
+    {"all zero reports every entry", [](kest::RawEntriesFilter &) {}, {0, 1, 2, 3, 4, 5}},
     {"address 10.1 with match length 2",
-     [](KestRawEntriesFilterStr &f) { f.entry.assignedIP = ip(10, 1, 0, 0); f.assignedIPLength = 2; },
+     [](kest::RawEntriesFilter &f) { f.entry.assignedIP = ip(10, 1, 0, 0); f.assignedIPLength = 2; },
      {0, 1, 2, 3}},
     {"address with match length 4 is the address itself",
-     [](KestRawEntriesFilterStr &f) { f.entry.assignedIP = ip(10, 1, 0, 0); f.assignedIPLength = 4; },
+     [](kest::RawEntriesFilter &f) { f.entry.assignedIP = ip(10, 1, 0, 0); f.assignedIPLength = 4; },
      {0}},
     {"address with match length 0 means 4",
-     [](KestRawEntriesFilterStr &f) { f.entry.assignedIP = ip(10, 1, 5, 6); },
+     [](kest::RawEntriesFilter &f) { f.entry.assignedIP = ip(10, 1, 5, 6); },
      {1}},
     {"address with match length 1",
-     [](KestRawEntriesFilterStr &f) { f.entry.assignedIP = ip(172, 0, 0, 0); f.assignedIPLength = 1; },
+     [](kest::RawEntriesFilter &f) { f.entry.assignedIP = ip(172, 0, 0, 0); f.assignedIPLength = 1; },
      {2}},
     {"address with match length 5 matches nothing",
-     [](KestRawEntriesFilterStr &f) { f.entry.assignedIP = ip(10, 1, 0, 0); f.assignedIPLength = 5; },
+     [](kest::RawEntriesFilter &f) { f.entry.assignedIP = ip(10, 1, 0, 0); f.assignedIPLength = 5; },
      {}},
     {"address with a negative match length matches nothing",
-     [](KestRawEntriesFilterStr &f) { f.entry.assignedIP = ip(10, 1, 0, 0); f.assignedIPLength = -1; },
+     [](kest::RawEntriesFilter &f) { f.entry.assignedIP = ip(10, 1, 0, 0); f.assignedIPLength = -1; },
      {}},
     {"lengths of conditions not set are no conditions",
-     [](KestRawEntriesFilterStr &f) {
+     [](kest::RawEntriesFilter &f) {
          f.assignedIPLength = INT32_MIN;
          f.macLength = 7;
          f.routerMACLength = -100;
@@ -419,60 +419,60 @@ const FilterCase FILTER_CASES[] = {
      },
      {0, 1, 2, 3, 4, 5}},
     {"RAI MAC only applies no router MAC condition",
-     [](KestRawEntriesFilterStr &f) {
+     [](kest::RawEntriesFilter &f) {
          const uint8_t rai[6] = {0xaa, 0xbb, 0xcc};
          memcpy(f.entry.raiMAC, rai, 6);
          f.raiMACLength = 3;
      },
      {3, 4}},
     {"RAI MAC exact",
-     [](KestRawEntriesFilterStr &f) {
+     [](kest::RawEntriesFilter &f) {
          const uint8_t rai[6] = {0xaa, 0xbb, 0xcc, 9, 9, 9};
          memcpy(f.entry.raiMAC, rai, 6);
      },
      {4}},
     {"router MAC pattern in the middle",
-     [](KestRawEntriesFilterStr &f) {
+     [](kest::RawEntriesFilter &f) {
          const uint8_t router[6] = {0x33, 0x44};
          memcpy(f.entry.routerMAC, router, 6);
          f.routerMACLength = 2;
      },
      {4}},
     {"MAC with match length 7 reports nothing",
-     [](KestRawEntriesFilterStr &f) { mac_of(1, f.entry.mac); f.macLength = 7; },
+     [](kest::RawEntriesFilter &f) { mac_of(1, f.entry.mac); f.macLength = 7; },
      {}},
     {"MAC with a huge match length reports nothing",
-     [](KestRawEntriesFilterStr &f) { mac_of(1, f.entry.mac); f.macLength = INT32_MAX; },
+     [](kest::RawEntriesFilter &f) { mac_of(1, f.entry.mac); f.macLength = INT32_MAX; },
      {}},
     {"MAC exact",
-     [](KestRawEntriesFilterStr &f) { mac_of(3, f.entry.mac); },
+     [](kest::RawEntriesFilter &f) { mac_of(3, f.entry.mac); },
      {2}},
     {"MAC pattern of its first three bytes",
-     [](KestRawEntriesFilterStr &f) { mac_of(0, f.entry.mac); f.macLength = 3; },
+     [](kest::RawEntriesFilter &f) { mac_of(0, f.entry.mac); f.macLength = 3; },
      {0, 1, 2, 3, 4, 5}},
     {"flags 0x1004 reports only entries with both bits",
-     [](KestRawEntriesFilterStr &f) { f.entry.flags = 0x1004; },
+     [](kest::RawEntriesFilter &f) { f.entry.flags = 0x1004; },
      {1, 3}},
     {"all bits of flags2 and flags3",
-     [](KestRawEntriesFilterStr &f) { f.entry.flags2 = 0x10; f.entry.flags3 = 0x1; },
+     [](kest::RawEntriesFilter &f) { f.entry.flags2 = 0x10; f.entry.flags3 = 0x1; },
      {5}},
     {"room text equality",
-     [](KestRawEntriesFilterStr &f) { snprintf(f.entry.origRoom, sizeof f.entry.origRoom, "%s", "Suite 4"); },
+     [](kest::RawEntriesFilter &f) { snprintf(f.entry.origRoom, sizeof f.entry.origRoom, "%s", "Suite 4"); },
      {4}},
     {"room text without terminator compares within its field",
-     [](KestRawEntriesFilterStr &f) { memset(f.entry.origRoom, 'R', sizeof f.entry.origRoom); },
+     [](kest::RawEntriesFilter &f) { memset(f.entry.origRoom, 'R', sizeof f.entry.origRoom); },
      {5}},
     {"room text prefix is no match",
-     [](KestRawEntriesFilterStr &f) { snprintf(f.entry.origRoom, sizeof f.entry.origRoom, "%s", "Suite"); },
+     [](kest::RawEntriesFilter &f) { snprintf(f.entry.origRoom, sizeof f.entry.origRoom, "%s", "Suite"); },
      {}},
     {"equality of vlan and uid together",
-     [](KestRawEntriesFilterStr &f) { f.entry.vlan = 300; f.entry.uid = 42; },
+     [](kest::RawEntriesFilter &f) { f.entry.vlan = 300; f.entry.uid = 42; },
      {4}},
     {"equality of vlan",
-     [](KestRawEntriesFilterStr &f) { f.entry.vlan = 300; },
+     [](kest::RawEntriesFilter &f) { f.entry.vlan = 300; },
      {4, 5}},
     {"equality of created",
-     [](KestRawEntriesFilterStr &f) { f.entry.created = 1700000001; },
+     [](kest::RawEntriesFilter &f) { f.entry.created = 1700000001; },
      {}},
 };
 
@@ -483,13 +483,13 @@ TEST_F(Reports, RawFilterPicksTheEntriesItsConditionsName)
     Connection c;
     for (const FilterCase &tc : FILTER_CASES) {
         SCOPED_TRACE(tc.name);
-        KestRawEntriesFilterStr f;
+        kest::RawEntriesFilter f;
         memset(&f, 0, sizeof f);
         tc.set(f);
         const auto answer = c.ask(GET_RAW_REGISTRATION_ENTRIES,
                                   std::string_view(reinterpret_cast<const char *>(&f), sizeof f));
         expect_numbered(answer, GUI_RAW_ENTRY);
-        EXPECT_EQ(gui_type(answer.back()), 317u);
+        EXPECT_EQ(kest::web::packet_type(answer.back()), 317u);
         std::set<int> got;
         for (size_t i = 0; i + 1 < answer.size(); i++) {
             KestRegStr e;
@@ -545,7 +545,7 @@ TEST_F(Reports, RawFiltersOfAnyBytesAreAnsweredWithEntriesOfTheTable)
                 ch = char(rng());
         const auto answer = c.ask(GET_RAW_REGISTRATION_ENTRIES, filter);
         expect_numbered(answer, GUI_RAW_ENTRY);
-        ASSERT_EQ(gui_type(answer.back()), 317u);
+        ASSERT_EQ(kest::web::packet_type(answer.back()), 317u);
         ASSERT_LE(answer.size(), entries.size() + 1);
         for (size_t i = 0; i + 1 < answer.size(); i++) {
             bool known = false;

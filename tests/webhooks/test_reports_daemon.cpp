@@ -75,7 +75,7 @@ TEST_F(ReportsDaemon, LargeReportLeavesOtherConnectionsServed)
     gui_packet p;
     for (uint32_t i = 0; i < N / 2; i++) {
         ASSERT_TRUE(report.receive(&p)) << "packet " << i;
-        ASSERT_EQ(gui_packetnum(p), i);
+        ASSERT_EQ(kest::web::packet_number(p), i);
     }
 
     constexpr int OTHERS = 4, EACH = 50;
@@ -91,11 +91,11 @@ TEST_F(ReportsDaemon, LargeReportLeavesOtherConnectionsServed)
             // A client new to the driver registers, then gets a flag set.
             const auto answer = others[k]->ask(REGISTER, m + "DELIMroom " + std::to_string(k) + "DELIM1DELIMstandard");
             ASSERT_EQ(answer.size(), 1u);
-            ASSERT_EQ(gui_type(answer[0]), 110u) << m;
+            ASSERT_EQ(kest::web::packet_type(answer[0]), 110u) << m;
             registered.push_back(text_of(answer[0]));
             const auto flag = others[k]->ask(SET_FLAG, m + "DELIMDELIM256");
             ASSERT_EQ(flag.size(), 1u);
-            EXPECT_EQ(gui_type(flag[0]), 170u);
+            EXPECT_EQ(kest::web::packet_type(flag[0]), 170u);
         }
     }
     for (const std::string &a : registered) {
@@ -105,15 +105,15 @@ TEST_F(ReportsDaemon, LargeReportLeavesOtherConnectionsServed)
     }
 
     uint32_t got = N / 2;
-    while (report.receive(&p) && gui_more(p) == 1) {
-        ASSERT_EQ(gui_packetnum(p), got);
+    while (report.receive(&p) && kest::web::packet_more(p) == 1) {
+        ASSERT_EQ(kest::web::packet_number(p), got);
         got++;
     }
     // Entries that arrived while the stream was read may or may not be in it.
     EXPECT_GE(got, N);
     EXPECT_LE(got, N + uint32_t(registered.size()));
-    EXPECT_EQ(gui_type(p), 160u);
-    EXPECT_EQ(gui_packetnum(p), got);
+    EXPECT_EQ(kest::web::packet_type(p), 160u);
+    EXPECT_EQ(kest::web::packet_number(p), got);
 }
 
 State small_property()

@@ -105,7 +105,7 @@ TEST(TableReports, HeaderWithANegativeCountFailsWithoutReadingEntries)
         h.version = 4;
         (field == 0 ? h.nranges : field == 1 ? h.nvlangroups : h.nreservedUIDs) = -1;
         KestRegStr e{};
-        e.assignedIP = kest_ipv4(10, 0, 0, 1);
+        e.assignedIP = kest::ipv4(10, 0, 0, 1);
         std::string stream(reinterpret_cast<const char *>(&h), sizeof h);
         stream.append(reinterpret_cast<const char *>(&e), sizeof e);
         int sv[2];
@@ -114,11 +114,11 @@ TEST(TableReports, HeaderWithANegativeCountFailsWithoutReadingEntries)
             fakekest::reset();
             fakekest::device(stream);
             GuiPacketPtr running = kest_gui_PackData(GUI_PKT_VER, 0, 0, GUI_NO_PACKET_YET);
-            const unsigned char filter[sizeof(KestRawEntriesFilterStr)] = {};
+            const unsigned char filter[sizeof(kest::RawEntriesFilter)] = {};
             const int rc = report == 0 ? kestSendDriverData(sv[0], running.get())
                                        : kestSendRawRegistrationEntries(sv[0], running.get(), filter);
             EXPECT_EQ(rc, 0);
-            EXPECT_EQ(gui_packetnum(*running), GUI_NO_PACKET_YET); // nothing was sent
+            EXPECT_EQ(kest::web::packet_number(*running), GUI_NO_PACKET_YET); // nothing was sent
             EXPECT_TRUE(fakekest::device_all_closed());
         }
         close(sv[0]);

@@ -182,10 +182,10 @@ struct Connection {
         gui_packet p;
         while (receive(&p)) {
             out.push_back(p);
-            if (gui_more(p) == 0)
+            if (kest::web::packet_more(p) == 0)
                 break;
         }
-        EXPECT_FALSE(out.empty()) << "no answer to request " << gui_type(req);
+        EXPECT_FALSE(out.empty()) << "no answer to request " << kest::web::packet_type(req);
         return out;
     }
     std::vector<gui_packet> ask(uint32_t type, std::string_view payload)
@@ -201,11 +201,11 @@ inline void expect_numbered(const std::vector<gui_packet> &answer, uint32_t data
     ASSERT_FALSE(answer.empty());
     for (size_t i = 0; i < answer.size(); i++) {
         const bool last = i + 1 == answer.size();
-        EXPECT_EQ(gui_packetnum(answer[i]), uint32_t(i)) << "packet " << i;
-        EXPECT_EQ(gui_more(answer[i]), last ? 0u : 1u) << "packet " << i;
-        EXPECT_EQ(gui_pkt_ver(answer[i]), GUI_PKT_VER);
+        EXPECT_EQ(kest::web::packet_number(answer[i]), uint32_t(i)) << "packet " << i;
+        EXPECT_EQ(kest::web::packet_more(answer[i]), last ? 0u : 1u) << "packet " << i;
+        EXPECT_EQ(kest::web::packet_version(answer[i]), GUI_PKT_VER);
         if (!last) {
-            EXPECT_EQ(gui_type(answer[i]), dataType) << "packet " << i;
+            EXPECT_EQ(kest::web::packet_type(answer[i]), dataType) << "packet " << i;
         }
     }
 }

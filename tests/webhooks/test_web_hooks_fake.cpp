@@ -46,7 +46,7 @@ TEST_F(Dispatch, ReservingAUserIDWithAnEmptyFieldAsksForIDZero)
     ASSERT_EQ(fakekest::calls().size(), 1u);
     EXPECT_EQ(fakekest::calls()[0].cmd, KEST_CMD_RESERVE_UID);
     EXPECT_EQ(fakekest::request<KestRegStr>(0).uid, 0u);
-    EXPECT_EQ(gui_type(*r), 57u);
+    EXPECT_EQ(kest::web::packet_type(*r), 57u);
     EXPECT_EQ(text(r), "42");
 }
 
@@ -55,13 +55,13 @@ TEST_F(Dispatch, DriverSettingsStopAtTheFirstRefusal)
     fakekest::answer_int(1, 0);
     fakekest::answer_int(0, 0);
     GuiPacketPtr r = reply(SET_DRIVER_OPTS, "120DELIM1DELIM500DELIM5DELIM700DELIM7000DELIM3");
-    EXPECT_EQ(gui_type(*r), GUI_REPLY_FAILED);
+    EXPECT_EQ(kest::web::packet_type(*r), GUI_REPLY_FAILED);
     EXPECT_EQ(fakekest::codes(), (std::vector<uint32_t>{KEST_CMD_SET_PURGE_TIME, KEST_CMD_SET_EXPIRY_MODE}));
 
     fakekest::reset();
     fakekest::set_default({1, std::nullopt});
     r = reply(SET_DRIVER_OPTS, "DELIM1DELIMDELIM5");
-    EXPECT_EQ(gui_type(*r), 170u);
+    EXPECT_EQ(kest::web::packet_type(*r), 170u);
     EXPECT_EQ(fakekest::codes(), (std::vector<uint32_t>{KEST_CMD_SET_PURGE_TIME, KEST_CMD_SET_EXPIRY_MODE,
                                                          KEST_CMD_SET_EXPIRY_TIME, KEST_CMD_SET_TOD_GRACE}))
         << "empty fields are present, the three missing ones skipped";
@@ -95,7 +95,7 @@ TEST_F(Dispatch, ALookupThatFailsAfterTheRegistrationFailsTheRequest)
                 return 1;
             KestRegStr e{};
             memcpy(&e, rec.data(), sizeof e);
-            e.assignedIP = kest_ipv4(10, 0, 0, 9);
+            e.assignedIP = kest::ipv4(10, 0, 0, 9);
             mtob("02:00:00:00:00:09", e.mac);
             memcpy(rec.data(), &e, sizeof e);
             // The S-registration's first lookup (the MAC check) is answered; the last fails.
@@ -104,10 +104,10 @@ TEST_F(Dispatch, ALookupThatFailsAfterTheRegistrationFailsTheRequest)
             return 1;
         });
         GuiPacketPtr r = reply(c.type, c.text);
-        EXPECT_EQ(gui_type(*r), GUI_REPLY_FAILED);
+        EXPECT_EQ(kest::web::packet_type(*r), GUI_REPLY_FAILED);
         EXPECT_EQ(text(r), "");
         EXPECT_EQ(fakekest::codes(), c.codes);
-        EXPECT_EQ(fakekest::request<KestRegStr>(c.codes.size() - 1).assignedIP, kest_ipv4(10, 0, 0, 9));
+        EXPECT_EQ(fakekest::request<KestRegStr>(c.codes.size() - 1).assignedIP, kest::ipv4(10, 0, 0, 9));
         EXPECT_TRUE(sb.log_contains(c.message));
     }
 }
@@ -129,9 +129,9 @@ TEST_F(Dispatch, EveryRequestTypeIsAnsweredByOneFinalReplyWhateverTheDriverSays)
             fakekest::set_default({result, std::nullopt});
             GuiPacketPtr r = reply(t.number, "02:00:00:00:00:01DELIM10.0.0.1DELIM4DELIM5");
             ASSERT_TRUE(r);
-            EXPECT_EQ(gui_more(*r), 0u);
-            EXPECT_EQ(gui_packetnum(*r), 0u);
-            EXPECT_TRUE(gui_type(*r) == GUI_REPLY_FAILED || gui_type(*r) == t.success) << gui_type(*r);
+            EXPECT_EQ(kest::web::packet_more(*r), 0u);
+            EXPECT_EQ(kest::web::packet_number(*r), 0u);
+            EXPECT_TRUE(kest::web::packet_type(*r) == GUI_REPLY_FAILED || kest::web::packet_type(*r) == t.success) << kest::web::packet_type(*r);
         }
     }
 }

@@ -24,8 +24,8 @@ TEST(PackData, HeaderWordsTravelInNetworkOrder)
     memcpy(bytes, p.get(), sizeof bytes);
     const unsigned char want[16] = {0, 0, 0, 1, 1, 2, 3, 4, 0, 0, 0, 1, 0xA0, 0xB0, 0xC0, 0xD0};
     EXPECT_EQ(memcmp(bytes, want, 16), 0);
-    EXPECT_EQ(gui_type(*p), 0x01020304u);
-    EXPECT_EQ(gui_packetnum(*p), 0xA0B0C0D0u);
+    EXPECT_EQ(kest::web::packet_type(*p), 0x01020304u);
+    EXPECT_EQ(kest::web::packet_number(*p), 0xA0B0C0D0u);
     for (size_t i = 16; i < GUI_PACKET_SIZE; ++i)
         ASSERT_EQ(bytes[i], 0) << i;
 }
@@ -241,13 +241,13 @@ TEST_F(SocketPair, AnAnswerOfThreeDataPacketsIsNumberedZeroToThree)
     ASSERT_EQ(got.size(), 4u);
     const char *texts[] = {"first", "second", "third"};
     for (uint32_t i = 0; i < 3; ++i) {
-        EXPECT_EQ(gui_type(got[i]), GUI_HEALTH_DATA);
-        EXPECT_EQ(gui_more(got[i]), 1u);
-        EXPECT_EQ(gui_packetnum(got[i]), i);
+        EXPECT_EQ(kest::web::packet_type(got[i]), GUI_HEALTH_DATA);
+        EXPECT_EQ(kest::web::packet_more(got[i]), 1u);
+        EXPECT_EQ(kest::web::packet_number(got[i]), i);
         EXPECT_EQ(text(got[i]), texts[i]);
     }
-    EXPECT_EQ(gui_more(got[3]), 0u);
-    EXPECT_EQ(gui_packetnum(got[3]), 3u);
+    EXPECT_EQ(kest::web::packet_more(got[3]), 0u);
+    EXPECT_EQ(kest::web::packet_number(got[3]), 3u);
 }
 
 // A report builds each packet in the running record itself: a shorter text after a longer
@@ -266,10 +266,10 @@ TEST_F(SocketPair, APacketBuiltInTheRunningRecordIsSentWholeOrLeavesTheNumbering
     for (gui_packet &p : got)
         ASSERT_TRUE(read_packet(peer, &p, 5000));
     for (uint32_t i = 0; i < 2; ++i) {
-        EXPECT_EQ(gui_pkt_ver(got[i]), GUI_PKT_VER);
-        EXPECT_EQ(gui_type(got[i]), GUI_DRIVER_DATA);
-        EXPECT_EQ(gui_more(got[i]), 1u);
-        EXPECT_EQ(gui_packetnum(got[i]), i);
+        EXPECT_EQ(kest::web::packet_version(got[i]), GUI_PKT_VER);
+        EXPECT_EQ(kest::web::packet_type(got[i]), GUI_DRIVER_DATA);
+        EXPECT_EQ(kest::web::packet_more(got[i]), 1u);
+        EXPECT_EQ(kest::web::packet_number(got[i]), i);
     }
     EXPECT_EQ(text(got[0]), std::string(700, 'L'));
     EXPECT_EQ(std::string(reinterpret_cast<const char *>(got[1].udata), GUI_UDATA_SIZE),
@@ -279,8 +279,8 @@ TEST_F(SocketPair, APacketBuiltInTheRunningRecordIsSentWholeOrLeavesTheNumbering
     close(peer);
     peer = -1;
     EXPECT_EQ(fill("lost"), 0);
-    EXPECT_EQ(gui_packetnum(*running), 1u);
-    EXPECT_EQ(gui_type(*running), GUI_DRIVER_DATA);
+    EXPECT_EQ(kest::web::packet_number(*running), 1u);
+    EXPECT_EQ(kest::web::packet_type(*running), GUI_DRIVER_DATA);
     EXPECT_EQ(kest_gui_NextPacketNumber(running.get()), 2u);
     EXPECT_TRUE(sb.log_contains("FATAL SEND ERROR"));
 }
@@ -297,7 +297,7 @@ TEST_F(SocketPair, AWrongVersionIsNotAnsweredAndTheConnectionStays)
     memcpy(buf, &req, GUI_PACKET_SIZE);
     EXPECT_EQ(kest_gui_MonitorSocket(ours, 0, buf, nullptr), 1);
     ASSERT_TRUE(read_packet(peer, &p));
-    EXPECT_EQ(gui_type(p), GUI_REPLY_FAILED);
+    EXPECT_EQ(kest::web::packet_type(p), GUI_REPLY_FAILED);
 }
 
 // ------------------------------------------------------------ socket set-up
@@ -305,7 +305,7 @@ TEST_F(SocketPair, AWrongVersionIsNotAnsweredAndTheConnectionStays)
 class SocketSetup : public testing::Test {
   protected:
     kt::Sandbox sb;
-    std::string path = kest_path(GUI_SOCKET_PATH);
+    std::string path = kest::path(GUI_SOCKET_PATH);
 };
 
 TEST_F(SocketSetup, WithoutAGroupEveryLocalUserMayConnect)
@@ -442,7 +442,7 @@ TEST_F(ServedRequests, HalfAPacketWithAShortPauseIsAnswered)
     ASSERT_TRUE(send_all(c.fd, bytes + 520, GUI_PACKET_SIZE - 520));
     std::vector<gui_packet> got = answer(c.fd);
     ASSERT_EQ(got.size(), 1u);
-    EXPECT_EQ(gui_type(got[0]), 270u);
+    EXPECT_EQ(kest::web::packet_type(got[0]), 270u);
 }
 
 TEST_F(ServedRequests, HalfAPacketThenALongPauseIsLostAndTheConnectionEnds)
@@ -533,10 +533,10 @@ TEST_F(ServedRequests, PacketsOfAnyBytesAreEachAnsweredOnceOrNotAtAll)
         std::vector<gui_packet> got = answer(c.fd);
         ASSERT_FALSE(got.empty()) << "type " << type;
         const gui_packet &last = got.back();
-        ASSERT_EQ(gui_more(last), 0u) << "type " << type;
-        EXPECT_EQ(gui_packetnum(last), got.size() - 1) << "type " << type;
+        ASSERT_EQ(kest::web::packet_more(last), 0u) << "type " << type;
+        EXPECT_EQ(kest::web::packet_number(last), got.size() - 1) << "type " << type;
         const GuiRequestName *known = kest::web::request_by_number(type);
-        uint32_t reply = gui_type(last);
+        uint32_t reply = kest::web::packet_type(last);
         EXPECT_TRUE(reply == GUI_REPLY_FAILED || (known && reply == known->success))
             << "type " << type << " reply " << reply;
     }

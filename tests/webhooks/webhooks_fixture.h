@@ -30,7 +30,7 @@
 
 namespace wht {
 
-constexpr auto ip = kest_ipv4;
+constexpr auto ip = kest::ipv4;
 
 // A binary state stream: default settings and one active unroutable range
 // 10.0.0.1 - 10.0.255.254.
@@ -116,7 +116,7 @@ struct ServedConnection {
 // connection. Stopped (with its connection processes) by the destructor.
 struct ServedSocket {
     pid_t pid = -1;
-    std::string path = kest_path(GUI_SOCKET_PATH);
+    std::string path = kest::path(GUI_SOCKET_PATH);
 
     ServedSocket()
     {
@@ -206,7 +206,7 @@ inline std::vector<gui_packet> answer(int fd, int timeout_ms = 10000)
     gui_packet p;
     while (read_packet(fd, &p, timeout_ms)) {
         packets.push_back(p);
-        if (gui_more(p) == 0)
+        if (kest::web::packet_more(p) == 0)
             break;
     }
     return packets;
@@ -234,12 +234,12 @@ inline Reply ask(int fd, uint32_t type, std::string_view payload = {})
     if (!send_all(fd, &req, sizeof req))
         return r;
     std::vector<gui_packet> packets = answer(fd);
-    if (packets.empty() || gui_more(packets.back()) != 0)
+    if (packets.empty() || kest::web::packet_more(packets.back()) != 0)
         return r;
     r.packet = packets.back();
-    r.type = static_cast<int32_t>(gui_type(r.packet));
-    r.more = gui_more(r.packet);
-    r.packetnum = gui_packetnum(r.packet);
+    r.type = static_cast<int32_t>(kest::web::packet_type(r.packet));
+    r.more = kest::web::packet_more(r.packet);
+    r.packetnum = kest::web::packet_number(r.packet);
     r.text = text(r.packet);
     return r;
 }

@@ -59,9 +59,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
     GuiPacketPtr running = kest_gui_PackData(GUI_PKT_VER, 0, 0, GUI_NO_PACKET_YET);
     GuiPacketPtr reply = kestSetMessageReply(-1, running.get(), &request);
-    if (!reply || gui_more(*reply) != 0 || gui_pkt_ver(*reply) != GUI_PKT_VER)
+    if (!reply || kest::web::packet_more(*reply) != 0 || kest::web::packet_version(*reply) != GUI_PKT_VER)
         abort();
-    uint32_t rtype = gui_type(*reply);
+    uint32_t rtype = kest::web::packet_type(*reply);
     const GuiRequestName *known = kest::web::request_by_number(type);
     if (rtype != GUI_REPLY_FAILED && (!known || rtype != known->success))
         abort();

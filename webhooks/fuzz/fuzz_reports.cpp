@@ -26,12 +26,12 @@ void check_sent(int fd, uint32_t type, const gui_packet &running)
         gui_packet p;
         if (got != ssize_t(sizeof b) || kest_gui_UnpackPacket({b, sizeof b}, &p) != 1)
             abort();
-        if (gui_type(p) != type || gui_more(p) != 1 || gui_packetnum(p) != n++)
+        if (kest::web::packet_type(p) != type || kest::web::packet_more(p) != 1 || kest::web::packet_number(p) != n++)
             abort();
         if (type == GUI_DRIVER_DATA && memchr(p.udata, 0, GUI_UDATA_SIZE) == nullptr)
             abort();
     }
-    if (gui_packetnum(running) != n - 1)
+    if (kest::web::packet_number(running) != n - 1)
         abort();
 }
 
@@ -39,11 +39,11 @@ void check_sent(int fd, uint32_t type, const gui_packet &running)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    if (size < sizeof(KestRawEntriesFilterStr))
+    if (size < sizeof(kest::RawEntriesFilter))
         return 0;
     // Twenty entries at most, so that a whole report fits the socket's queue.
-    const size_t stream = std::min(size - sizeof(KestRawEntriesFilterStr), size_t(52 + 4 * 2052 + 20 * 328));
-    const std::string_view device(reinterpret_cast<const char *>(data) + sizeof(KestRawEntriesFilterStr), stream);
+    const size_t stream = std::min(size - sizeof(kest::RawEntriesFilter), size_t(52 + 4 * 2052 + 20 * 328));
+    const std::string_view device(reinterpret_cast<const char *>(data) + sizeof(kest::RawEntriesFilter), stream);
     int sv[2];
     if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0)
         abort();

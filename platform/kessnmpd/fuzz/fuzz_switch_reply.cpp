@@ -25,7 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     std::span<const unsigned char> in(data, size);
     round_trip<kest::SnmpHeader>(in, kestUnpackSnmpHeader, kestPackSnmpHeader);
-    round_trip<KestSwitchDataStr>(in, kestUnpackSwitchData, kestPackSwitchData);
+    round_trip<kest::SwitchData>(in, kestUnpackSwitchData, kestPackSwitchData);
     round_trip<kest::ResolveClientReply>(in, kestUnpackResolveClientReply,
                                           kestPackResolveClientReply);
     round_trip<kest::ResolveMac>(in, kestUnpackResolveMac, kestPackResolveMac);
