@@ -16,7 +16,7 @@
 namespace {
 
 // None (null, count 0) until the first rebuild that reaches the database's rows.
-std::unique_ptr<KestAuthPortMapping[]> pAuth_port_mappings;
+std::unique_ptr<kest::AuthPortMapping[]> pAuth_port_mappings;
 unsigned int num_port_mappings = 0;
 
 constexpr const char *AUTH_MAPPINGS_QUERY =
@@ -52,7 +52,7 @@ void update_auth_port_mapping_cache(unsigned char debug)
         return;
     for (int row = 0; row < rows; ++row) {
         const PGresult *r = res.get();
-        KestAuthPortMapping &m = pAuth_port_mappings[num_port_mappings];
+        kest::AuthPortMapping &m = pAuth_port_mappings[num_port_mappings];
         // A missing MAC or IP is kept as an empty text, which never matches; a missing
         // port maps nothing (the join already needs the location).
         if (PQgetisnull(r, row, 3)) {
@@ -62,7 +62,7 @@ void update_auth_port_mapping_cache(unsigned char debug)
         if (!take_text(m.mac, PQgetvalue(r, row, 0)) || !take_text(m.ip, PQgetvalue(r, row, 1))) {
             kest::log(LOG_ERR, "kescl: auth port mapping with a MAC or IP text too long skipped (row %d)",
                         row + 1);
-            m = KestAuthPortMapping{};
+            m = kest::AuthPortMapping{};
             continue;
         }
         m.location = static_cast<uint16_t>(kest::ports::number(PQgetvalue(r, row, 2)));
@@ -89,7 +89,7 @@ int kest_get_port_for_auth_concentrator(unsigned int *port, const char *mac, con
     }
     bool mac_usable = *mac && strcasecmp(mac, ZERO_MAC_TEXT) != 0;
     for (unsigned int i = 0; i < num_port_mappings; ++i) {
-        const KestAuthPortMapping &m = pAuth_port_mappings[i];
+        const kest::AuthPortMapping &m = pAuth_port_mappings[i];
         bool by_mac = mac_usable && strcasecmp(m.mac, mac) == 0;
         // An empty IP names no concentrator, so it never matches another empty one.
         bool by_ip = !by_mac && *mac && *ip && strcasecmp(m.ip, ip) == 0;
@@ -103,7 +103,7 @@ int kest_get_port_for_auth_concentrator(unsigned int *port, const char *mac, con
     return -1;
 }
 
-std::span<const KestAuthPortMapping> kest::ports::auth_cache()
+std::span<const kest::AuthPortMapping> kest::ports::auth_cache()
 {
     return {pAuth_port_mappings.get(), pAuth_port_mappings ? num_port_mappings : 0};
 }

@@ -108,28 +108,30 @@ int kest_pexa_parse_get_room_num_response(uint32_t *roomNumber, const unsigned c
 // port_cache_db.cpp holds the connection, the start of a rebuild and the row reading
 // the two share.
 
+namespace kest {
 // One VLAN mapping: psm_vlan_id and psm_port_id, cut to the fields' widths.
-struct KestVlanPortMapping {
+struct VlanPortMapping {
     uint16_t vlan;
     uint32_t port;
 };
-static_assert(sizeof(KestVlanPortMapping) == 8);
-static_assert(offsetof(KestVlanPortMapping, vlan) == 0);
-static_assert(offsetof(KestVlanPortMapping, port) == 4);
+static_assert(sizeof(kest::VlanPortMapping) == 8);
+static_assert(offsetof(kest::VlanPortMapping, vlan) == 0);
+static_assert(offsetof(kest::VlanPortMapping, port) == 4);
 
 // One concentrator mapping: its MAC and IP texts (terminated), its service location and
 // the mapped port, both cut to 16 bits.
-struct KestAuthPortMapping {
+struct AuthPortMapping {
     char mac[18];
     char ip[17];
     uint16_t location;
     uint16_t port;
 };
-static_assert(sizeof(KestAuthPortMapping) == 40);
-static_assert(offsetof(KestAuthPortMapping, mac) == 0);
-static_assert(offsetof(KestAuthPortMapping, ip) == 18);
-static_assert(offsetof(KestAuthPortMapping, location) == 36);
-static_assert(offsetof(KestAuthPortMapping, port) == 38);
+static_assert(sizeof(kest::AuthPortMapping) == 40);
+static_assert(offsetof(kest::AuthPortMapping, mac) == 0);
+static_assert(offsetof(kest::AuthPortMapping, ip) == 18);
+static_assert(offsetof(kest::AuthPortMapping, location) == 36);
+static_assert(offsetof(kest::AuthPortMapping, port) == 38);
+} // namespace kest
 
 // -------------------------------------------------------------------------- vlan_db.cpp
 
@@ -144,7 +146,7 @@ int kest_get_port_for_vlan(unsigned int *port, unsigned int vlan, unsigned char 
 
 namespace kest::ports {
 // The cache as it stands (empty before the first rebuild), for reports and tests.
-std::span<const KestVlanPortMapping> vlan_cache();
+std::span<const kest::VlanPortMapping> vlan_cache();
 } // namespace kest::ports
 
 // -------------------------------------------------------------------------- auth_db.cpp
@@ -161,5 +163,5 @@ void update_auth_port_mapping_cache(unsigned char debug);
 int kest_get_port_for_auth_concentrator(unsigned int *port, const char *mac, const char *ip, unsigned char debug);
 
 namespace kest::ports {
-std::span<const KestAuthPortMapping> auth_cache();
+std::span<const kest::AuthPortMapping> auth_cache();
 } // namespace kest::ports

@@ -14,7 +14,7 @@
 namespace {
 
 // None (null, count 0) until the first rebuild that reaches the database's rows.
-std::unique_ptr<KestVlanPortMapping[]> pVLAN_port_mappings;
+std::unique_ptr<kest::VlanPortMapping[]> pVLAN_port_mappings;
 unsigned int num_port_mappings = 0;
 
 constexpr const char *VLAN_MAPPINGS_QUERY =
@@ -38,7 +38,7 @@ void update_vlan_port_mapping_cache(unsigned char debug)
             kest::log(LOG_ERR, "kescl: vlan port mapping without a VLAN or port skipped (row %d)", row + 1);
             continue;
         }
-        KestVlanPortMapping &m = pVLAN_port_mappings[num_port_mappings];
+        kest::VlanPortMapping &m = pVLAN_port_mappings[num_port_mappings];
         m.vlan = static_cast<uint16_t>(kest::ports::number(PQgetvalue(res.get(), row, 0)));
         m.port = static_cast<uint32_t>(kest::ports::number(PQgetvalue(res.get(), row, 1)));
         ++num_port_mappings;
@@ -70,7 +70,7 @@ int kest_get_port_for_vlan(unsigned int *port, unsigned int vlan, unsigned char 
     return -1;
 }
 
-std::span<const KestVlanPortMapping> kest::ports::vlan_cache()
+std::span<const kest::VlanPortMapping> kest::ports::vlan_cache()
 {
     return {pVLAN_port_mappings.get(), pVLAN_port_mappings ? num_port_mappings : 0};
 }

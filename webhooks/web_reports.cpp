@@ -140,7 +140,7 @@ int kestFillHealthStr(char *text, int code)
     if (code == 0)
         debug_output(tag, "GET DRIVER HEALTH", nullptr);
 
-    const KestHealthSection &section = KEST_HEALTH_SECTIONS[code];
+    const kest::HealthSection &section = KEST_HEALTH_SECTIONS[code];
     // Items are appended while they fit; the section text is cut at 1023 characters.
     Appender out{text};
     out.add("%s=%s", "TITLE", section.title);

@@ -122,7 +122,7 @@ int main(int, char **)
     kb::row("VLAN cache rebuild, 10,000 mappings / bare query", r / b, "<= 1.5", detail);
 
     // The lookup that scans every entry, beside the plainest scan of the same array.
-    std::span<const KestVlanPortMapping> cache = kest::ports::vlan_cache();
+    std::span<const kest::VlanPortMapping> cache = kest::ports::vlan_cache();
     constexpr int LOOKUPS = 2000;
     volatile unsigned int sink = 0;
     double lookup = median_us(ROUNDS, [&] {
@@ -135,7 +135,7 @@ int main(int, char **)
     double scan = median_us(ROUNDS, [&] {
         for (int i = 0; i < LOOKUPS; ++i) {
             uint16_t want = static_cast<uint16_t>(4095 - (sink & 0)); // read each time, as a lookup would
-            for (const KestVlanPortMapping &m : cache)
+            for (const kest::VlanPortMapping &m : cache)
                 if (m.vlan == want) {
                     sink = sink + m.port;
                     break;
@@ -146,7 +146,7 @@ int main(int, char **)
     kb::row("VLAN cache lookup in 10,000 / bare linear scan", lookup / scan, "print", detail);
 
     update_auth_port_mapping_cache(0);
-    std::span<const KestAuthPortMapping> auth = kest::ports::auth_cache();
+    std::span<const kest::AuthPortMapping> auth = kest::ports::auth_cache();
     if (auth.size() != MAPPINGS) {
         fprintf(stderr, "bench_db: the concentrator cache holds %zu mappings\n", auth.size());
         return 1;
@@ -161,7 +161,7 @@ int main(int, char **)
     }) / (LOOKUPS / 10);
     scan = median_us(ROUNDS, [&] {
         for (int i = 0; i < LOOKUPS / 10; ++i)
-            for (const KestAuthPortMapping &m : auth)
+            for (const kest::AuthPortMapping &m : auth)
                 if (strcasecmp(m.ip, lastIp.c_str()) == 0) {
                     sink = sink + m.port;
                     break;

@@ -81,16 +81,18 @@ void DisplayDriverRecord(const KestRegStr *rec);
 // Prints the 70 health counters with their labels, grouped by section, to out.
 void kestDisplayStats(FILE *out, KestHealthStr stats);
 
+namespace kest {
 // The five sections of the health counters (DRIVER, ARP, IPFW, NAT INPUT, NAT OUTPUT),
 // each its title and its counters first..last, inclusive, and the label of each counter:
 // null for counter 37, which is not reported. The health report of the web hooks
 // speaks the same labels.
-struct KestHealthSection {
+struct HealthSection {
     const char *title;
     int first, last;
 };
+} // namespace kest
 constexpr int KEST_HEALTH_SECTION_COUNT = 5;
-extern const KestHealthSection KEST_HEALTH_SECTIONS[KEST_HEALTH_SECTION_COUNT];
+extern const kest::HealthSection KEST_HEALTH_SECTIONS[KEST_HEALTH_SECTION_COUNT];
 extern const char *const KEST_HEALTH_LABELS[KEST_HEALTH_COUNTERS];
 
 // Fills the web-hooks form of the entry: every field of KestRegWebHooksStr but the

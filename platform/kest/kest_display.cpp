@@ -93,7 +93,7 @@ void DisplayDriverRecord(const KestRegStr *r) {
     print_mac("AUTH CONC MAC", r->authConcMAC);
 }
 
-const KestHealthSection KEST_HEALTH_SECTIONS[KEST_HEALTH_SECTION_COUNT] = {
+const kest::HealthSection KEST_HEALTH_SECTIONS[KEST_HEALTH_SECTION_COUNT] = {
     {"DRIVER", 0, 12}, {"ARP", 13, 15}, {"IPFW", 16, 22}, {"NAT INPUT", KEST_HEALTH_NAT_INPUT, 48},
     {"NAT OUTPUT", KEST_HEALTH_NAT_OUTPUT, 69},
 };
@@ -125,7 +125,7 @@ static_assert(sizeof(KEST_HEALTH_LABELS) / sizeof(KEST_HEALTH_LABELS[0]) == 70);
 void kestDisplayStats(FILE *out, KestHealthStr stats) {
     if (out == nullptr)
         return;
-    for (const KestHealthSection &s : KEST_HEALTH_SECTIONS) {
+    for (const kest::HealthSection &s : KEST_HEALTH_SECTIONS) {
         fprintf(out, "%s\n", s.title);
         for (int i = s.first; i <= s.last; i++) {
             if (KEST_HEALTH_LABELS[i] == nullptr)

@@ -278,12 +278,14 @@ constexpr uint32_t KEST_CMD_GEN_UNREG_NL = 197;
 constexpr uint32_t KEST_CMD_RESERVE_UID = 200;
 constexpr uint32_t KEST_CMD_UNRESERVE_UID = 201;
 
+namespace kest {
 // Each command code with the call that carries it; a code not listed is unknown.
-struct KestCommand {
+struct Command {
     uint32_t code;
     KestCallKind call;
 };
-inline constexpr KestCommand KEST_COMMANDS[] = {
+} // namespace kest
+inline constexpr kest::Command KEST_COMMANDS[] = {
     {KEST_CMD_REGISTER, KEST_CALL_REGSTR},
     {KEST_CMD_UNREGISTER, KEST_CALL_REGSTR},
     {KEST_CMD_DELETE, KEST_CALL_REGSTR},
@@ -380,7 +382,7 @@ inline constexpr KestCommand KEST_COMMANDS[] = {
 namespace kest {
 // The call that carries a command, or KEST_CALL_KINDS for an unknown code.
 constexpr KestCallKind command_call(uint32_t code) {
-    for (const KestCommand &c : KEST_COMMANDS)
+    for (const kest::Command &c : KEST_COMMANDS)
         if (c.code == code)
             return c.call;
     return KEST_CALL_KINDS;
@@ -404,18 +406,20 @@ constexpr uint32_t KEST_CTL_UNSET_CLUSTER_MASTER = 4;
 constexpr uint32_t KEST_CTL_IS_CLUSTER_MASTER = 5;
 constexpr uint32_t KEST_MAC_FILTER_MAX = 8;
 
+namespace kest {
 // An inclusive range of one MAC byte value.
-struct KestMacRange {
+struct MacRange {
     uint8_t low;
     uint8_t high;
 };
-static_assert(sizeof(KestMacRange) == 2);
-static_assert(offsetof(KestMacRange, low) == 0);
-static_assert(offsetof(KestMacRange, high) == 1);
+static_assert(sizeof(kest::MacRange) == 2);
+static_assert(offsetof(kest::MacRange, low) == 0);
+static_assert(offsetof(kest::MacRange, high) == 1);
+} // namespace kest
 
 // What callers of the MAC-filtering operations hold: the first 20 bytes of KestControlStr.
 struct KestMacFilterList {
-    KestMacRange ranges[8];
+    kest::MacRange ranges[8];
     uint32_t count;             // ranges in use, 0 to 8
 };
 static_assert(sizeof(KestMacFilterList) == 20);
@@ -424,7 +428,7 @@ static_assert(offsetof(KestMacFilterList, count) == 16);
 
 // The control block of command 187.
 struct KestControlStr {
-    KestMacRange ranges[8];
+    kest::MacRange ranges[8];
     uint32_t count;             // ranges in use, 0 to 8
     uint32_t clusterMaster;     // reply to the query: non-zero when this gateway is master
     uint32_t operation;         // KEST_CTL_*

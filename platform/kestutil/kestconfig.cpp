@@ -124,13 +124,13 @@ struct LibConfigTexts {
 };
 
 LibConfigTexts g_texts;
-KestLibConfig g_record;
+kest::LibConfig g_record;
 
 const char *null_if_empty(const std::string &s) { return s.empty() ? nullptr : s.c_str(); }
 
 } // namespace
 
-KestLibConfig *Config = &g_record;
+kest::LibConfig *Config = &g_record;
 
 void kestUTIL_LoadConfig()
 {
@@ -160,7 +160,7 @@ void kestUTIL_LoadConfig()
         kest_FreeConfigList(list);
     }
     g_texts = std::move(t);
-    g_record = KestLibConfig{};
+    g_record = kest::LibConfig{};
     g_record.configFile = g_texts.configFile.c_str();
     g_record.dbHost = null_if_empty(g_texts.dbHost);
     g_record.dbPort = null_if_empty(g_texts.dbPort);

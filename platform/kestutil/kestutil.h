@@ -210,11 +210,12 @@ int kest_ConfigRead(const char *path, kest::ConfigList **list);
 const char *kest_GetConfigItem(const kest::ConfigList *list, const char *key);
 void kest_FreeConfigList(kest::ConfigList *list);
 
+namespace kest {
 // The support library's configuration record, filled at program start from
 // /var/Kestwerk/kestlib.conf (keys in brackets); a missing key keeps its default.
 // Clients read it by field; the switch-resolution client finds the daemon's socket path
 // in the thirteenth pointer-sized field, as the record has always carried it.
-struct KestLibConfig {
+struct LibConfig {
     const char *configFile; // path the record was read from
     const char *dbHost;     // [DB_HOST] default: libpq's (PGHOST, its socket)
     const char *dbPort;     // [DB_PORT] default: libpq's
@@ -225,8 +226,9 @@ struct KestLibConfig {
     const char *reserved[5];
     const char *snmpSocket; // [SNMP_SOCKET] default /var/Kestwerk/kessnmpd.sock under KEST_ROOT
 };
-static_assert(offsetof(KestLibConfig, snmpSocket) == 12 * sizeof(void *));
-extern "C" KestLibConfig *Config;
+static_assert(offsetof(kest::LibConfig, snmpSocket) == 12 * sizeof(void *));
+} // namespace kest
+extern "C" kest::LibConfig *Config;
 
 // Re-reads kestlib.conf into Config (start-up does it once; tests and a reload call it).
 void kestUTIL_LoadConfig();

@@ -120,7 +120,7 @@ TEST_F(AuthCache, RowsThatDoNotFitTheCacheAreSkippedNeverCut)
     EXPECT_EQ(lines_with("kescl: auth port mapping with a MAC or IP text too long skipped"), 2u);
     EXPECT_EQ(lines_with("kescl: auth port mapping without a port skipped"), 1u);
     ASSERT_EQ(kest::ports::auth_cache().size(), 2u);
-    for (const KestAuthPortMapping &m : kest::ports::auth_cache()) {
+    for (const kest::AuthPortMapping &m : kest::ports::auth_cache()) {
         EXPECT_LT(strnlen(m.mac, sizeof m.mac), sizeof m.mac);
         EXPECT_LT(strnlen(m.ip, sizeof m.ip), sizeof m.ip);
     }
