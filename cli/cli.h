@@ -19,9 +19,9 @@
 // missing; argument messages go to standard error.
 #pragma once
 
-#include <cstdint>
-
 #include "driver/driver.h"
+
+#include <cstdint>
 
 // ========================================================================== kescl.cpp
 
@@ -118,8 +118,8 @@ int vlan_roaming_group(uint32_t operation, uint16_t group, uint16_t vlan);
 int set_range_vlan_id(const char *start, const char *end, unsigned vlan);
 int is_ip_upgradeable(const char *aip);
 // Row 68: the first of the four flags that is set chooses the operation.
-int range_filter_command(int accept, int deny, int unfilter, int unfilter_all,
-                              const char *network, const char *netmask);
+int range_filter_command(int accept, int deny, int unfilter, int unfilter_all, const char *network,
+                         const char *netmask);
 // Registration events: a refused parameter ends the run at once with status 1.
 int gen_reg_nl(const char *macip, const char *aip, const char *typeofservice);
 int gen_unreg_nl(const char *macip, const char *aip);

@@ -2,24 +2,23 @@
 
 #include "cli/cli.h"
 
+#include "cli/kescl_table.h"
 #include "daemon_conf/daemon_conf.h"
+#include "platform/kestutil/kestutil.h"
 
+#include <shhopt.h>
 #include <spawn.h>
 #include <sys/wait.h>
-#include <shhopt.h>
 #include <syslog.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
-#include <cerrno>
 #include <cstring>
 #include <string>
 #include <vector>
-
-#include "cli/kescl_table.h"
-#include "platform/kestutil/kestutil.h"
 
 char *progname = nullptr;
 
@@ -141,11 +140,10 @@ optStruct *build_option_table()
 #define KESCL_TYPE_FLAG OPT_FLAG
 #define KESCL_TYPE_TEXT OPT_STRING
 #define KESCL_TYPE_UINT OPT_UINT
-#define KESCL_ACT(row, letter, name, kind, fn, form, help) \
+#define KESCL_ACT(row, letter, name, kind, fn, form, help)                                         \
     add(letter, #name, KESCL_TYPE_##kind, reinterpret_cast<void *>(fn), OPT_CALLFUNC);
-#define KESCL_CMD(row, letter, name, form, help) \
-    add(letter, #name, OPT_FLAG, &args.cmd_##name, 0);
-#define KESCL_PAR(row, letter, name, kind, form, help) \
+#define KESCL_CMD(row, letter, name, form, help) add(letter, #name, OPT_FLAG, &args.cmd_##name, 0);
+#define KESCL_PAR(row, letter, name, kind, form, help)                                             \
     add(letter, #name, KESCL_TYPE_##kind, &args.arg_##name, 0);
 #include "cli/kescl_options.def"
 #undef KESCL_ACT
@@ -226,7 +224,8 @@ void refuse_ambiguous_abbreviations(int argc, char **argv, const optStruct *tabl
             }
         }
         if (matches > 1) {
-            fprintf(stderr, "kescl: option `--%.*s' is ambiguous; it begins:", static_cast<int>(len), name);
+            fprintf(stderr,
+                    "kescl: option `--%.*s' is ambiguous; it begins:", static_cast<int>(len), name);
             for (const optStruct *o = table; o->type != OPT_END; o++)
                 if (strncmp(o->longName, name, len) == 0)
                     fprintf(stderr, " --%s", o->longName);
@@ -257,9 +256,9 @@ bool fits_16_bits(unsigned value, const char *option)
 // 255.255.255.255) and would send that, naming another entry or setting a wrong
 // address; a value the command does not hand on is ignored like any other option.
 enum Handed : unsigned {
-    KEY = 1,          // the one identifier, MAC first: -M when given, else -J
-    MACIP = 2,        // -M, handed on as given
-    AIP = 4,          // -J, handed on beside -M (the driver then needs both to match)
+    KEY = 1,   // the one identifier, MAC first: -M when given, else -J
+    MACIP = 2, // -M, handed on as given
+    AIP = 4,   // -J, handed on beside -M (the driver then needs both to match)
     OIP = 8,
     NIP = 16,
     RANGE_START = 32,
@@ -339,14 +338,17 @@ bool handed_values_well_formed(unsigned handed)
         const char *message;
     };
     const Check checks[] = {
-        {MACIP, args.arg_macip, true, true, "MAC parameter (-M) is neither a MAC address nor a dotted IPv4 address.\n"},
+        {MACIP, args.arg_macip, true, true,
+         "MAC parameter (-M) is neither a MAC address nor a dotted IPv4 address.\n"},
         {AIP, args.arg_aip, false, true, "aIP parameter (-J) is not a dotted IPv4 address.\n"},
         {OIP, args.arg_oip, false, true, "oIP parameter (--oip) is not a dotted IPv4 address.\n"},
         {NIP, args.arg_nip, false, true, "NIP parameter (--nip) is not a dotted IPv4 address.\n"},
         {RANGE_START, args.arg_range_startip, false, true,
          "Range parameter (--range_startip) is not a dotted IPv4 address.\n"},
-        {RANGE_END, args.arg_range_endip, false, true, "Range parameter (--range_endip) is not a dotted IPv4 address.\n"},
-        {NEWMAC, args.arg_newmac, true, false, "New MAC parameter (--newmac) is not a MAC address, e.g. aa:bb:cc:dd:ee:ff.\n"},
+        {RANGE_END, args.arg_range_endip, false, true,
+         "Range parameter (--range_endip) is not a dotted IPv4 address.\n"},
+        {NEWMAC, args.arg_newmac, true, false,
+         "New MAC parameter (--newmac) is not a MAC address, e.g. aa:bb:cc:dd:ee:ff.\n"},
         {RELAY_MAC, args.arg_range_relay_mac, true, false,
          "Relay MAC parameter (--range_relay_mac) is not a MAC address, e.g. aa:bb:cc:dd:ee:ff.\n"},
     };
@@ -367,7 +369,8 @@ std::string beside_kescl(const char *program)
 {
     char self[4096];
     ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    std::string path = n > 0 ? std::string(self, static_cast<size_t>(n)) : std::string(progname ? progname : "");
+    std::string path =
+        n > 0 ? std::string(self, static_cast<size_t>(n)) : std::string(progname ? progname : "");
     return path.substr(0, path.rfind('/') + 1) + program;
 }
 
@@ -399,20 +402,26 @@ int run_updateports()
     int status = 0;
     if (posix_spawn(&pid, helper.c_str(), nullptr, nullptr, child_argv, environ) != 0 ||
         waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        fprintf(stderr, "kescl: --updateports could not run %s; install it beside kescl\n", helper.c_str());
+        fprintf(stderr, "kescl: --updateports could not run %s; install it beside kescl\n",
+                helper.c_str());
         return 0;
     }
     return 1;
 }
 int run_unreserveuid()
 {
-    return fits_16_bits(opt.arg_uid, "uid") ? kest_unreserve_uid(static_cast<uint16_t>(opt.arg_uid)) : 0;
+    return fits_16_bits(opt.arg_uid, "uid") ? kest_unreserve_uid(static_cast<uint16_t>(opt.arg_uid))
+                                            : 0;
 }
 int run_reserveuid()
 {
-    return fits_16_bits(opt.arg_uid, "uid") ? kest_reserve_uid(static_cast<uint16_t>(opt.arg_uid)) : 0;
+    return fits_16_bits(opt.arg_uid, "uid") ? kest_reserve_uid(static_cast<uint16_t>(opt.arg_uid))
+                                            : 0;
 }
-int run_reserveip() { return kest_reserve_ip(opt.arg_macip, opt.arg_range_startip, opt.arg_range_type); }
+int run_reserveip()
+{
+    return kest_reserve_ip(opt.arg_macip, opt.arg_range_startip, opt.arg_range_type);
+}
 int run_reassign_ip() { return kest_reassign_ip(opt.arg_macip, opt.arg_aip); }
 int run_reassign_mac() { return kest_reassign_mac(opt.arg_macip, opt.arg_newmac, opt.arg_aip); }
 int run_setflag() { return kest_setflag(opt.arg_macip, opt.arg_aip, opt.arg_flag); }
@@ -429,24 +438,45 @@ int run_setnippri() { return kest_set_nip_pri(opt.arg_macip, opt.arg_aip, opt.ar
 int run_setnipexp() { return kest_set_nip_exp(opt.arg_macip, opt.arg_aip, opt.arg_timestr); }
 int run_setqid()
 {
-    return fits_16_bits(opt.arg_qid, "qid") ? kest_set_qid(opt.arg_macip, opt.arg_aip, static_cast<uint16_t>(opt.arg_qid)) : 0;
+    return fits_16_bits(opt.arg_qid, "qid")
+               ? kest_set_qid(opt.arg_macip, opt.arg_aip, static_cast<uint16_t>(opt.arg_qid))
+               : 0;
 }
-int run_set_entry_vlan_id() { return kest_set_entry_vlan_id(opt.arg_macip, opt.arg_aip, opt.arg_entry_vlan_id); }
-int run_reset_candidate_counter() { return kest_reset_candidate_counter(opt.arg_macip, opt.arg_aip); }
+int run_set_entry_vlan_id()
+{
+    return kest_set_entry_vlan_id(opt.arg_macip, opt.arg_aip, opt.arg_entry_vlan_id);
+}
+int run_reset_candidate_counter()
+{
+    return kest_reset_candidate_counter(opt.arg_macip, opt.arg_aip);
+}
 int run_setcounterelement()
 {
     return kest_set_counter_element(opt.arg_macip, opt.arg_aip, opt.arg_counter, opt.arg_int_value);
 }
 int run_set_range_relay_mac()
 {
-    return kest_set_range_relay_mac(opt.arg_range_startip, opt.arg_range_endip, opt.arg_range_relay_mac);
+    return kest_set_range_relay_mac(opt.arg_range_startip, opt.arg_range_endip,
+                                    opt.arg_range_relay_mac);
 }
-int run_set_range_vlan_id() { return kest::cli::set_range_vlan_id(opt.arg_range_startip, opt.arg_range_endip, opt.arg_vlan); }
-int run_inccounter() { return kest_increment_counter(opt.arg_macip, opt.arg_aip, opt.arg_counters); }
-int run_deccounter() { return kest_decrement_counter(opt.arg_macip, opt.arg_aip, opt.arg_counters); }
+int run_set_range_vlan_id()
+{
+    return kest::cli::set_range_vlan_id(opt.arg_range_startip, opt.arg_range_endip, opt.arg_vlan);
+}
+int run_inccounter()
+{
+    return kest_increment_counter(opt.arg_macip, opt.arg_aip, opt.arg_counters);
+}
+int run_deccounter()
+{
+    return kest_decrement_counter(opt.arg_macip, opt.arg_aip, opt.arg_counters);
+}
 int run_setregexpiry() { return kest_set_reg_expiry(opt.arg_macip, opt.arg_aip, opt.arg_timestr); }
 int run_getregentry() { return kest_get_reg_entry(opt.arg_macip, opt.arg_aip); }
-int run_unregister() { return kest_unregister(opt.arg_macip, opt.arg_aip, opt.arg_room, opt.arg_port); }
+int run_unregister()
+{
+    return kest_unregister(opt.arg_macip, opt.arg_aip, opt.arg_room, opt.arg_port);
+}
 int run_register()
 {
     if (!fits_16_bits(opt.arg_group, "group"))
@@ -454,9 +484,18 @@ int run_register()
     return kest_register(opt.arg_macip, opt.arg_aip, opt.arg_room, opt.arg_port,
                          static_cast<uint16_t>(opt.arg_group), opt.arg_typeofservice);
 }
-int run_setcroom() { return kest_curr_room(opt.arg_macip, opt.arg_aip, opt.arg_room, opt.arg_port); }
-int run_unsetcurr() { return kest_unset_curr(opt.arg_macip, opt.arg_aip, opt.arg_room, opt.arg_port); }
-int run_setoroom() { return kest_orig_room(opt.arg_macip, opt.arg_aip, opt.arg_room, opt.arg_port); }
+int run_setcroom()
+{
+    return kest_curr_room(opt.arg_macip, opt.arg_aip, opt.arg_room, opt.arg_port);
+}
+int run_unsetcurr()
+{
+    return kest_unset_curr(opt.arg_macip, opt.arg_aip, opt.arg_room, opt.arg_port);
+}
+int run_setoroom()
+{
+    return kest_orig_room(opt.arg_macip, opt.arg_aip, opt.arg_room, opt.arg_port);
+}
 int run_block() { return kest_block(opt.arg_macip, opt.arg_aip, opt.arg_room, opt.arg_port); }
 int run_unblock() { return kest_unblock(opt.arg_macip, opt.arg_aip, opt.arg_room, opt.arg_port); }
 int run_permmac() { return kest_perm_mac(opt.arg_macip, opt.arg_aip); }
@@ -492,19 +531,23 @@ int run_getmacfiltering() { return kest_get_mac_filtering(); }
 int run_stopmacfiltering() { return kestStopMacFiltering(); }
 int run_set_range_reg_lease_time()
 {
-    return kest::cli::range_lease_time(KEST_LEASE_SET_REG, opt.arg_lease_time, opt.arg_range_number);
+    return kest::cli::range_lease_time(KEST_LEASE_SET_REG, opt.arg_lease_time,
+                                       opt.arg_range_number);
 }
 int run_set_range_reg_lease_time_spread()
 {
-    return kest::cli::range_lease_time(KEST_LEASE_SET_REG_SPREAD, opt.arg_lease_time_spread, opt.arg_range_number);
+    return kest::cli::range_lease_time(KEST_LEASE_SET_REG_SPREAD, opt.arg_lease_time_spread,
+                                       opt.arg_range_number);
 }
 int run_set_range_unreg_lease_time()
 {
-    return kest::cli::range_lease_time(KEST_LEASE_SET_UNREG, opt.arg_lease_time, opt.arg_range_number);
+    return kest::cli::range_lease_time(KEST_LEASE_SET_UNREG, opt.arg_lease_time,
+                                       opt.arg_range_number);
 }
 int run_set_range_unreg_lease_time_spread()
 {
-    return kest::cli::range_lease_time(KEST_LEASE_SET_UNREG_SPREAD, opt.arg_lease_time_spread, opt.arg_range_number);
+    return kest::cli::range_lease_time(KEST_LEASE_SET_UNREG_SPREAD, opt.arg_lease_time_spread,
+                                       opt.arg_range_number);
 }
 int run_set_vlan_roaming_group_id()
 {
@@ -522,22 +565,29 @@ int roaming_group(uint32_t operation, bool with_vlan)
     if (!fits_16_bits(opt.arg_group, "group") || (with_vlan && !fits_16_bits(opt.arg_vlan, "vlan")))
         return 0;
     return kest::cli::vlan_roaming_group(operation, static_cast<uint16_t>(opt.arg_group),
-                                   static_cast<uint16_t>(opt.arg_vlan));
+                                         static_cast<uint16_t>(opt.arg_vlan));
 }
 int run_add_vlan_roaming_group() { return roaming_group(KEST_VGROUP_ADD, false); }
 int run_del_vlan_roaming_group() { return roaming_group(KEST_VGROUP_DELETE, false); }
 int run_clear_vlan_roaming_group() { return roaming_group(KEST_VGROUP_CLEAR, false); }
-int run_clear_vlan_roaming_groups() { return kest::cli::vlan_roaming_group(KEST_VGROUP_CLEAR_ALL, 0, 0); }
+int run_clear_vlan_roaming_groups()
+{
+    return kest::cli::vlan_roaming_group(KEST_VGROUP_CLEAR_ALL, 0, 0);
+}
 int run_add_vlan_to_roaming_group() { return roaming_group(KEST_VGROUP_ADD_VLAN, true); }
 int run_del_vlan_from_roaming_group() { return roaming_group(KEST_VGROUP_REMOVE_VLAN, true); }
 int run_is_ip_upgradeable() { return kest::cli::is_ip_upgradeable(opt.arg_aip); }
 int run_range_filter()
 {
-    return kest::cli::range_filter_command(opt.cmd_accept_range, opt.cmd_deny_range, opt.cmd_unfilter_range,
-                                     opt.cmd_unfilter_all_ranges, opt.arg_range_network, opt.arg_range_netmask);
+    return kest::cli::range_filter_command(opt.cmd_accept_range, opt.cmd_deny_range,
+                                           opt.cmd_unfilter_range, opt.cmd_unfilter_all_ranges,
+                                           opt.arg_range_network, opt.arg_range_netmask);
 }
 int run_show_filtered_ranges() { return kest_show_filtered_ranges(); }
-int run_gen_reg_nl() { return kest::cli::gen_reg_nl(opt.arg_macip, opt.arg_aip, opt.arg_typeofservice); }
+int run_gen_reg_nl()
+{
+    return kest::cli::gen_reg_nl(opt.arg_macip, opt.arg_aip, opt.arg_typeofservice);
+}
 int run_gen_unreg_nl() { return kest::cli::gen_unreg_nl(opt.arg_macip, opt.arg_aip); }
 
 // The first command flag set, in the order of precedence, decides; with none, the
@@ -545,12 +595,12 @@ int run_gen_unreg_nl() { return kest::cli::gen_unreg_nl(opt.arg_macip, opt.arg_a
 // decided, since the others given with it are ignored without a word.
 int dispatch()
 {
-#define KESCL_COMMAND(order, flag, runner)                                 \
-    if (args.cmd_##flag) {                                                 \
-        debug_output("(main)", "COMMAND=", "--" #flag, nullptr);          \
-        if (!handed_values_well_formed(handed_values(#flag)))              \
-            return 0;                                                      \
-        return run_##runner();                                             \
+#define KESCL_COMMAND(order, flag, runner)                                                         \
+    if (args.cmd_##flag) {                                                                         \
+        debug_output("(main)", "COMMAND=", "--" #flag, nullptr);                                   \
+        if (!handed_values_well_formed(handed_values(#flag)))                                      \
+            return 0;                                                                              \
+        return run_##runner();                                                                     \
     }
 #include "cli/kescl_commands.def"
 #undef KESCL_COMMAND
@@ -577,10 +627,7 @@ void kescl_print_long_usage(FILE *out)
     fprintf(out, "\n%s", KESCL_USAGE_CLOSING);
 }
 
-void kescl_print_short_usage(FILE *out)
-{
-    fputs(KESCL_SHORT_USAGE, out);
-}
+void kescl_print_short_usage(FILE *out) { fputs(KESCL_SHORT_USAGE, out); }
 
 void kestSetDebugOn()
 {
@@ -600,7 +647,7 @@ int main(int argc, char **argv)
 {
     g_TrackAllUsage = 0;
     g_ScheduleDebug = 0;
-    args = KesclArgs {};
+    args = KesclArgs{};
     g_RC = 1; // no operation has run yet
     kestMSG_Setup("kestrdi", 0, KEST_LOG_FACILITY, 0);
 

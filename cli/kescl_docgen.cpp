@@ -4,11 +4,11 @@
 //   kescl_docgen man FILE    the man page kescl(1)
 //   kescl_docgen bash FILE   the bash completion script
 
+#include "cli/kescl_table.h"
+
 #include <cstdio>
 #include <cstring>
 #include <string>
-
-#include "cli/kescl_table.h"
 
 namespace {
 
@@ -88,7 +88,8 @@ bool write_man(FILE *out)
         if (u.kind == KESCL_USAGE_SUB)
             continue;
         const KesclOptionDoc &o = KESCL_OPTIONS[kescl_option_index(u.text)];
-        fprintf(out, ".TP\n.B %s\n%s\n", roff(option_form(o).c_str()).c_str(), roff(o.help).c_str());
+        fprintf(out, ".TP\n.B %s\n%s\n", roff(option_form(o).c_str()).c_str(),
+                roff(o.help).c_str());
         if (const char *k = kind_text(o))
             fprintf(out, ".br\n%s\n", k);
     }
@@ -174,10 +175,14 @@ bool write_bash(FILE *out)
         if (kescl_letter_reaches(static_cast<int>(&o - KESCL_OPTIONS)))
             pattern += "|" + shell_quote(std::string("-") + o.letter);
         if (v.words)
-            fprintf(out, "        %s)\n            COMPREPLY=($(compgen -W %s -- \"$cur\"))\n            return ;;\n",
+            fprintf(out,
+                    "        %s)\n            COMPREPLY=($(compgen -W %s -- \"$cur\"))\n           "
+                    " return ;;\n",
                     pattern.c_str(), shell_quote(v.words).c_str());
         else
-            fprintf(out, "        %s)\n            COMPREPLY=($(compgen -f -- \"$cur\"))\n            return ;;\n",
+            fprintf(out,
+                    "        %s)\n            COMPREPLY=($(compgen -f -- \"$cur\"))\n            "
+                    "return ;;\n",
                     pattern.c_str());
     }
     // Any other option with an argument: the value is the user's to type.

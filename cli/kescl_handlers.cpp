@@ -5,6 +5,9 @@
 
 #include "cli/cli.h"
 
+#include "platform/kest/kest.h"
+#include "platform/kestutil/kestutil.h"
+
 #include <fcntl.h>
 #include <libgen.h>
 #include <signal.h>
@@ -19,27 +22,15 @@
 #include <ctime>
 #include <memory>
 
-#include "platform/kest/kest.h"
-#include "platform/kestutil/kestutil.h"
-
 namespace {
 
 // "MAC first": the entry named by its MAC text when given, else by its assigned IP.
-const char *mac_first(const char *macip, const char *aip)
-{
-    return macip ? macip : aip;
-}
+const char *mac_first(const char *macip, const char *aip) { return macip ? macip : aip; }
 
-void say(const char *msg)
-{
-    fputs(msg, stderr);
-}
+void say(const char *msg) { fputs(msg, stderr); }
 
 // The START and END trace lines every handler writes under its own tag.
-void trace(const char *tag, const char *what)
-{
-    debug_output(tag, what, nullptr);
-}
+void trace(const char *tag, const char *what) { debug_output(tag, what, nullptr); }
 
 struct FreeDeleter {
     void operator()(char *p) const { free(p); }
@@ -79,10 +70,7 @@ bool read_time(const char *text, time_t *out)
 }
 
 // Reads a dotted IPv4 text into a host-order number. False when it is not one.
-bool read_ipv4(const char *text, uint32_t *out)
-{
-    return kest::parse_ipv4(text, out) == 1;
-}
+bool read_ipv4(const char *text, uint32_t *out) { return kest::parse_ipv4(text, out) == 1; }
 
 // Reads up to n bytes from the start of the input, the number read: at offset 0 without
 // moving the offset of a file that can be rewound; otherwise as they arrive, until n
@@ -91,7 +79,8 @@ size_t read_head(int fd, unsigned char *buf, size_t n, bool rewindable)
 {
     size_t got = 0;
     while (got < n) {
-        ssize_t r = rewindable ? pread(fd, buf + got, n - got, static_cast<off_t>(got)) : read(fd, buf + got, n - got);
+        ssize_t r = rewindable ? pread(fd, buf + got, n - got, static_cast<off_t>(got))
+                               : read(fd, buf + got, n - got);
         if (r < 0 && errno == EINTR)
             continue;
         if (r <= 0)
@@ -211,7 +200,7 @@ int kest_get_reg_entry(const char *macip, const char *aip)
         say("One of MAC (-M) or AIP (-J) must be specified\n");
         return 0;
     }
-    KestRegStr entry {};
+    KestRegStr entry{};
     int rc = kestGetRegistrationEntry(mac_first(macip, aip), &entry);
     if (rc != 0)
         DisplayDriverRecord(&entry);
@@ -380,7 +369,8 @@ int kest_delete(const char *macip, const char *aip, const char *room, const char
     // The delete request carries no port: with neither an identifier nor a room it
     // would name every entry without a room instead of the one on that port.
     if (!room && !macip && !aip) {
-        say("MAC or aIP or room parameters MUST be set: the port alone does not name the entry to delete.\n");
+        say("MAC or aIP or room parameters MUST be set: the port alone does not name the entry to "
+            "delete.\n");
         return 0;
     }
     int rc = kestDeleteAssignedIP(mac_first(macip, aip), room);
@@ -561,9 +551,11 @@ int counter_handler(bool increment, const char *macip, const char *aip, const ch
     int rc = increment ? kestIncrementCounter(mac_first(macip, aip), counters, &refused)
                        : kestDecrementCounter(mac_first(macip, aip), counters, &refused);
     if (rc == 0 && increment)
-        fprintf(stderr, "Failed to increment counters; invalid value specified for counter %d", refused);
+        fprintf(stderr, "Failed to increment counters; invalid value specified for counter %d",
+                refused);
     else if (rc == 0)
-        fprintf(stderr, "Failed to decrement counters; invalid value specified for counter %d", refused);
+        fprintf(stderr, "Failed to decrement counters; invalid value specified for counter %d",
+                refused);
     trace(tag, "END");
     return rc;
 }
@@ -589,7 +581,7 @@ int kest_health(const char *filename)
         if (!out)
             fatal("(kest_health) ERROR OPENING OUTPUT FILE", 1);
     }
-    KestHealthStr stats {};
+    KestHealthStr stats{};
     int rc = kestGetHealthStats(&stats);
     // Statistics of a driver that did not answer would all read 0, which looks like a
     // driver that has done nothing; say so instead.
@@ -635,7 +627,8 @@ int kest_backup(const char *filename)
         ok = fclose(out.release()) == 0 && copy == 0;
     }
     if (!ok)
-        say("Failed to back up the driver's state: check that the driver is running and the file's disk has room\n");
+        say("Failed to back up the driver's state: check that the driver is running and the file's "
+            "disk has room\n");
     return ok ? 1 : 0;
 }
 
@@ -647,7 +640,8 @@ int kest_restore(const char *filename)
     if (!in) {
         // The operator learns which file and why, beside the system's own message.
         fprintf(stderr,
-                "kescl: cannot open %s to restore from it: %s; name a backup file that exists and that you may "
+                "kescl: cannot open %s to restore from it: %s; name a backup file that exists and "
+                "that you may "
                 "write; nothing was loaded\n",
                 filename, strerror(errno));
         fatal("(kest_restore) ERROR READING RESTORE FILE", 1);
@@ -659,13 +653,15 @@ int kest_restore(const char *filename)
     bool rewindable = lseek(fd, 0, SEEK_CUR) >= 0;
     unsigned char head[sizeof(KestDriverHeader)];
     size_t n = read_head(fd, head, sizeof head, rewindable);
-    if ((n >= 8 && memcmp(head, "version:", 8) == 0) || (n >= 7 && memcmp(head, "backup:", 7) == 0)) {
+    if ((n >= 8 && memcmp(head, "version:", 8) == 0) ||
+        (n >= 7 && memcmp(head, "backup:", 7) == 0)) {
         say("binary backup file required\n");
         opened.reset();
         exit(1);
     }
     if (!is_state_stream_head(head, n)) {
-        say("kescl: the input is not a binary state stream (no header of version 4 at its start); nothing was "
+        say("kescl: the input is not a binary state stream (no header of version 4 at its start); "
+            "nothing was "
             "loaded and the driver keeps its state\n");
         return 0;
     }
@@ -673,10 +669,12 @@ int kest_restore(const char *filename)
         fatal("(kest_restore) ERROR READING RESTORE FILE", 1);
     // A driver that goes away mid-copy makes the write fail rather than end the run.
     signal(SIGPIPE, SIG_IGN);
-    int copy = rewindable ? kestBinaryRestore(in) : kestBinaryRestoreFrom(fd, head, n, KEST_STREAM_MAX);
+    int copy =
+        rewindable ? kestBinaryRestore(in) : kestBinaryRestoreFrom(fd, head, n, KEST_STREAM_MAX);
     opened.reset();
     if (copy == -2) {
-        say("kescl: the input is longer than the largest state stream the driver takes (1 GiB); nothing was "
+        say("kescl: the input is longer than the largest state stream the driver takes (1 GiB); "
+            "nothing was "
             "loaded and the driver keeps its state\n");
         return 0;
     }
@@ -693,7 +691,8 @@ int kest_reserve_ip(const char *macip, const char *start, const char *type)
 {
     trace("(kest_reserve_ip)", "START");
     if (!macip || !start || !type) {
-        say("reserveip: Specify -M <client mac>, --range_startip <range start ip>, --range_type [unroutable|routable|maintenance]\n");
+        say("reserveip: Specify -M <client mac>, --range_startip <range start ip>, --range_type "
+            "[unroutable|routable|maintenance]\n");
         return 0;
     }
     char reserved[20] = {};
@@ -740,7 +739,8 @@ int kest_set_max_reg_users(unsigned n)
 {
     trace("(kest_set_max_users)", "START");
     int rc = kestSetMaxRegUsers(n);
-    fputs(rc == 1 ? "\nRD max reg user limit updated\n" : "\nFailed to update RD max reg user limit\n",
+    fputs(rc == 1 ? "\nRD max reg user limit updated\n"
+                  : "\nFailed to update RD max reg user limit\n",
           stdout);
     trace("(kest_set_max_users)", "END");
     return rc;
@@ -749,12 +749,13 @@ int kest_set_max_reg_users(unsigned n)
 int kest_get_mac_filtering()
 {
     trace("(kest_get_mac_filtering)", "START");
-    KestMacFilterList list {};
+    KestMacFilterList list{};
     int rc = kestGetMacFiltering(&list);
     if (rc == 1 && list.count > 0) {
         uint32_t count = list.count < KEST_MAC_FILTER_MAX ? list.count : KEST_MAC_FILTER_MAX;
         for (uint32_t i = 0; i < count; i++)
-            fprintf(stderr, "Allowing MAC Range: [%x,%x]\n", list.ranges[i].low, list.ranges[i].high);
+            fprintf(stderr, "Allowing MAC Range: [%x,%x]\n", list.ranges[i].low,
+                    list.ranges[i].high);
     }
     trace("(kest_get_mac_filtering)", "END");
     return rc;
@@ -773,7 +774,7 @@ int kest_set_mac_filtering(const char *minmacs, const char *maxmacs)
         if (low > 0xFF || high > 0xFF) {
             say("Hex values must be between 0x0 and 0xFF.\n");
         } else {
-            KestMacFilterList list {};
+            KestMacFilterList list{};
             list.ranges[0].low = static_cast<uint8_t>(low);
             list.ranges[0].high = static_cast<uint8_t>(high);
             list.count = 1;
@@ -827,7 +828,7 @@ int kest_unblock_mac(const char *macip)
 
 int kest_range_filtering(KestRangeFilterStr *rec, uint32_t operation, uint32_t index)
 {
-    KestRangeFilterStr filter {};
+    KestRangeFilterStr filter{};
     if (rec) {
         filter.network = rec->network;
         filter.netmask = rec->netmask;
@@ -851,13 +852,13 @@ int kest_show_filtered_ranges()
     if (kestGetNumFilteredRanges(&count) != 1)
         count = 0;
     for (int i = 0; i < count; i++) {
-        KestRangeFilterStr filter {};
+        KestRangeFilterStr filter{};
         if (kest_range_filtering(&filter, KEST_FILTER_READ, static_cast<uint32_t>(i)) != 1)
             continue;
         uint32_t n = filter.network, m = filter.netmask;
-        printf("%s\t%u.%u.%u.%u\t%u.%u.%u.%u\n", filter.deny ? "Deny: " : "Accept: ",
-               n >> 24, (n >> 16) & 0xFF, (n >> 8) & 0xFF, n & 0xFF,
-               m >> 24, (m >> 16) & 0xFF, (m >> 8) & 0xFF, m & 0xFF);
+        printf("%s\t%u.%u.%u.%u\t%u.%u.%u.%u\n", filter.deny ? "Deny: " : "Accept: ", n >> 24,
+               (n >> 16) & 0xFF, (n >> 8) & 0xFF, n & 0xFF, m >> 24, (m >> 16) & 0xFF,
+               (m >> 8) & 0xFF, m & 0xFF);
     }
     return 1;
 }
@@ -866,7 +867,7 @@ int kest_show_filtered_ranges()
 
 int kest::cli::range_lease_time(uint32_t operation, unsigned value, unsigned range_number)
 {
-    KestRangeLeaseTimeStr op {};
+    KestRangeLeaseTimeStr op{};
     switch (operation) {
     case KEST_LEASE_SET_REG: op.regLease = value; break;
     case KEST_LEASE_SET_UNREG: op.unregLease = value; break;
@@ -881,7 +882,7 @@ int kest::cli::range_lease_time(uint32_t operation, unsigned value, unsigned ran
 
 int kest::cli::vlan_roaming_group(uint32_t operation, uint16_t group, uint16_t vlan)
 {
-    KestVlanRoamingGroupOpStr op {};
+    KestVlanRoamingGroupOpStr op{};
     op.operation = operation;
     if (operation != KEST_VGROUP_CLEAR_ALL)
         op.group.groupId = group;
@@ -922,9 +923,9 @@ int kest::cli::is_ip_upgradeable(const char *aip)
 }
 
 int kest::cli::range_filter_command(int accept, int deny, int unfilter, int unfilter_all,
-                              const char *network, const char *netmask)
+                                    const char *network, const char *netmask)
 {
-    KestRangeFilterStr filter {};
+    KestRangeFilterStr filter{};
     uint32_t operation = KEST_FILTER_REMOVE_ALL;
     if (accept || deny || unfilter) {
         operation = unfilter && !accept && !deny ? KEST_FILTER_REMOVE : KEST_FILTER_ADD;
@@ -952,7 +953,8 @@ int kest::cli::range_filter_command(int accept, int deny, int unfilter, int unfi
     printf("%s\n", "\n\nPrevious Range Filtering:\n");
     kest_show_filtered_ranges();
     int rc = kest_range_filtering(&filter, operation, 0);
-    printf("%s\n", rc == 1 ? "\nOperation Succeeded\n" : "\nOperation Failed, check current filtering rules\n");
+    printf("%s\n", rc == 1 ? "\nOperation Succeeded\n"
+                           : "\nOperation Failed, check current filtering rules\n");
     printf("%s\n", "\n\nNew Range Filtering:\n");
     kest_show_filtered_ranges();
     return rc;
@@ -980,8 +982,8 @@ void event_addresses_or_exit(const char *macip, const char *aip)
 
 int kest::cli::gen_reg_nl(const char *macip, const char *aip, const char *typeofservice)
 {
-    if (!macip || !*macip || !aip || !*aip || !typeofservice
-        || (strcmp(typeofservice, "standard") != 0 && strcmp(typeofservice, "premium") != 0)) {
+    if (!macip || !*macip || !aip || !*aip || !typeofservice ||
+        (strcmp(typeofservice, "standard") != 0 && strcmp(typeofservice, "premium") != 0)) {
         say("MAC, AIP, standard|premium all required\n");
         exit(1);
     }

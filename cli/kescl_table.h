@@ -12,28 +12,29 @@ enum KesclKind { KESCL_KIND_FLAG = 1, KESCL_KIND_TEXT = 2, KESCL_KIND_UINT = 4 }
 enum KesclRole { KESCL_ROLE_ACT, KESCL_ROLE_CMD, KESCL_ROLE_PAR };
 
 struct KesclOptionDoc {
-    int row;            // place in the table, from 1
-    char letter;        // ' ' for none
-    const char *name;   // long name
+    int row;          // place in the table, from 1
+    char letter;      // ' ' for none
+    const char *name; // long name
     KesclKind kind;
     KesclRole role;
-    const char *form;   // shown after the long name
+    const char *form; // shown after the long name
     const char *help;
 };
 
 inline constexpr KesclOptionDoc KESCL_OPTIONS[] = {
-#define KESCL_ACT(row, letter, name, kind, fn, form, help) \
+#define KESCL_ACT(row, letter, name, kind, fn, form, help)                                         \
     {row, letter, #name, KESCL_KIND_##kind, KESCL_ROLE_ACT, form, help},
-#define KESCL_CMD(row, letter, name, form, help) \
+#define KESCL_CMD(row, letter, name, form, help)                                                   \
     {row, letter, #name, KESCL_KIND_FLAG, KESCL_ROLE_CMD, form, help},
-#define KESCL_PAR(row, letter, name, kind, form, help) \
+#define KESCL_PAR(row, letter, name, kind, form, help)                                             \
     {row, letter, #name, KESCL_KIND_##kind, KESCL_ROLE_PAR, form, help},
 #include "cli/kescl_options.def"
 #undef KESCL_ACT
 #undef KESCL_CMD
 #undef KESCL_PAR
 };
-inline constexpr int KESCL_OPTION_COUNT = static_cast<int>(sizeof KESCL_OPTIONS / sizeof KESCL_OPTIONS[0]);
+inline constexpr int KESCL_OPTION_COUNT =
+    static_cast<int>(sizeof KESCL_OPTIONS / sizeof KESCL_OPTIONS[0]);
 
 enum KesclUsageKind { KESCL_USAGE_SECTION, KESCL_USAGE_LINE, KESCL_USAGE_SUB };
 struct KesclUsageItem {
@@ -62,7 +63,8 @@ inline constexpr KesclCommandDoc KESCL_COMMANDS[] = {
 #undef KESCL_COMMAND
 };
 
-inline constexpr const char *KESCL_USAGE_FIRST_LINE = "usage: kescl [option ...] [other-arguments ...]";
+inline constexpr const char *KESCL_USAGE_FIRST_LINE =
+    "usage: kescl [option ...] [other-arguments ...]";
 inline constexpr const char *KESCL_USAGE_CLOSING =
     "A double-dash (`--') indicates that the rest of the line is not to\n"
     "be scanned for options.";
@@ -183,7 +185,10 @@ constexpr bool commands_are_command_flags()
 
 static_assert(KESCL_OPTION_COUNT == 135, "kescl has 135 options");
 static_assert(kescl_check::rows_in_order(), "kescl_options.def: rows out of order");
-static_assert(kescl_check::exact_names_reach_their_record(), "kescl_options.def: a name begins an earlier one");
-static_assert(kescl_check::every_option_has_a_usage_line(), "kescl_usage.def: an option has no line");
+static_assert(kescl_check::exact_names_reach_their_record(),
+              "kescl_options.def: a name begins an earlier one");
+static_assert(kescl_check::every_option_has_a_usage_line(),
+              "kescl_usage.def: an option has no line");
 static_assert(kescl_check::usage_names_options(), "kescl_usage.def: names an unknown option");
-static_assert(kescl_check::commands_are_command_flags(), "kescl_commands.def: not a command flag, or out of order");
+static_assert(kescl_check::commands_are_command_flags(),
+              "kescl_commands.def: not a command flag, or out of order");

@@ -52,8 +52,8 @@ int main(int argc, char **argv)
     // finding its socket taken; it is refused while the operator still sees the terminal.
     const std::string socket = kest::path(GUI_SOCKET_PATH);
     if (kest::UniqueFd running(kest::unix_connect(socket, 1)); running) {
-        std::fprintf(stderr, "kestrdi: a daemon already answers on %s (see %s); stop it first\n", socket.c_str(),
-                     kest::path("/var/run/kestrdi.pid").c_str());
+        std::fprintf(stderr, "kestrdi: a daemon already answers on %s (see %s); stop it first\n",
+                     socket.c_str(), kest::path("/var/run/kestrdi.pid").c_str());
         return 1;
     }
 
@@ -63,7 +63,8 @@ int main(int argc, char **argv)
     const std::string folder = kest::path("/var/Kestwerk");
     if (access(folder.c_str(), W_OK | X_OK) != 0) {
         std::fprintf(stderr,
-                     "kestrdi: cannot keep the daemon's files in %s: %s; create that folder, writable by the "
+                     "kestrdi: cannot keep the daemon's files in %s: %s; create that folder, "
+                     "writable by the "
                      "daemon's account, and start it again\n",
                      folder.c_str(), std::strerror(errno));
         return 1;

@@ -27,7 +27,7 @@ namespace {
 // and other flags stay.
 void install(int sig, void (*handler)(int))
 {
-    struct sigaction sa{};
+    struct sigaction sa {};
     sigaction(sig, nullptr, &sa);
     sa.sa_handler = handler;
     sa.sa_flags |= SA_RESTART;
@@ -51,7 +51,7 @@ void cld_install_alarm_handler() { install(SIGALRM, cld_handle); }
 void cld_install_child_handler()
 {
     install(SIGCHLD, childEnded);
-    struct sigaction sa{};
+    struct sigaction sa {};
     sigaction(SIGCHLD, nullptr, &sa);
     // Stopped children are not ended ones; ended ones stay until the server reaps them.
     sa.sa_flags = (sa.sa_flags | SA_NOCLDSTOP) & ~SA_NOCLDWAIT;

@@ -34,8 +34,9 @@ std::string conf_text(const kest::ConfigList *list, const char *key, const char 
     if (value.empty())
         return fallback;
     if (value.size() > KEST_CONF_TEXT_MAX) {
-        kest::log(LOG_ERR, "cld_read_conf: %s is longer than %zu characters, the current value is kept",
-                    key, KEST_CONF_TEXT_MAX);
+        kest::log(LOG_ERR,
+                  "cld_read_conf: %s is longer than %zu characters, the current value is kept", key,
+                  KEST_CONF_TEXT_MAX);
         value.clear();
     }
     return value;
@@ -72,7 +73,8 @@ int cld_init(const char *bwd, const char *bfn, const char *freq, const char *red
     }
     // The previous run's contents are not kept: the record starts zeroed.
     static const shared zero{};
-    if (ftruncate(fd.get(), 0) != 0 || pwrite(fd.get(), &zero, sizeof zero, 0) != static_cast<ssize_t>(sizeof zero)) {
+    if (ftruncate(fd.get(), 0) != 0 ||
+        pwrite(fd.get(), &zero, sizeof zero, 0) != static_cast<ssize_t>(sizeof zero)) {
         std::string msg = "(cld_init) cannot write the shared configuration file " + path + ": " +
                           std::strerror(errno);
         fatal(msg.c_str(), 1);
@@ -88,8 +90,8 @@ int cld_init(const char *bwd, const char *bfn, const char *freq, const char *red
     n_strncpy(s_ptr->basePath, kDefaultDir, sizeof s_ptr->basePath);
     n_strncpy(s_ptr->baseFile, kDefaultFile, sizeof s_ptr->baseFile);
 
-    debug_output("(cld_init)", "bwd=", bwd ? bwd : "(null)", "bfn=", bfn ? bfn : "(null)", "freq=",
-                 freq ? freq : "(null)", "redun=", redun ? redun : "(null)", nullptr);
+    debug_output("(cld_init)", "bwd=", bwd ? bwd : "(null)", "bfn=", bfn ? bfn : "(null)",
+                 "freq=", freq ? freq : "(null)", "redun=", redun ? redun : "(null)", nullptr);
 
     itimerval off{};
     (void)setitimer(ITIMER_REAL, &off, nullptr); // cannot fail with a valid timer value
@@ -113,7 +115,8 @@ int cld_read_conf()
     std::string name = conf_text(list, "BASE_BACKUP_FILENAME", kDefaultFile);
     int freq = s_atoi(kest_GetConfigItem(list, "FREQUENCY"));
     int kept = s_atoi(kest_GetConfigItem(list, "BACKUPS_KEPT"));
-    int track = std::strncmp(kest_GetConfigItem(list, "TRACK_USER_BANDWIDTH"), "ENABLE", 6) == 0 ? 1 : 0;
+    int track =
+        std::strncmp(kest_GetConfigItem(list, "TRACK_USER_BANDWIDTH"), "ENABLE", 6) == 0 ? 1 : 0;
     int sched = s_atoi(kest_GetConfigItem(list, "SCHEDULE_DEBUG"));
     int timeout = s_atoi(kest_GetConfigItem(list, "DEBIT_CODE_TIMEOUT"));
     int maindbg = s_atoi(kest_GetConfigItem(list, "MAIN_DEBUG"));
@@ -123,7 +126,8 @@ int cld_read_conf()
     kest_FreeConfigList(list);
 
     g_MaxConnections = maxConnections > 0 ? maxConnections : KEST_DEFAULT_MAX_CONNECTIONS;
-    g_MaxConnectionsPerAccount = maxPerAccount > 0 ? maxPerAccount : KEST_DEFAULT_MAX_CONNECTIONS_PER_ACCOUNT;
+    g_MaxConnectionsPerAccount =
+        maxPerAccount > 0 ? maxPerAccount : KEST_DEFAULT_MAX_CONNECTIONS_PER_ACCOUNT;
 
     cld_set_conf(dir.c_str(), name.c_str(), freq, kept, track, sched, timeout, maindbg);
     return 1;
@@ -133,9 +137,10 @@ int cld_set_conf(const char *dir, const char *name, int freq, int kept, int trac
                  int timeout, int maindbg)
 {
     char b[8][12];
-    debug_output("(cld_set_conf)", "wd=", dir ? dir : "(null)", "fn=", name ? name : "(null)", "fr=",
-                 itoa(freq, b[0]), "rd=", itoa(kept, b[1]), "tu=", itoa(track, b[2]), "sd=", itoa(sched, b[3]),
-                 "dc=", itoa(timeout, b[4]), "md=", itoa(maindbg, b[5]), nullptr);
+    debug_output("(cld_set_conf)", "wd=", dir ? dir : "(null)", "fn=", name ? name : "(null)",
+                 "fr=", itoa(freq, b[0]), "rd=", itoa(kept, b[1]), "tu=", itoa(track, b[2]),
+                 "sd=", itoa(sched, b[3]), "dc=", itoa(timeout, b[4]), "md=", itoa(maindbg, b[5]),
+                 nullptr);
 
     // An empty text is no value: an empty field must not move the backups to "/".
     if (dir && *dir)
@@ -155,15 +160,20 @@ int cld_set_conf(const char *dir, const char *name, int freq, int kept, int trac
     g_MainDebug = maindbg > 0 ? 1 : 0;
     g_DebitCodeTimeout = timeout > 0 ? timeout : KEST_DEFAULT_DEBIT_CODE_TIMEOUT;
 
-    debug_output("(cld_set_conf)", "s_ptr->basePath=", s_ptr->basePath, "s_ptr->baseFile=", s_ptr->baseFile,
-                 "s_ptr->baseFreq=", itoa(s_ptr->baseFreq, b[0]), "s_ptr->baseRedun=", itoa(s_ptr->baseRedun, b[1]),
-                 "g_TrackAllUsage=", itoa(g_TrackAllUsage, b[2]), "g_ScheduleDebug=", itoa(g_ScheduleDebug, b[3]),
-                 "g_DebitCodeTimeout=", itoa(g_DebitCodeTimeout, b[4]), "g_MainDebug=", itoa(g_MainDebug, b[5]),
-                 nullptr);
+    debug_output("(cld_set_conf)", "s_ptr->basePath=", s_ptr->basePath,
+                 "s_ptr->baseFile=", s_ptr->baseFile,
+                 "s_ptr->baseFreq=", itoa(s_ptr->baseFreq, b[0]),
+                 "s_ptr->baseRedun=", itoa(s_ptr->baseRedun, b[1]),
+                 "g_TrackAllUsage=", itoa(g_TrackAllUsage, b[2]),
+                 "g_ScheduleDebug=", itoa(g_ScheduleDebug, b[3]),
+                 "g_DebitCodeTimeout=", itoa(g_DebitCodeTimeout, b[4]),
+                 "g_MainDebug=", itoa(g_MainDebug, b[5]), nullptr);
     debug_output("(cld_set_conf)", "END", nullptr);
-    kest::log(LOG_INFO, "cld_set_conf: CONFIG path[%s], name[%s], freq[%d], stored[%d], usage[%d], sd[%d], dc[%d], md[%d]",
-                s_ptr->basePath, s_ptr->baseFile, s_ptr->baseFreq, s_ptr->baseRedun, g_TrackAllUsage,
-                g_ScheduleDebug, g_DebitCodeTimeout, g_MainDebug);
+    kest::log(LOG_INFO,
+              "cld_set_conf: CONFIG path[%s], name[%s], freq[%d], stored[%d], usage[%d], sd[%d], "
+              "dc[%d], md[%d]",
+              s_ptr->basePath, s_ptr->baseFile, s_ptr->baseFreq, s_ptr->baseRedun, g_TrackAllUsage,
+              g_ScheduleDebug, g_DebitCodeTimeout, g_MainDebug);
     return 1;
 }
 
@@ -171,8 +181,8 @@ void cld_dump_conf()
 {
     debug_output("(cld_dump_conf)", "START", nullptr);
     std::fprintf(stderr, "%s\t%s\n%s\t%s\n%s\t%d\n%s\t%d\n", "WORKING_DIR", s_ptr->basePath,
-                 "BASE_BACKUP_FILENAME", s_ptr->baseFile, "FREQUENCY", s_ptr->baseFreq, "BACKUPS_KEPT",
-                 s_ptr->baseRedun);
+                 "BASE_BACKUP_FILENAME", s_ptr->baseFile, "FREQUENCY", s_ptr->baseFreq,
+                 "BACKUPS_KEPT", s_ptr->baseRedun);
     if (g_TrackAllUsage == 1)
         std::fprintf(stderr, "%s\tENABLE\n", "TRACK_USER_BANDWIDTH");
     else

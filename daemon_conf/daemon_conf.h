@@ -100,4 +100,3 @@ void cld_dump_conf();
 // The backup index that follows the one in force: offset + 1 while baseRedun is greater
 // than offset, else 1. Stores it in offset and returns it.
 int cld_advance_offset();
-

@@ -63,43 +63,44 @@ int kestClearAllNIPs();
 
 // Settings sent as one integer. Mode texts go through s_atoi, time texts ("N" or "Nm")
 // through kestConvertTime.
-int kestSetExpiryMode(const char *mode);                  // 22
-int kestSetDebugMode(const char *mode);                   // 26, 0 off, 1 on
-int kestSetNoDynMACMode(const char *mode);                // 86
-int kestSetIPSECNATMode(const char *mode);                // 42
-int kestSetIPSECDebugMode(const char *mode);              // 40
-int kestSetUnregOnVLANChange(const char *value);          // 85; null: 0, no request
-int kestSetEmailsPerRegistration(const char *limit);      // 80; null: 0, no request
-int kestSetPurge(const char *time);                       // 21
-int kestSetExpiry(const char *time);                      // 23
+int kestSetExpiryMode(const char *mode);                   // 22
+int kestSetDebugMode(const char *mode);                    // 26, 0 off, 1 on
+int kestSetNoDynMACMode(const char *mode);                 // 86
+int kestSetIPSECNATMode(const char *mode);                 // 42
+int kestSetIPSECDebugMode(const char *mode);               // 40
+int kestSetUnregOnVLANChange(const char *value);           // 85; null: 0, no request
+int kestSetEmailsPerRegistration(const char *limit);       // 80; null: 0, no request
+int kestSetPurge(const char *time);                        // 21
+int kestSetExpiry(const char *time);                       // 23
 int kestSetDefaultUnregisteredDHCPLease(const char *time); // 24
-int kestSetTODGrace(const char *time);                    // 35
-int kestSetDefaultRegisteredDHCPLease(const char *time);  // 47
-int kestSetMaxRegUsers(unsigned limit);                   // 61
-int kestPurge();                                          // 18, value 0
+int kestSetTODGrace(const char *time);                     // 35
+int kestSetDefaultRegisteredDHCPLease(const char *time);   // 47
+int kestSetMaxRegUsers(unsigned limit);                    // 61
+int kestPurge();                                           // 18, value 0
 
 // Values read back. A null place: 0, no request (nothing is written through it).
-int kestGetVersion();                      // 17; prints the version "%d\n" when non-zero
-int kestGetNumUsers(int *out);             // 63
-int kestGetMaxUsers(int *out);             // 62
-int kestPrintNumUsers();                   // kestGetNumUsers, prints the number or an error
-int kestPrintMaxUsers();                   // kestGetMaxUsers, likewise
-int kestGetDriverState(int *out);          // 140; 1 means the driver is up
+int kestGetVersion();                       // 17; prints the version "%d\n" when non-zero
+int kestGetNumUsers(int *out);              // 63
+int kestGetMaxUsers(int *out);              // 62
+int kestPrintNumUsers();                    // kestGetNumUsers, prints the number or an error
+int kestPrintMaxUsers();                    // kestGetMaxUsers, likewise
+int kestGetDriverState(int *out);           // 140; 1 means the driver is up
 int kestGetHealthStats(KestHealthStr *out); // 27; null: -1, no request
 
 // MAC filtering and the cluster-master role (command 187, KestControlStr).
 // A null record or place: -1, no request.
-int kestSetMacFiltering(const KestMacFilterList *in);  // operation 0
-int kestGetMacFiltering(KestMacFilterList *out);       // operation 1; a reply count above 8 is refused
-int kestStopMacFiltering();                            // operation 2
-int kestSetClusterMaster();                            // operation 3
-int kestUnsetClusterMaster();                          // operation 4
-int kestIsClusterMaster(unsigned *out);                // operation 5; *out set on result 1 only
+int kestSetMacFiltering(const KestMacFilterList *in); // operation 0
+int kestGetMacFiltering(KestMacFilterList *out); // operation 1; a reply count above 8 is refused
+int kestStopMacFiltering();                      // operation 2
+int kestSetClusterMaster();                      // operation 3
+int kestUnsetClusterMaster();                    // operation 4
+int kestIsClusterMaster(unsigned *out);          // operation 5; *out set on result 1 only
 
 // ====================================================================== ioctl_if.cpp
 //
 // g_RC, and the print operations: standard output only, no request, g_RC untouched.
-void kestOutputSNMPCode(int code);   // "SNMP Return Code = ...\n" or "Invalid SNMP Return Code (%d)\n"
+void kestOutputSNMPCode(
+    int code); // "SNMP Return Code = ...\n" or "Invalid SNMP Return Code (%d)\n"
 void OutputRegStr(KestRegStr entry); // the entry's rooms, ports, MAC, IPs, flags, times, VLAN
 
 // =============================================================== ioctl_lifecycle.cpp
@@ -122,14 +123,12 @@ int kestGenRegNL(const char *mac, const char *aip, const char *type); // 196
 int kestGenUnregNL(const char *mac, const char *aip);                 // 197
 // 188. Every text is optional. *assignedIP (when given) receives the assigned IP (host
 // order) on result 1 and 0 otherwise.
-int kestAssignIPFromParamsWithRoaming(uint32_t *assignedIP, const char *mac,
-                                      const char *routerMAC, const char *raiMAC,
-                                      const char *origIP, const char *flags,
-                                      const char *flags2, const char *flags3,
-                                      const char *vlan, const char *vlanGroup,
-                                      const char *authAssignedIP, const char *authFramedIP,
-                                      const char *authConcMAC, const char *authConcIP,
-                                      const char *authConcPort);
+int kestAssignIPFromParamsWithRoaming(uint32_t *assignedIP, const char *mac, const char *routerMAC,
+                                      const char *raiMAC, const char *origIP, const char *flags,
+                                      const char *flags2, const char *flags3, const char *vlan,
+                                      const char *vlanGroup, const char *authAssignedIP,
+                                      const char *authFramedIP, const char *authConcMAC,
+                                      const char *authConcIP, const char *authConcPort);
 
 // Entry state.
 int kestDeleteAssignedIP(const char *macip, const char *room);          // 12
@@ -137,8 +136,9 @@ int kestBlock(const char *macip, const char *room, const char *port);   // 31
 int kestUnBlock(const char *macip, const char *room, const char *port); // 32
 int kestSetPerm(const char *macip, const char *room);                   // 33
 int kestUnSetPerm(const char *macip, const char *room);                 // 34
-int kestSetPermMAC(const char *mac, const char *aip); // 37; 0 without a request when either fails to convert
-int kestResetCandidateCounter(const char *macip);     // 68
+int kestSetPermMAC(const char *mac,
+                   const char *aip); // 37; 0 without a request when either fails to convert
+int kestResetCandidateCounter(const char *macip); // 68
 
 // Lookups.
 // 13: 1 when the entry is found and carries every bit of s_atoi(mask) in flags.
@@ -169,7 +169,8 @@ int kestDumpSNMPData(const char *macip, kest::SwitchData *switchData);
 int kestReassignIP(const char *macip); // 66; prints the record's assigned IP whatever the result
 int kestReassignMAC(const char *oldMAC, const char *newMAC, const char *aip); // 67
 int kestReassignPrecedingAuthMACS(const char *aip);                           // 77; null: 0
-int kestLinkEntry(const char *aip, const char *predecessorAIP, const char *successorAIP); // 186; null aip: 0
+int kestLinkEntry(const char *aip, const char *predecessorAIP,
+                  const char *successorAIP);                  // 186; null aip: 0
 int kestObsolesce(const char *aip, const char *successorAIP); // 189; either null: 0
 
 // Reservations.
@@ -188,12 +189,12 @@ int kestUnreserveUID(uint16_t uid); // 201
 
 // The MAC-and-AIP operations take the entry's MAC text and/or its assigned IP text;
 // neither given: "MAC or AIP parameter MUST be set.\n" on standard error, 0, no request.
-int kestSetFlag(const char *mac, const char *aip, int mask);    // 64; mask 0 refused
-int kestSetFlag2(const char *mac, const char *aip, int mask);   // 164; mask 0 is sent
-int kestSetFlag3(const char *mac, const char *aip, int mask);   // 165; mask 0 refused
-int kestUnSetFlag(const char *mac, const char *aip, int mask);  // 166; mask 0 refused
-int kestUnSetFlag2(const char *mac, const char *aip, int mask); // 167; mask 0 refused
-int kestUnSetFlag3(const char *mac, const char *aip, int mask); // 168; mask 0 refused
+int kestSetFlag(const char *mac, const char *aip, int mask);               // 64; mask 0 refused
+int kestSetFlag2(const char *mac, const char *aip, int mask);              // 164; mask 0 is sent
+int kestSetFlag3(const char *mac, const char *aip, int mask);              // 165; mask 0 refused
+int kestUnSetFlag(const char *mac, const char *aip, int mask);             // 166; mask 0 refused
+int kestUnSetFlag2(const char *mac, const char *aip, int mask);            // 167; mask 0 refused
+int kestUnSetFlag3(const char *mac, const char *aip, int mask);            // 168; mask 0 refused
 int kestSetOIP(const char *mac, const char *aip, const char *ip);          // 179
 int kestSetIIP(const char *mac, const char *aip, const char *ip);          // 180
 int kestSetNIP(const char *mac, const char *aip, const char *ip);          // 174
@@ -213,8 +214,8 @@ int kestUnSetCurrent(const char *macip, const char *room, const char *port); // 
 int kestAssignOrigIP(const char *first, const char *second); // 41: MAC and IP in either order
 
 // Expiry, VLAN, byte counts.
-int kestSetExpireTime(const char *macip, const char *time);      // 53, seconds since the epoch
-int kestSetFallbackVLANID(const char *macip, const char *vlan);  // 65
+int kestSetExpireTime(const char *macip, const char *time);     // 53, seconds since the epoch
+int kestSetFallbackVLANID(const char *macip, const char *vlan); // 65
 // 48: *vlan (when given) receives the record's vlan whatever the result.
 int kestGetActualVlanId(const char *macip, unsigned *vlan);
 // 59: *bytesIn and *bytesOut are set to 0 first; on a non-zero result they and *vlan
@@ -235,19 +236,19 @@ int kestDecrementCounter(const char *macip, const char *counters, int *refusedIn
 // Ranges, VLAN roaming groups, range filtering and MAC blocking.
 
 // Pass-through of the caller's filled record; a null pointer gives -1 and no request.
-int kestRangeFiltering(KestRangeFilterStr *filter);         // 170
-int kestGetNumFilteredRanges(int *count);                   // 171
-int kestDoRangeLeaseTimeOp(KestRangeLeaseTimeStr *op);      // 100
-int kestVLANRoamingGroups(KestVlanRoamingGroupOpStr *op);   // 177
-int kestBlockMAC(const uint8_t *mac);                       // 94, 6 bytes
-int kestUnblockMAC(const uint8_t *mac);                     // 95, 6 bytes
+int kestRangeFiltering(KestRangeFilterStr *filter);       // 170
+int kestGetNumFilteredRanges(int *count);                 // 171
+int kestDoRangeLeaseTimeOp(KestRangeLeaseTimeStr *op);    // 100
+int kestVLANRoamingGroups(KestVlanRoamingGroupOpStr *op); // 177
+int kestBlockMAC(const uint8_t *mac);                     // 94, 6 bytes
+int kestUnblockMAC(const uint8_t *mac);                   // 95, 6 bytes
 
-int kestUnblockAllMACs();  // 98
+int kestUnblockAllMACs(); // 98
 // 96, then 97 per index: each readable blocked MAC's text on its own line of standard
 // output. Result: that of the last request made.
 int kestShowBlockedMACs();
-int kestSetVLANRoamingGroupID(const char *aip, uint16_t groupId); // 178; null aip: -1
-int kestSetRangeVLANID(const char *start, const char *end, int vlan); // 99
+int kestSetVLANRoamingGroupID(const char *aip, uint16_t groupId);             // 178; null aip: -1
+int kestSetRangeVLANID(const char *start, const char *end, int vlan);         // 99
 int kestSetAddrRangeMAC(const char *start, const char *end, const char *mac); // 93
 
 // =================================================================== kest_bin_io.cpp

@@ -12,7 +12,8 @@ using namespace kest_ioctl;
 namespace {
 
 // The MAC-and-AIP key: either text may be absent, not both; checked before anything else.
-bool have_key(const char *mac, const char *aip) {
+bool have_key(const char *mac, const char *aip)
+{
     if (mac == nullptr && aip == nullptr) {
         std::fputs("MAC or AIP parameter MUST be set.\n", stderr);
         return false;
@@ -20,7 +21,8 @@ bool have_key(const char *mac, const char *aip) {
     return true;
 }
 
-void put_key(KestRegStr &r, const char *mac, const char *aip) {
+void put_key(KestRegStr &r, const char *mac, const char *aip)
+{
     if (mac != nullptr)
         mtob(mac, r.mac);
     if (aip != nullptr)
@@ -30,7 +32,8 @@ void put_key(KestRegStr &r, const char *mac, const char *aip) {
 enum class Word { Flags, Flags2, Flags3 };
 
 int flag_op(const char *tag, uint32_t cmd, Word word, bool refuseZero, const char *mac,
-            const char *aip, int mask) {
+            const char *aip, int mask)
+{
     if (tag != nullptr)
         debug_output(tag, "START", nullptr);
     if (!have_key(mac, aip))
@@ -55,8 +58,9 @@ int flag_op(const char *tag, uint32_t cmd, Word word, bool refuseZero, const cha
 
 // A single value of an entry named by MAC and AIP; set fills the field from the text.
 template <class Set>
-int value_op(uint32_t cmd, const char *mac, const char *aip, const char *value,
-             const char *missing, Set set) {
+int value_op(uint32_t cmd, const char *mac, const char *aip, const char *value, const char *missing,
+             Set set)
+{
     if (!have_key(mac, aip))
         return rc(0);
     if (value == nullptr) {
@@ -71,56 +75,70 @@ int value_op(uint32_t cmd, const char *mac, const char *aip, const char *value,
 
 } // namespace
 
-int kestSetFlag(const char *mac, const char *aip, int mask) {
+int kestSetFlag(const char *mac, const char *aip, int mask)
+{
     return flag_op("(kestSetFlag)", KEST_CMD_SET_FLAG, Word::Flags, true, mac, aip, mask);
 }
 
-int kestSetFlag2(const char *mac, const char *aip, int mask) {
+int kestSetFlag2(const char *mac, const char *aip, int mask)
+{
     return flag_op("(kestSetFlag2)", KEST_CMD_SET_FLAG2, Word::Flags2, false, mac, aip, mask);
 }
 
-int kestSetFlag3(const char *mac, const char *aip, int mask) {
+int kestSetFlag3(const char *mac, const char *aip, int mask)
+{
     return flag_op("(kestSetFlag3)", KEST_CMD_SET_FLAG3, Word::Flags3, true, mac, aip, mask);
 }
 
-int kestUnSetFlag(const char *mac, const char *aip, int mask) {
+int kestUnSetFlag(const char *mac, const char *aip, int mask)
+{
     return flag_op(nullptr, KEST_CMD_CLEAR_FLAG, Word::Flags, true, mac, aip, mask);
 }
 
-int kestUnSetFlag2(const char *mac, const char *aip, int mask) {
+int kestUnSetFlag2(const char *mac, const char *aip, int mask)
+{
     return flag_op(nullptr, KEST_CMD_CLEAR_FLAG2, Word::Flags2, true, mac, aip, mask);
 }
 
-int kestUnSetFlag3(const char *mac, const char *aip, int mask) {
+int kestUnSetFlag3(const char *mac, const char *aip, int mask)
+{
     return flag_op(nullptr, KEST_CMD_CLEAR_FLAG3, Word::Flags3, true, mac, aip, mask);
 }
 
-int kestSetOIP(const char *mac, const char *aip, const char *ip) {
+int kestSetOIP(const char *mac, const char *aip, const char *ip)
+{
     return value_op(KEST_CMD_SET_ORIG_IP, mac, aip, ip, "OIP not specified!\n",
                     [](KestRegStr &r, const char *v) { r.origIP = dotted(v); });
 }
 
-int kestSetIIP(const char *mac, const char *aip, const char *ip) {
+int kestSetIIP(const char *mac, const char *aip, const char *ip)
+{
     return value_op(KEST_CMD_SET_INTERFACE_IP, mac, aip, ip, "NIP not specified!\n",
                     [](KestRegStr &r, const char *v) { r.interfaceIP = dotted(v); });
 }
 
-int kestSetNIP(const char *mac, const char *aip, const char *ip) {
+int kestSetNIP(const char *mac, const char *aip, const char *ip)
+{
     return value_op(KEST_CMD_SET_NIP, mac, aip, ip, "NIP not specified!\n",
                     [](KestRegStr &r, const char *v) { r.nip = dotted(v); });
 }
 
-int kestSetNIPPRI(const char *mac, const char *aip, const char *priority) {
-    return value_op(KEST_CMD_SET_NIP_PRI, mac, aip, priority, "NIP not specified!\n",
-                    [](KestRegStr &r, const char *v) { r.nipPri = static_cast<uint8_t>(decimal(v)); });
+int kestSetNIPPRI(const char *mac, const char *aip, const char *priority)
+{
+    return value_op(
+        KEST_CMD_SET_NIP_PRI, mac, aip, priority, "NIP not specified!\n",
+        [](KestRegStr &r, const char *v) { r.nipPri = static_cast<uint8_t>(decimal(v)); });
 }
 
-int kestSetCurrPort(const char *mac, const char *aip, const char *port) {
-    return value_op(KEST_CMD_SET_CURR_PORT, mac, aip, port, "PORT not specified!\n",
-                    [](KestRegStr &r, const char *v) { r.currPort = static_cast<uint32_t>(decimal(v)); });
+int kestSetCurrPort(const char *mac, const char *aip, const char *port)
+{
+    return value_op(
+        KEST_CMD_SET_CURR_PORT, mac, aip, port, "PORT not specified!\n",
+        [](KestRegStr &r, const char *v) { r.currPort = static_cast<uint32_t>(decimal(v)); });
 }
 
-int kestSetNIPEXP(const char *mac, const char *aip, int64_t expiry) {
+int kestSetNIPEXP(const char *mac, const char *aip, int64_t expiry)
+{
     if (!have_key(mac, aip))
         return rc(0);
     // The driver keeps the NIP's time left in 32 bits: a time before now would wrap to
@@ -141,7 +159,8 @@ int kestSetNIPEXP(const char *mac, const char *aip, int64_t expiry) {
     return send_reg(KEST_CMD_SET_NIP_EXPIRY, r);
 }
 
-int kestSetQID(const char *mac, const char *aip, uint16_t qid) {
+int kestSetQID(const char *mac, const char *aip, uint16_t qid)
+{
     KestRegStr r{};
     if (!mtob(mac, r.mac) && !parse_dotted(aip, &r.assignedIP))
         return rc(0);
@@ -150,14 +169,16 @@ int kestSetQID(const char *mac, const char *aip, uint16_t qid) {
 }
 
 namespace {
-void room_lines(const char *tag, const char *macip, const char *room, const char *port) {
+void room_lines(const char *tag, const char *macip, const char *room, const char *port)
+{
     debug_output(tag, "START", nullptr);
     debug_output(tag, "MACIP=", macip, nullptr);
     debug_output(tag, "ROOM=", room, nullptr);
     debug_output(tag, "PORT=", port, nullptr);
 }
 
-int curr_room(uint32_t cmd, const char *macip, const char *room, const char *port) {
+int curr_room(uint32_t cmd, const char *macip, const char *room, const char *port)
+{
     room_lines("(kestSetCurrRoom)", macip, room, port);
     KestRegStr r{};
     kestMACIPrec(macip, &r);
@@ -167,7 +188,8 @@ int curr_room(uint32_t cmd, const char *macip, const char *room, const char *por
 }
 } // namespace
 
-int kestSetRoom(const char *macip, const char *room, const char *port) {
+int kestSetRoom(const char *macip, const char *room, const char *port)
+{
     room_lines("(kestSetRoom)", macip, room, port);
     KestRegStr r{};
     kestMACIPrec(macip, &r);
@@ -178,15 +200,18 @@ int kestSetRoom(const char *macip, const char *room, const char *port) {
     return rc(result);
 }
 
-int kestSetCurrRoom(const char *macip, const char *room, const char *port) {
+int kestSetCurrRoom(const char *macip, const char *room, const char *port)
+{
     return curr_room(KEST_CMD_SET_CURR_ROOM_PORT, macip, room, port);
 }
 
-int kestUnSetCurrent(const char *macip, const char *room, const char *port) {
+int kestUnSetCurrent(const char *macip, const char *room, const char *port)
+{
     return curr_room(KEST_CMD_UNSET_CURRENT_IP, macip, room, port);
 }
 
-int kestAssignOrigIP(const char *first, const char *second) {
+int kestAssignOrigIP(const char *first, const char *second)
+{
     KestRegStr r{};
     kestMACIPrec(first, &r);
     kestMACIPrec(second, &r);
@@ -194,7 +219,8 @@ int kestAssignOrigIP(const char *first, const char *second) {
     return send_reg(KEST_CMD_ASSIGN_OIP, r);
 }
 
-int kestSetExpireTime(const char *macip, const char *time) {
+int kestSetExpireTime(const char *macip, const char *time)
+{
     debug_output("(kestSetExpireTime)", "START", nullptr);
     debug_output("(kestSetExpireTime)", "MACIP=", macip, nullptr);
     debug_output("(kestSetExpireTime)", "Reg_expire_time=", time, nullptr);
@@ -204,7 +230,8 @@ int kestSetExpireTime(const char *macip, const char *time) {
     return send_reg(KEST_CMD_SET_REG_EXPIRY, r);
 }
 
-int kestSetFallbackVLANID(const char *macip, const char *vlan) {
+int kestSetFallbackVLANID(const char *macip, const char *vlan)
+{
     debug_output("(kestSetFallbackVLANID)", "START", nullptr);
     debug_output("(kestSetFallbackVLANID)", "MAC=", macip, nullptr);
     debug_output("(kestSetFallbackVLANID)", "FALLBACK=", vlan, nullptr);
@@ -216,7 +243,8 @@ int kestSetFallbackVLANID(const char *macip, const char *vlan) {
     return rc(result);
 }
 
-int kestGetActualVlanId(const char *macip, unsigned *vlan) {
+int kestGetActualVlanId(const char *macip, unsigned *vlan)
+{
     debug_output("(kestGetActualVlanId)", "START", nullptr);
     debug_output("(kestGetActualVlanId)", "MAC=", macip, nullptr);
     KestRegStr r{};
@@ -228,7 +256,8 @@ int kestGetActualVlanId(const char *macip, unsigned *vlan) {
     return rc(result);
 }
 
-int kestGetBytes(const char *mac, uint64_t *bytesIn, uint64_t *bytesOut, unsigned *vlan) {
+int kestGetBytes(const char *mac, uint64_t *bytesIn, uint64_t *bytesOut, unsigned *vlan)
+{
     debug_output("(kestGetBytes)", "START", "MAC=", mac, nullptr);
     if (bytesIn == nullptr || bytesOut == nullptr || vlan == nullptr)
         return rc(0);
@@ -246,7 +275,8 @@ int kestGetBytes(const char *mac, uint64_t *bytesIn, uint64_t *bytesOut, unsigne
     return rc(result);
 }
 
-int kestZeroBytes(const char *mac) {
+int kestZeroBytes(const char *mac)
+{
     debug_output("(kestZeroBytes)", "START", "MAC=", mac, nullptr);
     KestRegStr r{};
     mtob(mac, r.mac);
@@ -256,7 +286,8 @@ int kestZeroBytes(const char *mac) {
     return rc(result);
 }
 
-int kestSetCounterElement(const char *macip, const char *index, const char *value) {
+int kestSetCounterElement(const char *macip, const char *index, const char *value)
+{
     if (macip == nullptr || index == nullptr || value == nullptr)
         return rc(0);
     debug_output("(kestSetCounterElement)", "START", nullptr);
@@ -282,7 +313,8 @@ int kestSetCounterElement(const char *macip, const char *index, const char *valu
 
 namespace {
 int change_counters(const char *tag, uint32_t cmd, const char *verb, const char *macip,
-                    const char *counters, int *refusedIndex) {
+                    const char *counters, int *refusedIndex)
+{
     if (macip == nullptr || counters == nullptr || refusedIndex == nullptr)
         return rc(0);
     debug_output(tag, "START", nullptr);
@@ -315,12 +347,14 @@ int change_counters(const char *tag, uint32_t cmd, const char *verb, const char 
 }
 } // namespace
 
-int kestIncrementCounter(const char *macip, const char *counters, int *refusedIndex) {
+int kestIncrementCounter(const char *macip, const char *counters, int *refusedIndex)
+{
     return change_counters("(kestIncrementCounter)", KEST_CMD_INCREMENT_COUNTERS, "increment",
                            macip, counters, refusedIndex);
 }
 
-int kestDecrementCounter(const char *macip, const char *counters, int *refusedIndex) {
+int kestDecrementCounter(const char *macip, const char *counters, int *refusedIndex)
+{
     return change_counters("(kestDecrementCounter)", KEST_CMD_DECREMENT_COUNTERS, "decrement",
                            macip, counters, refusedIndex);
 }

@@ -3,15 +3,16 @@
 // ioctl_settings.cpp, ioctl_lifecycle.cpp, ioctl_attributes.cpp, ioctl_ranges.cpp.
 #include "driver/driver.h"
 
+#include "platform/kestutil/kestutil.h"
+
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 
-#include "platform/kestutil/kestutil.h"
-
 uint32_t g_RC = 0;
 
-void kestOutputSNMPCode(int code) {
+void kestOutputSNMPCode(int code)
+{
     switch (code) {
     case 1: std::printf("SNMP Return Code = SUCCESS\n"); break;
     case 2: std::printf("SNMP Return Code = FAILED\n"); break;
@@ -24,16 +25,17 @@ void kestOutputSNMPCode(int code) {
     }
 }
 
-void OutputRegStr(KestRegStr entry) {
+void OutputRegStr(KestRegStr entry)
+{
     char ip[16];
     char t[32];
     // A record the driver filled need not carry a terminator inside its room fields.
     std::printf("\n\n");
-    std::printf("ORIG_ROOM = <%.*s>\n", static_cast<int>(strnlen(entry.origRoom, sizeof entry.origRoom)),
-                entry.origRoom);
+    std::printf("ORIG_ROOM = <%.*s>\n",
+                static_cast<int>(strnlen(entry.origRoom, sizeof entry.origRoom)), entry.origRoom);
     std::printf("ORIG_PORT = %u\n", entry.origPort);
-    std::printf("CURR_ROOM = <%.*s>\n", static_cast<int>(strnlen(entry.currRoom, sizeof entry.currRoom)),
-                entry.currRoom);
+    std::printf("CURR_ROOM = <%.*s>\n",
+                static_cast<int>(strnlen(entry.currRoom, sizeof entry.currRoom)), entry.currRoom);
     std::printf("CURR_PORT = %u\n", entry.currPort);
     std::printf("MAC = %02x:%02x:%02x:%02x:%02x:%02x\n", entry.mac[0], entry.mac[1], entry.mac[2],
                 entry.mac[3], entry.mac[4], entry.mac[5]);

@@ -2,6 +2,8 @@
 // the lookups by key, address reassignment and reservations.
 #include "driver/ioctl_common.h"
 
+#include "platform/kessnmpd/kestswitch.h"
+
 #include <syslog.h>
 
 #include <cstdio>
@@ -10,12 +12,11 @@
 #include <ctime>
 #include <string>
 
-#include "platform/kessnmpd/kestswitch.h"
-
 using namespace kest_ioctl;
 
 int kestRegister(char **macip, const char *room, const char *port, uint16_t vlanGroup,
-                 const char *type) {
+                 const char *type)
+{
     if (macip == nullptr || *macip == nullptr)
         return rc(0);
     KestRegStr r{};
@@ -43,7 +44,8 @@ int kestRegister(char **macip, const char *room, const char *port, uint16_t vlan
     return rc(result);
 }
 
-int kestUnRegister(char **macip, const char *room, const char *port) {
+int kestUnRegister(char **macip, const char *room, const char *port)
+{
     if (macip == nullptr || *macip == nullptr)
         return rc(0);
     KestRegStr entry{};
@@ -77,8 +79,8 @@ int kestUnRegister(char **macip, const char *room, const char *port) {
 }
 
 namespace {
-int netlink_event(uint32_t cmd, const char *mac, const char *aip, uint32_t flags,
-                  const char *error) {
+int netlink_event(uint32_t cmd, const char *mac, const char *aip, uint32_t flags, const char *error)
+{
     KestRegStr r{};
     uint32_t ip = 0;
     if (parse_dotted(aip, &ip))
@@ -95,32 +97,33 @@ int netlink_event(uint32_t cmd, const char *mac, const char *aip, uint32_t flags
 const char *printable(const char *text) { return text != nullptr ? text : "(null)"; }
 } // namespace
 
-int kestGenRegNL(const char *mac, const char *aip, const char *type) {
+int kestGenRegNL(const char *mac, const char *aip, const char *type)
+{
     return netlink_event(KEST_CMD_GEN_REG_NL, mac, aip, KEST_FLAG_REGISTERED | service_bit(type),
                          "ERROR: Generating REG netlink event\n\n");
 }
 
-int kestGenUnregNL(const char *mac, const char *aip) {
+int kestGenUnregNL(const char *mac, const char *aip)
+{
     return netlink_event(KEST_CMD_GEN_UNREG_NL, mac, aip, 0,
                          "ERROR: Generating UNREG netlink event\n\n");
 }
 
-int kestAssignIPFromParamsWithRoaming(uint32_t *assignedIP, const char *mac,
-                                      const char *routerMAC, const char *raiMAC,
-                                      const char *origIP, const char *flags,
-                                      const char *flags2, const char *flags3,
-                                      const char *vlan, const char *vlanGroup,
-                                      const char *authAssignedIP, const char *authFramedIP,
-                                      const char *authConcMAC, const char *authConcIP,
-                                      const char *authConcPort) {
+int kestAssignIPFromParamsWithRoaming(uint32_t *assignedIP, const char *mac, const char *routerMAC,
+                                      const char *raiMAC, const char *origIP, const char *flags,
+                                      const char *flags2, const char *flags3, const char *vlan,
+                                      const char *vlanGroup, const char *authAssignedIP,
+                                      const char *authFramedIP, const char *authConcMAC,
+                                      const char *authConcIP, const char *authConcPort)
+{
     kest::log(LOG_DEBUG,
-                "kestrdi: kestAssignIPFromParamsWithRoaming() Received Params MAC %s RouterMAC %s "
-                "RAIMAC %s OIP %s Flags %s Flags2 %s Flags3 %s VLAN %s VLANGroup %s "
-                "AuthAssignedIP %s AuthFramedIP %s AuthConcMAC %s AuthConcIP %s AuthConcPort %s",
-                printable(mac), printable(routerMAC), printable(raiMAC), printable(origIP),
-                printable(flags), printable(flags2), printable(flags3), printable(vlan),
-                printable(vlanGroup), printable(authAssignedIP), printable(authFramedIP),
-                printable(authConcMAC), printable(authConcIP), printable(authConcPort));
+              "kestrdi: kestAssignIPFromParamsWithRoaming() Received Params MAC %s RouterMAC %s "
+              "RAIMAC %s OIP %s Flags %s Flags2 %s Flags3 %s VLAN %s VLANGroup %s "
+              "AuthAssignedIP %s AuthFramedIP %s AuthConcMAC %s AuthConcIP %s AuthConcPort %s",
+              printable(mac), printable(routerMAC), printable(raiMAC), printable(origIP),
+              printable(flags), printable(flags2), printable(flags3), printable(vlan),
+              printable(vlanGroup), printable(authAssignedIP), printable(authFramedIP),
+              printable(authConcMAC), printable(authConcIP), printable(authConcPort));
     KestRegStr r{};
     kestUTIL_mtob(mac, r.mac);
     kestUTIL_mtob(routerMAC, r.routerMAC);
@@ -142,7 +145,8 @@ int kestAssignIPFromParamsWithRoaming(uint32_t *assignedIP, const char *mac,
     return rc(result);
 }
 
-int kestDeleteAssignedIP(const char *macip, const char *room) {
+int kestDeleteAssignedIP(const char *macip, const char *room)
+{
     debug_output("(kestDeleteAssignedIP)", "START", "MACIP=", macip, nullptr);
     KestRegStr r{};
     kestMACIPrec(macip, &r);
@@ -151,7 +155,8 @@ int kestDeleteAssignedIP(const char *macip, const char *room) {
 }
 
 namespace {
-int block(const char *tag, uint32_t cmd, const char *macip, const char *room, const char *port) {
+int block(const char *tag, uint32_t cmd, const char *macip, const char *room, const char *port)
+{
     debug_output(tag, "START", nullptr);
     debug_output(tag, "MACIP=", macip, nullptr);
     debug_output(tag, "ROOM=", room, nullptr);
@@ -163,7 +168,8 @@ int block(const char *tag, uint32_t cmd, const char *macip, const char *room, co
     return send_reg(cmd, r);
 }
 
-int perm(const char *tag, uint32_t cmd, const char *macip, const char *room) {
+int perm(const char *tag, uint32_t cmd, const char *macip, const char *room)
+{
     debug_output(tag, "START", nullptr);
     debug_output(tag, "MACIP=", macip, nullptr);
     debug_output(tag, "ROOM=", room, nullptr);
@@ -175,23 +181,28 @@ int perm(const char *tag, uint32_t cmd, const char *macip, const char *room) {
 }
 } // namespace
 
-int kestBlock(const char *macip, const char *room, const char *port) {
+int kestBlock(const char *macip, const char *room, const char *port)
+{
     return block("(kestBlock)", KEST_CMD_BLOCK, macip, room, port);
 }
 
-int kestUnBlock(const char *macip, const char *room, const char *port) {
+int kestUnBlock(const char *macip, const char *room, const char *port)
+{
     return block("(kestUnBlock)", KEST_CMD_UNBLOCK, macip, room, port);
 }
 
-int kestSetPerm(const char *macip, const char *room) {
+int kestSetPerm(const char *macip, const char *room)
+{
     return perm("(kestSetPerm)", KEST_CMD_SET_PERM, macip, room);
 }
 
-int kestUnSetPerm(const char *macip, const char *room) {
+int kestUnSetPerm(const char *macip, const char *room)
+{
     return perm("(kestUnSetPerm)", KEST_CMD_UNSET_PERM, macip, room);
 }
 
-int kestSetPermMAC(const char *mac, const char *aip) {
+int kestSetPermMAC(const char *mac, const char *aip)
+{
     debug_output("(kestSetPerm)", "START", nullptr);
     debug_output("(kestSetPerm)", "MAC=", mac, nullptr);
     debug_output("(kestSetPerm)", "aIP=", aip, nullptr);
@@ -201,12 +212,14 @@ int kestSetPermMAC(const char *mac, const char *aip) {
     return send_reg(KEST_CMD_SET_PERM_MAC, r);
 }
 
-int kestResetCandidateCounter(const char *macip) {
+int kestResetCandidateCounter(const char *macip)
+{
     debug_output("(kestResetCandidateCounter)", "START", "MACIP=", macip, nullptr);
     return send_keyed(KEST_CMD_RESET_CANDIDATE_COUNTER, macip);
 }
 
-int kestGetStatus(const char *macip, const char *mask) {
+int kestGetStatus(const char *macip, const char *mask)
+{
     debug_output("(kestGetStatus)", "START", "MACIP=", macip, "MASK=", mask, nullptr);
     uint32_t want = static_cast<uint32_t>(s_atoi(mask));
     KestRegStr r{};
@@ -218,7 +231,8 @@ int kestGetStatus(const char *macip, const char *mask) {
     return rc((want & r.flags) == want ? 1 : 0);
 }
 
-int kestGetAssFromMAC(const char *mac) {
+int kestGetAssFromMAC(const char *mac)
+{
     debug_output("(kestGetAssignedFromMAC)", "START", "MAC=", mac, nullptr);
     KestRegStr r{};
     mtob(mac, r.mac);
@@ -232,7 +246,8 @@ int kestGetAssFromMAC(const char *mac) {
     return rc(result);
 }
 
-int kestGetAssFromMACAndActuallyReturnIt(uint32_t *aip, const char *mac) {
+int kestGetAssFromMACAndActuallyReturnIt(uint32_t *aip, const char *mac)
+{
     if (aip == nullptr || mac == nullptr)
         return rc(0);
     debug_output("(kestGetAssFromMACAndActuallyReturnIt)", "START", "MAC=", mac, nullptr);
@@ -244,7 +259,8 @@ int kestGetAssFromMACAndActuallyReturnIt(uint32_t *aip, const char *mac) {
     return rc(1);
 }
 
-int kest::entry_by_assigned_ip(uint32_t aip, KestRegStr *entry) {
+int kest::entry_by_assigned_ip(uint32_t aip, KestRegStr *entry)
+{
     if (entry == nullptr)
         return rc(-1);
     *entry = KestRegStr{};
@@ -257,7 +273,8 @@ namespace {
 // The driver's entry of a dotted assigned IP into *r, for the lookups by one; who names
 // the caller in the log. The driver's answer (0: no such entry), or 0 when aip is no
 // address (logged) or the caller has no place for what it asks (has_place false).
-int entry_of_dotted_aip(const char *who, const char *aip, bool has_place, KestRegStr *r) {
+int entry_of_dotted_aip(const char *who, const char *aip, bool has_place, KestRegStr *r)
+{
     uint32_t ip = 0;
     if (!parse_dotted(aip, &ip))
         return non_fatal((std::string(who) + " error converting IP").c_str(), 0);
@@ -268,7 +285,8 @@ int entry_of_dotted_aip(const char *who, const char *aip, bool has_place, KestRe
 
 } // namespace
 
-int kestGetPairFromAss(const char *aip, char *macOut) {
+int kestGetPairFromAss(const char *aip, char *macOut)
+{
     debug_output("(kestGetPairFromAssigned)", "START", "AIP=", aip, nullptr);
     KestRegStr r{};
     int result = entry_of_dotted_aip("(kestGetPairFromAssigned)", aip, macOut != nullptr, &r);
@@ -281,7 +299,8 @@ int kestGetPairFromAss(const char *aip, char *macOut) {
     return rc(result);
 }
 
-int kestGetFlagFromAss(const char *aip, uint32_t *flags) {
+int kestGetFlagFromAss(const char *aip, uint32_t *flags)
+{
     debug_output("(kestGetFlagFromAss)", "START", "AIP=", aip, nullptr);
     KestRegStr r{};
     int result = entry_of_dotted_aip("(kestGetFlagFromAss)", aip, flags != nullptr, &r);
@@ -293,7 +312,8 @@ int kestGetFlagFromAss(const char *aip, uint32_t *flags) {
     return rc(result);
 }
 
-int kestGetRegistrationEntry(const char *macip, KestRegStr *entry) {
+int kestGetRegistrationEntry(const char *macip, KestRegStr *entry)
+{
     if (entry == nullptr)
         return rc(-1);
     std::memset(entry, 0, sizeof *entry);
@@ -301,13 +321,15 @@ int kestGetRegistrationEntry(const char *macip, KestRegStr *entry) {
     return rc(kestExecIoctlRegStr(KEST_CMD_GET_REGISTRATION_ENTRY, entry));
 }
 
-int kestIsIPUpgradeable(uint32_t aip) {
+int kestIsIPUpgradeable(uint32_t aip)
+{
     KestRegStr r{};
     r.assignedIP = aip;
     return send_reg(KEST_CMD_IS_IP_UPGRADEABLE, r);
 }
 
-int kestDumpSNMPData(const char *macip, kest::SwitchData *switchData) {
+int kestDumpSNMPData(const char *macip, kest::SwitchData *switchData)
+{
     debug_output("(kestDumpSNMPData)", "START", nullptr);
     debug_output("(kestDumpSNMPData)", "MACIP=", macip, nullptr);
     if (switchData == nullptr)
@@ -334,7 +356,8 @@ int kestDumpSNMPData(const char *macip, kest::SwitchData *switchData) {
     return rc(0);
 }
 
-int kestReassignIP(const char *macip) {
+int kestReassignIP(const char *macip)
+{
     debug_output("(kestReassignIP)", "START", "MACIP=", macip, nullptr);
     KestRegStr r{};
     kestMACIPrec(macip, &r);
@@ -344,7 +367,8 @@ int kestReassignIP(const char *macip) {
     return rc(result);
 }
 
-int kestReassignMAC(const char *oldMAC, const char *newMAC, const char *aip) {
+int kestReassignMAC(const char *oldMAC, const char *newMAC, const char *aip)
+{
     KestMACPairStr p{};
     mtob(oldMAC, p.oldMAC);
     mtob(newMAC, p.newMAC);
@@ -353,7 +377,8 @@ int kestReassignMAC(const char *oldMAC, const char *newMAC, const char *aip) {
     return rc(kestExecIoctlMACPairStr(KEST_CMD_REASSIGN_MAC, &p));
 }
 
-int kestReassignPrecedingAuthMACS(const char *aip) {
+int kestReassignPrecedingAuthMACS(const char *aip)
+{
     if (aip == nullptr)
         return rc(0);
     KestRegStr r{};
@@ -361,7 +386,8 @@ int kestReassignPrecedingAuthMACS(const char *aip) {
     return send_reg(KEST_CMD_REASSIGN_PRECEDING_AUTH_MACS, r);
 }
 
-int kestLinkEntry(const char *aip, const char *predecessorAIP, const char *successorAIP) {
+int kestLinkEntry(const char *aip, const char *predecessorAIP, const char *successorAIP)
+{
     if (aip == nullptr)
         return rc(0);
     KestRegStr r{};
@@ -373,7 +399,8 @@ int kestLinkEntry(const char *aip, const char *predecessorAIP, const char *succe
     return send_reg(KEST_CMD_LINK_ENTRY, r);
 }
 
-int kestObsolesce(const char *aip, const char *successorAIP) {
+int kestObsolesce(const char *aip, const char *successorAIP)
+{
     if (aip == nullptr || successorAIP == nullptr)
         return rc(0);
     KestRegStr r{};
@@ -384,7 +411,8 @@ int kestObsolesce(const char *aip, const char *successorAIP) {
 
 namespace {
 // The range-type words of a reservation, compared whole and case-sensitively.
-uint32_t range_type(const char *word) {
+uint32_t range_type(const char *word)
+{
     if (std::strcmp(word, "routable") == 0)
         return KEST_RANGE_ROUTABLE;
     if (std::strcmp(word, "maintenance") == 0)
@@ -395,7 +423,8 @@ uint32_t range_type(const char *word) {
 }
 } // namespace
 
-int kestReserveIP(const char *mac, const char *rangeStart, const char *rangeType, char *out) {
+int kestReserveIP(const char *mac, const char *rangeStart, const char *rangeType, char *out)
+{
     if (mac == nullptr || rangeStart == nullptr || rangeType == nullptr)
         return rc(0);
     KestReservationStr q{};
@@ -410,7 +439,8 @@ int kestReserveIP(const char *mac, const char *rangeStart, const char *rangeType
     return rc(result);
 }
 
-int kestReserveUID(uint16_t *uid) {
+int kestReserveUID(uint16_t *uid)
+{
     if (uid == nullptr)
         return 0;
     KestRegStr r{};
@@ -420,7 +450,8 @@ int kestReserveUID(uint16_t *uid) {
     return rc(result);
 }
 
-int kestUnreserveUID(uint16_t uid) {
+int kestUnreserveUID(uint16_t uid)
+{
     KestRegStr r{};
     r.uid = uid;
     return send_reg(KEST_CMD_UNRESERVE_UID, r);

@@ -9,37 +9,43 @@
 
 using namespace kest_ioctl;
 
-int kestRangeFiltering(KestRangeFilterStr *filter) {
+int kestRangeFiltering(KestRangeFilterStr *filter)
+{
     if (filter == nullptr)
         return rc(-1);
     return rc(kestExecIoctlRangeFiltering(KEST_CMD_RANGE_FILTERING, filter));
 }
 
-int kestGetNumFilteredRanges(int *count) {
+int kestGetNumFilteredRanges(int *count)
+{
     if (count == nullptr)
         return rc(-1);
     return rc(kestExecIoctlInt(KEST_CMD_NUM_FILTERED_RANGES, count));
 }
 
-int kestDoRangeLeaseTimeOp(KestRangeLeaseTimeStr *op) {
+int kestDoRangeLeaseTimeOp(KestRangeLeaseTimeStr *op)
+{
     if (op == nullptr)
         return rc(-1);
     return rc(kestExecIoctlRangeLeaseTime(KEST_CMD_RANGE_LEASE_TIME, op));
 }
 
-int kestVLANRoamingGroups(KestVlanRoamingGroupOpStr *op) {
+int kestVLANRoamingGroups(KestVlanRoamingGroupOpStr *op)
+{
     if (op == nullptr)
         return rc(-1);
     return rc(kestExecIoctlVLANRoamingGroups(KEST_CMD_VLAN_ROAMING_GROUPS, op));
 }
 
-int kestBlockMAC(const uint8_t *mac) {
+int kestBlockMAC(const uint8_t *mac)
+{
     if (mac == nullptr)
         return rc(-1);
     return rc(kestExecIoctlBinMAC(KEST_CMD_BLOCK_MAC, mac));
 }
 
-int kestUnblockMAC(const uint8_t *mac) {
+int kestUnblockMAC(const uint8_t *mac)
+{
     if (mac == nullptr)
         return rc(-1);
     return rc(kestExecIoctlBinMAC(KEST_CMD_UNBLOCK_MAC, mac));
@@ -47,7 +53,8 @@ int kestUnblockMAC(const uint8_t *mac) {
 
 int kestUnblockAllMACs() { return rc(kestExecIoctl(KEST_CMD_UNBLOCK_ALL_MACS)); }
 
-int kestShowBlockedMACs() {
+int kestShowBlockedMACs()
+{
     int32_t count = 0;
     int result = kestExecIoctlInt(KEST_CMD_NUM_BLOCKED_MACS, &count);
     if (result != 1)
@@ -62,7 +69,8 @@ int kestShowBlockedMACs() {
     return rc(result);
 }
 
-int kestSetVLANRoamingGroupID(const char *aip, uint16_t groupId) {
+int kestSetVLANRoamingGroupID(const char *aip, uint16_t groupId)
+{
     if (aip == nullptr)
         return rc(-1);
     KestRegStr r{};
@@ -71,7 +79,8 @@ int kestSetVLANRoamingGroupID(const char *aip, uint16_t groupId) {
     return send_reg(KEST_CMD_SET_VLAN_ROAMING_GROUP, r);
 }
 
-int kestSetRangeVLANID(const char *start, const char *end, int vlan) {
+int kestSetRangeVLANID(const char *start, const char *end, int vlan)
+{
     KestAddrRangeStr a{};
     if (!parse_dotted(start, &a.start) || !parse_dotted(end, &a.end))
         return rc(0);
@@ -79,7 +88,8 @@ int kestSetRangeVLANID(const char *start, const char *end, int vlan) {
     return rc(kestExecIoctlAddrRangeStr(KEST_CMD_SET_RANGE_VLAN, &a));
 }
 
-int kestSetAddrRangeMAC(const char *start, const char *end, const char *mac) {
+int kestSetAddrRangeMAC(const char *start, const char *end, const char *mac)
+{
     debug_output("(kestSetAddrRangeMAC)", "START", nullptr);
     debug_output("(kestSetAddrRangeMAC)", "start_ip=", start, nullptr);
     debug_output("(kestSetAddrRangeMAC)", "end_ip=", end, nullptr);

@@ -9,27 +9,32 @@
 
 using namespace kest_ioctl;
 
-int kestInitialize() {
+int kestInitialize()
+{
     debug_output("(kestInitialize)", "START", nullptr);
     return rc(kestExecIoctl(KEST_CMD_INITIALIZE));
 }
 
-int kestHalt() {
+int kestHalt()
+{
     debug_output("(kestHalt)", "START", nullptr);
     return rc(kestExecIoctl(KEST_CMD_HALT));
 }
 
-int kestDump() {
+int kestDump()
+{
     debug_output("(kestDump)", "START", nullptr);
     return rc(kestExecIoctl(KEST_CMD_DUMP));
 }
 
-int kestSetNoCandidates() {
+int kestSetNoCandidates()
+{
     debug_output("(kestSetNoCandidates)", "START", nullptr);
     return rc(kestExecIoctl(KEST_CMD_SET_NO_CANDIDATES));
 }
 
-int kestClearNoCandidates() {
+int kestClearNoCandidates()
+{
     debug_output("(kestClearNoCandidates)", "START", nullptr);
     return rc(kestExecIoctl(KEST_CMD_CLEAR_NO_CANDIDATES));
 }
@@ -40,30 +45,36 @@ int kestDisableARP() { return rc(kestExecIoctl(KEST_CMD_DISABLE_ARP)); }
 
 int kestClearAllNIPs() { return rc(kestExecIoctl(KEST_CMD_CLEAR_ALL_NIPS)); }
 
-int kestSetExpiryMode(const char *mode) {
+int kestSetExpiryMode(const char *mode)
+{
     debug_output("(kestSetExpiryMode)", "START", "newMode=", mode, nullptr);
     return send_int(KEST_CMD_SET_EXPIRY_MODE, s_atoi(mode));
 }
 
-int kestSetDebugMode(const char *mode) {
+int kestSetDebugMode(const char *mode)
+{
     debug_output("(kestSetDebugMode)", "START", "MODE=", mode, nullptr);
     return send_int(KEST_CMD_SET_DEBUG_MODE, s_atoi(mode));
 }
 
-int kestSetNoDynMACMode(const char *mode) {
+int kestSetNoDynMACMode(const char *mode)
+{
     debug_output("(kestSetNoDynMACMode)", "START", "MODE=", mode, nullptr);
     return send_int(KEST_CMD_SET_NO_DYN_MAC_MODE, s_atoi(mode));
 }
 
-int kestSetIPSECNATMode(const char *mode) {
+int kestSetIPSECNATMode(const char *mode)
+{
     return send_int(KEST_CMD_SET_IPSEC_NAT_MODE, s_atoi(mode));
 }
 
-int kestSetIPSECDebugMode(const char *mode) {
+int kestSetIPSECDebugMode(const char *mode)
+{
     return send_int(KEST_CMD_SET_IPSEC_DEBUG, s_atoi(mode));
 }
 
-int kestSetUnregOnVLANChange(const char *value) {
+int kestSetUnregOnVLANChange(const char *value)
+{
     debug_output("(kestSetUnregOnVLANChange)", "START", "unreg_on_vlan_change_str=", value,
                  nullptr);
     if (value == nullptr)
@@ -71,50 +82,59 @@ int kestSetUnregOnVLANChange(const char *value) {
     return send_int(KEST_CMD_SET_UNREG_ON_VLAN_CHANGE, s_atoi(value));
 }
 
-int kestSetEmailsPerRegistration(const char *limit) {
+int kestSetEmailsPerRegistration(const char *limit)
+{
     debug_output("(kestSetEmailsPerRegistration)", "START", "email_limit_str=", limit, nullptr);
     if (limit == nullptr)
         return rc(0);
     return send_int(KEST_CMD_SET_EMAILS_PER_REG, s_atoi(limit));
 }
 
-int kestSetPurge(const char *time) {
+int kestSetPurge(const char *time)
+{
     debug_output("(kestSetPurge)", "START", "newTime=", time, nullptr);
     return send_int(KEST_CMD_SET_PURGE_TIME, kestConvertTime(time));
 }
 
-int kestSetExpiry(const char *time) {
+int kestSetExpiry(const char *time)
+{
     debug_output("(kestSetExpiry)", "START", "newTime=", time, nullptr);
     return send_int(KEST_CMD_SET_EXPIRY_TIME, kestConvertTime(time));
 }
 
-int kestSetDefaultUnregisteredDHCPLease(const char *time) {
+int kestSetDefaultUnregisteredDHCPLease(const char *time)
+{
     debug_output("(kestSetUnregisteredDHCPLease)", "START", "newTime=", time, nullptr);
     return send_int(KEST_CMD_SET_UNREG_DHCP_LEASE, kestConvertTime(time));
 }
 
-int kestSetTODGrace(const char *time) {
+int kestSetTODGrace(const char *time)
+{
     debug_output("(kestSetTODGrace)", "START", "newTime=", time, nullptr);
     return send_int(KEST_CMD_SET_TOD_GRACE, kestConvertTime(time));
 }
 
-int kestSetDefaultRegisteredDHCPLease(const char *time) {
+int kestSetDefaultRegisteredDHCPLease(const char *time)
+{
     debug_output("(kestSetRegisteredDHCPLease)", "START", "newTime=", time, nullptr);
     return send_int(KEST_CMD_SET_REG_DHCP_LEASE, kestConvertTime(time));
 }
 
-int kestSetMaxRegUsers(unsigned limit) {
+int kestSetMaxRegUsers(unsigned limit)
+{
     UDec text(limit);
     debug_output("(kestSetMaxRegUsers)", "START", "userlimit=", text.text, nullptr);
     return send_int(KEST_CMD_SET_MAX_REG_USERS, static_cast<int32_t>(limit));
 }
 
-int kestPurge() {
+int kestPurge()
+{
     debug_output("(kestPurge)", "START", nullptr);
     return send_int(KEST_CMD_PURGE, 0);
 }
 
-int kestGetVersion() {
+int kestGetVersion()
+{
     debug_output("(kestGetVersion)", "START", nullptr);
     int32_t version = 0;
     int result = kestExecIoctlInt(KEST_CMD_VERSION, &version);
@@ -124,7 +144,8 @@ int kestGetVersion() {
 }
 
 namespace {
-int get_int(uint32_t cmd, int *out) {
+int get_int(uint32_t cmd, int *out)
+{
     if (out == nullptr)
         return rc(0);
     int32_t value = 0;
@@ -134,17 +155,20 @@ int get_int(uint32_t cmd, int *out) {
 }
 } // namespace
 
-int kestGetNumUsers(int *out) {
+int kestGetNumUsers(int *out)
+{
     debug_output("(kestGetNumUsers)", "START", nullptr);
     return get_int(KEST_CMD_GET_NUM_REG_USERS, out);
 }
 
-int kestGetMaxUsers(int *out) {
+int kestGetMaxUsers(int *out)
+{
     debug_output("(kestGetMaxUsers)", "START", nullptr);
     return get_int(KEST_CMD_GET_MAX_REG_USERS, out);
 }
 
-int kestPrintNumUsers() {
+int kestPrintNumUsers()
+{
     debug_output("(kestPrintNumUsers)", "START", nullptr);
     int n = 0;
     int result = kestGetNumUsers(&n);
@@ -155,7 +179,8 @@ int kestPrintNumUsers() {
     return rc(result);
 }
 
-int kestPrintMaxUsers() {
+int kestPrintMaxUsers()
+{
     debug_output("(kestPrintMaxUsers)", "START", nullptr);
     int n = 0;
     int result = kestGetMaxUsers(&n);
@@ -168,7 +193,8 @@ int kestPrintMaxUsers() {
 
 int kestGetDriverState(int *out) { return get_int(KEST_CMD_DRIVER_STATE, out); }
 
-int kestGetHealthStats(KestHealthStr *out) {
+int kestGetHealthStats(KestHealthStr *out)
+{
     debug_output("(kestGetHealthStats)", "START", nullptr);
     if (out == nullptr)
         return rc(-1);
@@ -176,7 +202,8 @@ int kestGetHealthStats(KestHealthStr *out) {
     return rc(kestExecIoctlHealthStr(KEST_CMD_HEALTH, out));
 }
 
-int kestSetMacFiltering(const KestMacFilterList *in) {
+int kestSetMacFiltering(const KestMacFilterList *in)
+{
     if (in == nullptr)
         return rc(-1);
     KestControlStr c{};
@@ -185,7 +212,8 @@ int kestSetMacFiltering(const KestMacFilterList *in) {
     return rc(control(KEST_CTL_SET_MAC_FILTERING, c));
 }
 
-int kestGetMacFiltering(KestMacFilterList *out) {
+int kestGetMacFiltering(KestMacFilterList *out)
+{
     if (out == nullptr)
         return rc(-1);
     KestControlStr c{};
@@ -202,22 +230,26 @@ int kestGetMacFiltering(KestMacFilterList *out) {
     return rc(result);
 }
 
-int kestStopMacFiltering() {
+int kestStopMacFiltering()
+{
     KestControlStr c{};
     return rc(control(KEST_CTL_STOP_MAC_FILTERING, c));
 }
 
-int kestSetClusterMaster() {
+int kestSetClusterMaster()
+{
     KestControlStr c{};
     return rc(control(KEST_CTL_SET_CLUSTER_MASTER, c));
 }
 
-int kestUnsetClusterMaster() {
+int kestUnsetClusterMaster()
+{
     KestControlStr c{};
     return rc(control(KEST_CTL_UNSET_CLUSTER_MASTER, c));
 }
 
-int kestIsClusterMaster(unsigned *out) {
+int kestIsClusterMaster(unsigned *out)
+{
     if (out == nullptr)
         return rc(-1);
     KestControlStr c{};

@@ -2,6 +2,8 @@
 // device (restore), byte for byte and uninterpreted.
 #include "driver/driver.h"
 
+#include "platform/kest/kest.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,8 +13,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-
-#include "platform/kest/kest.h"
 
 namespace {
 
@@ -33,7 +33,8 @@ constexpr uint64_t FLUSH_BEHIND = 4 * 1024 * 1024;
 // write is short (-1), or more than *room bytes would go out (-2, nothing of that read
 // written). *room shrinks by what was copied. flushBehind: dst is a file on its way to
 // the disk, and its written pages start there as the copy goes.
-int copy_bounded(int src, int dst, uint64_t *room, bool flushBehind = false) {
+int copy_bounded(int src, int dst, uint64_t *room, bool flushBehind = false)
+{
     uint64_t written = 0, handed = 0;
     for (;;) {
         std::memset(g_binBuffer, 0, sizeof g_binBuffer);
@@ -57,8 +58,8 @@ int copy_bounded(int src, int dst, uint64_t *room, bool flushBehind = false) {
         written += static_cast<uint64_t>(got);
         if (flushBehind && written - handed >= FLUSH_BEHIND) {
             // (void): only a head start; the flush before the rename is what counts.
-            (void)sync_file_range(dst, static_cast<off64_t>(handed), static_cast<off64_t>(written - handed),
-                                  SYNC_FILE_RANGE_WRITE);
+            (void)sync_file_range(dst, static_cast<off64_t>(handed),
+                                  static_cast<off64_t>(written - handed), SYNC_FILE_RANGE_WRITE);
             handed = written;
         }
     }
@@ -69,7 +70,8 @@ int copy_bounded(int src, int dst, uint64_t *room, bool flushBehind = false) {
 // A read error ends the copy with -1, like a short write: the callers report -1 as a
 // failed backup, so a stream cut short by an error is never taken for a whole one.
 // A signal that interrupts a transfer before any byte moved is not an error.
-int kestBinIO(int src, int dst) {
+int kestBinIO(int src, int dst)
+{
     uint64_t room = UINT64_MAX;
     return copy_bounded(src, dst, &room);
 }
@@ -84,7 +86,8 @@ namespace {
 // request sees the state it brought; a refusal is a failed restore (-1), as a device that
 // refuses a stream fails its write. A copy that failed on the way is abandoned: the
 // driver then refuses what reached it instead of loading a stream cut short.
-int copy_with_driver(FILE *file, bool toFile, bool flushBehind = false) {
+int copy_with_driver(FILE *file, bool toFile, bool flushBehind = false)
+{
     kest::UniqueFile driver(kestOpenRegDriver());
     if (file == nullptr || !driver)
         return -1;
@@ -103,7 +106,8 @@ int kestBinaryBackup(FILE *file) { return copy_with_driver(file, true); }
 
 int kestBinaryRestore(FILE *file) { return copy_with_driver(file, false); }
 
-int kestBinaryRestoreFrom(int fd, const unsigned char *head, size_t headLength, uint64_t limit) {
+int kestBinaryRestoreFrom(int fd, const unsigned char *head, size_t headLength, uint64_t limit)
+{
     if (headLength > limit)
         return -2;
     kest::UniqueFile driver(kestOpenRegDriver());
@@ -134,7 +138,8 @@ int kestBinaryBackupToFile(const char *path, mode_t mode)
     }
     std::string p(path);
     size_t slash = p.rfind('/');
-    std::string dir = slash == std::string::npos ? std::string(".") : p.substr(0, slash == 0 ? 1 : slash);
+    std::string dir =
+        slash == std::string::npos ? std::string(".") : p.substr(0, slash == 0 ? 1 : slash);
     std::string temp = dir + "/.kest-backup-XXXXXX";
     kest::UniqueFd fd(mkostemp(temp.data(), O_CLOEXEC));
     if (!fd)
@@ -168,6 +173,7 @@ int kestBinaryBackupToFile(const char *path, mode_t mode)
     }
     // The rename is durable only once the folder that holds the name is on disk too.
     if (kest::UniqueFd folder(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); folder)
-        (void)fsync(folder.get()); // the new file is complete either way; this only hastens it to disk
+        (void)fsync(
+            folder.get()); // the new file is complete either way; this only hastens it to disk
     return 1;
 }

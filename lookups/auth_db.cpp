@@ -21,9 +21,11 @@ unsigned int num_port_mappings = 0;
 
 constexpr const char *AUTH_MAPPINGS_QUERY =
     "select auth_concentrator.auth_concentrator_mac, auth_concentrator.auth_concentrator_ip, "
-    "auth_concentrator.auth_concentrator_service_location, port_switch_map.psm_port_id from auth_concentrator, "
+    "auth_concentrator.auth_concentrator_service_location, port_switch_map.psm_port_id from "
+    "auth_concentrator, "
     "port_switch_map where port_switch_map.psm_auth_concentrator_service_location_id = "
-    "auth_concentrator.auth_concentrator_service_location and port_switch_map.psm_topology_no is null and "
+    "auth_concentrator.auth_concentrator_service_location and port_switch_map.psm_topology_no is "
+    "null and "
     "port_switch_map.psm_start_dt <= now() and port_switch_map.psm_end_dt > now()";
 
 // The text kestUTIL_btom writes for six zero bytes: a concentrator not known by MAC.
@@ -31,7 +33,8 @@ constexpr const char *ZERO_MAC_TEXT = "00:00:00:00:00:00";
 
 // Copies a column's text into a cache field when it fits with its terminator. A longer
 // text is no MAC or IP the gateway writes, and cut it could name another concentrator.
-template <size_t N> bool take_text(char (&field)[N], const char *text)
+template <size_t N>
+bool take_text(char (&field)[N], const char *text)
 {
     size_t len = strlen(text);
     if (len >= N)
@@ -60,8 +63,9 @@ void update_auth_port_mapping_cache(unsigned char debug)
             continue;
         }
         if (!take_text(m.mac, PQgetvalue(r, row, 0)) || !take_text(m.ip, PQgetvalue(r, row, 1))) {
-            kest::log(LOG_ERR, "kescl: auth port mapping with a MAC or IP text too long skipped (row %d)",
-                        row + 1);
+            kest::log(LOG_ERR,
+                      "kescl: auth port mapping with a MAC or IP text too long skipped (row %d)",
+                      row + 1);
             m = kest::AuthPortMapping{};
             continue;
         }
@@ -69,12 +73,14 @@ void update_auth_port_mapping_cache(unsigned char debug)
         m.port = static_cast<uint16_t>(kest::ports::number(PQgetvalue(r, row, 3)));
         ++num_port_mappings;
         if (debug)
-            kest::log(LOG_ERR, "kescl: read auth port mapping: Conc MAC %s IP %s LocationID %u Port %u", m.mac, m.ip,
-                        m.location, m.port);
+            kest::log(LOG_ERR,
+                      "kescl: read auth port mapping: Conc MAC %s IP %s LocationID %u Port %u",
+                      m.mac, m.ip, m.location, m.port);
     }
 }
 
-int kest_get_port_for_auth_concentrator(unsigned int *port, const char *mac, const char *ip, unsigned char debug)
+int kest_get_port_for_auth_concentrator(unsigned int *port, const char *mac, const char *ip,
+                                        unsigned char debug)
 {
     mac = mac ? mac : "";
     ip = ip ? ip : "";
@@ -96,7 +102,8 @@ int kest_get_port_for_auth_concentrator(unsigned int *port, const char *mac, con
         if (by_mac || by_ip) {
             *port = m.port;
             if (debug)
-                kest::log(LOG_DEBUG, "kescl: Found port num %u for auth conc MAC %s IP %s", *port, mac, ip);
+                kest::log(LOG_DEBUG, "kescl: Found port num %u for auth conc MAC %s IP %s", *port,
+                          mac, ip);
             return 0;
         }
     }

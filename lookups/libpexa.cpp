@@ -64,8 +64,8 @@ extern "C" {
 int kest_pexa_construct_get_room_number_request(kest::PexaRequest *request, uint32_t clientIp)
 {
     Quad c = quad(clientIp);
-    pexa_log("Enter kest_pexa_construct_get_room_number_request(): client ip %u.%u.%u.%u", c.a,
-             c.b, c.c, c.d);
+    pexa_log("Enter kest_pexa_construct_get_room_number_request(): client ip %u.%u.%u.%u", c.a, c.b,
+             c.c, c.d);
     if (!request)
         return -1;
     *request = kest::PexaRequest{};
@@ -76,8 +76,8 @@ int kest_pexa_construct_get_room_number_request(kest::PexaRequest *request, uint
     put_reversed_ip(request->clientIp, clientIp);
     pexa_log("kest_pexa_construct_get_room_number_request(): Request: ClientIP %u.%u.%u.%u "
              "Message Length %u IE Length %u",
-             request->clientIp[3], request->clientIp[2], request->clientIp[1],
-             request->clientIp[0], get_be16(request->length), request->ieLength);
+             request->clientIp[3], request->clientIp[2], request->clientIp[1], request->clientIp[0],
+             get_be16(request->length), request->ieLength);
     pexa_log("Leaving kest_pexa_construct_get_room_number_request(): client ip %u.%u.%u.%u, "
              "retval %d",
              c.a, c.b, c.c, c.d, 0);
@@ -94,8 +94,8 @@ int kest_pexa_send_get_room_number_request(int *sock, const kest::PexaRequest *r
         return -1;
     pexa_log("kest_pexa_send_get_room_number_request(): ClientIP %u.%u.%u.%u Message Length %u "
              "IE Length %u",
-             request->clientIp[3], request->clientIp[2], request->clientIp[1],
-             request->clientIp[0], get_be16(request->length), request->ieLength);
+             request->clientIp[3], request->clientIp[2], request->clientIp[1], request->clientIp[0],
+             get_be16(request->length), request->ieLength);
     int retval = -1;
     *sock = kest::udp_open();
     if (*sock >= 0) {

@@ -96,7 +96,7 @@ int kest_pexa_send_get_room_number_request(int *sock, const kest::PexaRequest *r
 int kest_pexa_parse_get_room_num_response(uint32_t *roomNumber, const unsigned char *buffer,
                                           unsigned int length, uint32_t clientIp);
 
-}  // extern "C"
+} // extern "C"
 
 // ======================================== vlan_db.cpp, auth_db.cpp (kestportcache)
 //
@@ -160,7 +160,8 @@ void update_auth_port_mapping_cache(unsigned char debug);
 // MAC neither empty nor all zero), or else whose IP equals ip (when mac is not empty and
 // ip not empty); both compared ignoring case. -1 for a missing place, an empty cache or
 // no match.
-int kest_get_port_for_auth_concentrator(unsigned int *port, const char *mac, const char *ip, unsigned char debug);
+int kest_get_port_for_auth_concentrator(unsigned int *port, const char *mac, const char *ip,
+                                        unsigned char debug);
 
 namespace kest::ports {
 std::span<const kest::AuthPortMapping> auth_cache();

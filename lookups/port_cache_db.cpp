@@ -27,13 +27,10 @@ kest::PgResult kest::ports::rows(const char *query, const char *lower)
     kest::PgResult res(PQexec(conn.get(), query));
     if (PQresultStatus(res.get()) != PGRES_TUPLES_OK) {
         kest::log(LOG_ERR, "kescl: Could not retrieve %s port mappings from db: %s", lower,
-                    kest::db_message(conn.get()).c_str());
+                  kest::db_message(conn.get()).c_str());
         return kest::PgResult();
     }
     return res;
 }
 
-int64_t kest::ports::number(const char *text)
-{
-    return text ? strtoll(text, nullptr, 10) : 0;
-}
+int64_t kest::ports::number(const char *text) { return text ? strtoll(text, nullptr, 10) : 0; }

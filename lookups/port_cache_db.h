@@ -32,7 +32,7 @@ kest::PgResult rows(const char *query, const char *lower);
 // made; 0 when there are no rows or no memory for them (logged), the cache left empty.
 template <typename Mapping>
 int renew(std::unique_ptr<Mapping[]> &cache, unsigned int &count, int rows, const char *lower,
-                          unsigned char debug)
+          unsigned char debug)
 {
     cache.reset();
     count = 0;

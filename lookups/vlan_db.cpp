@@ -17,9 +17,9 @@ namespace {
 std::unique_ptr<kest::VlanPortMapping[]> pVLAN_port_mappings;
 unsigned int num_port_mappings = 0;
 
-constexpr const char *VLAN_MAPPINGS_QUERY =
-    "SELECT psm_vlan_id, psm_port_id FROM port_switch_map where psm_vlan_id > 0 and psm_topology_no is null and "
-    "psm_start_dt <= now() and psm_end_dt > now();";
+constexpr const char *VLAN_MAPPINGS_QUERY = "SELECT psm_vlan_id, psm_port_id FROM port_switch_map "
+                                            "where psm_vlan_id > 0 and psm_topology_no is null and "
+                                            "psm_start_dt <= now() and psm_end_dt > now();";
 
 } // namespace
 
@@ -35,7 +35,8 @@ void update_vlan_port_mapping_cache(unsigned char debug)
         // A row without a VLAN or a port maps nothing; taking it as 0 would give a port
         // that no switch has.
         if (PQgetisnull(res.get(), row, 0) || PQgetisnull(res.get(), row, 1)) {
-            kest::log(LOG_ERR, "kescl: vlan port mapping without a VLAN or port skipped (row %d)", row + 1);
+            kest::log(LOG_ERR, "kescl: vlan port mapping without a VLAN or port skipped (row %d)",
+                      row + 1);
             continue;
         }
         kest::VlanPortMapping &m = pVLAN_port_mappings[num_port_mappings];

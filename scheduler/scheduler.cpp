@@ -143,19 +143,21 @@ int kest::sched::lock()
     const std::string path = kest::path(kLockFile);
     kest::UniqueFd fd(open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
     if (!fd) {
-        kest::log(LOG_ERR, "SCHEDULER: cannot open its lock %s: %s; no usage is accounted", path.c_str(),
-                    strerror(errno));
+        kest::log(LOG_ERR, "SCHEDULER: cannot open its lock %s: %s; no usage is accounted",
+                  path.c_str(), strerror(errno));
         return -1;
     }
     if (flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
         if (errno == EWOULDBLOCK)
             kest::log(LOG_ERR,
-                        "SCHEDULER: another scheduler of this gateway is alive (it holds %s); this one ends "
-                        "without charging anyone: end the old daemon's processes and start the daemon again",
-                        path.c_str());
+                      "SCHEDULER: another scheduler of this gateway is alive (it holds %s); this "
+                      "one ends "
+                      "without charging anyone: end the old daemon's processes and start the "
+                      "daemon again",
+                      path.c_str());
         else
             kest::log(LOG_ERR, "SCHEDULER: cannot lock %s: %s; no usage is accounted", path.c_str(),
-                        strerror(errno));
+                      strerror(errno));
         return -1;
     }
     return fd.release();
@@ -193,25 +195,29 @@ int kest_examine_scheduler_request(int sock)
     if (n < 0) {
         if (errno == EAGAIN || errno == EWOULDBLOCK)
             return 0;
-        kest::log(LOG_ERR, "Error recieving control socket data(%d) - %s", static_cast<int>(getpid()),
-                    strerror(errno));
+        kest::log(LOG_ERR, "Error recieving control socket data(%d) - %s",
+                  static_cast<int>(getpid()), strerror(errno));
         return 0;
     }
     // Anyone on the guest network can reach the port: only the gateway itself may ask.
     uint32_t sender = ntohl(from.ip);
     if (!kest::sched::sender_is_local(sender)) {
         char ip[16];
-        kest::log(LOG_ERR, "SCHEDULER: ignored a control datagram from %s: only this gateway may ask for a usage run",
-                    ipconvert(sender, ip));
+        kest::log(LOG_ERR,
+                  "SCHEDULER: ignored a control datagram from %s: only this gateway may ask for a "
+                  "usage run",
+                  ipconvert(sender, ip));
         return 0;
     }
     size_t len = static_cast<size_t>(n);
     if (len < kRequestPrefixLen || !same_ignoring_case(buf, kRequestPrefix, kRequestPrefixLen))
         return 0;
-    std::string requester =
-        len == kRequestPrefixLen ? std::string("(null)") : printable(buf + kRequestPrefixLen, len - kRequestPrefixLen);
+    std::string requester = len == kRequestPrefixLen
+                                ? std::string("(null)")
+                                : printable(buf + kRequestPrefixLen, len - kRequestPrefixLen);
     char line[128];
-    snprintf(line, sizeof line, "SCHEDULER Received request to calculate user statistics from %s", requester.c_str());
+    snprintf(line, sizeof line, "SCHEDULER Received request to calculate user statistics from %s",
+             requester.c_str());
     kest::log(LOG_ERR, "%s", line);
     return 1;
 }
@@ -254,15 +260,18 @@ int kest::sched::sql_format(const char *fmt, ...)
     va_end(ap);
     if (n < 0 || static_cast<size_t>(n) >= sizeof sql_query) {
         // A cut statement would do something else than meant: it is not run at all.
-        kest::log(LOG_ERR, "SCHEDULER: a statement of %d characters does not fit its %zu-byte buffer, not run", n,
-                    sizeof sql_query);
+        kest::log(
+            LOG_ERR,
+            "SCHEDULER: a statement of %d characters does not fit its %zu-byte buffer, not run", n,
+            sizeof sql_query);
         sql_query[0] = '\0';
         return 0;
     }
     return 1;
 }
 
-int kest::sched::sql_run(const char *tracePrefix, std::span<const kest::sched::SqlParam> params, bool wantRows, PGresult **result)
+int kest::sched::sql_run(const char *tracePrefix, std::span<const kest::sched::SqlParam> params,
+                         bool wantRows, PGresult **result)
 {
     if (result)
         *result = nullptr;
@@ -274,7 +283,8 @@ int kest::sched::sql_run(const char *tracePrefix, std::span<const kest::sched::S
             char masked[KEST_MASKED_CODE_SIZE];
             shown += i == 0 ? " [" : ", ";
             shown += "$" + std::to_string(i + 1) + "=";
-            shown += params[i].secret ? kest::sched::mask_access_code(params[i].value, masked) : params[i].value;
+            shown += params[i].secret ? kest::sched::mask_access_code(params[i].value, masked)
+                                      : params[i].value;
         }
         if (!params.empty())
             shown += "]";
@@ -291,7 +301,8 @@ int kest::sched::sql_run(const char *tracePrefix, std::span<const kest::sched::S
             return 0;
         values[n++] = p.value;
     }
-    kest::PgResult r(PQexecParams(dbconn.get(), sql_query, n, nullptr, values, nullptr, nullptr, 0));
+    kest::PgResult r(
+        PQexecParams(dbconn.get(), sql_query, n, nullptr, values, nullptr, nullptr, 0));
     ExecStatusType want = wantRows ? PGRES_TUPLES_OK : PGRES_COMMAND_OK;
     if (!r || PQresultStatus(r.get()) != want) {
         g_connectionLost = g_connectionLost || lost_connection(r.get());
@@ -355,7 +366,8 @@ void kest::sched::time_text(int64_t t, char (&out)[25])
 {
     time_t tt = static_cast<time_t>(t);
     tm local{};
-    if (localtime_r(&tt, &local) == nullptr || strftime(out, sizeof out, "%Y-%m-%d %H:%M:%S", &local) == 0)
+    if (localtime_r(&tt, &local) == nullptr ||
+        strftime(out, sizeof out, "%Y-%m-%d %H:%M:%S", &local) == 0)
         out[0] = '\0';
 }
 
@@ -395,10 +407,11 @@ int scheduler_main()
         return abnormal_return("Cannot take the scheduler's lock");
     kest::UniqueFd control(kest_init_scheduler_control_port());
     if (!control) {
-        kest::log(LOG_ERR,
-                    "SCHEDULER: UDP port %d is held by another program (another gateway's scheduler?): %s; "
-                    "free it, or end that program, and start the daemon again",
-                    kest::scheduler_port(), strerror(errno));
+        kest::log(
+            LOG_ERR,
+            "SCHEDULER: UDP port %d is held by another program (another gateway's scheduler?): %s; "
+            "free it, or end that program, and start the daemon again",
+            kest::scheduler_port(), strerror(errno));
         return abnormal_return("Cannot establish scheduler control port");
     }
 
@@ -452,7 +465,7 @@ int scheduler_main()
             nextDebitRun = woke + period_ms(kWakePeriod);
             wakeAt = nextDebitRun;
             kest::sched::debug("SCHEDULER debit: nextDebitInterval = %ld",
-                                 static_cast<long>(now + kest::scaled_us(kWakePeriod) / 1000000));
+                               static_cast<long>(now + kest::scaled_us(kWakePeriod) / 1000000));
             process_debit_minute_clients(now, nowText, lastDebitRun);
             lastDebitRun = now;
         }
@@ -461,8 +474,9 @@ int scheduler_main()
             kest::sched::time_text(lastPerByteRun, lastText);
             nextPerByteRun = woke + period_ms(kPerBytePeriod);
             kest::sched::debug("SCHEDULER: nextOtherInterval = %ld",
-                                 static_cast<long>(now + kest::scaled_us(kPerBytePeriod) / 1000000));
-            kest::log(LOG_INFO, "SCHEDULER: running for byte counters, debug flag [%d]", g_ScheduleDebug);
+                               static_cast<long>(now + kest::scaled_us(kPerBytePeriod) / 1000000));
+            kest::log(LOG_INFO, "SCHEDULER: running for byte counters, debug flag [%d]",
+                      g_ScheduleDebug);
             process_per_byte_clients(nowText, lastText, lastPerByteRun);
             lastPerByteRun = now;
         }

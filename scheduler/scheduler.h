@@ -94,8 +94,8 @@ struct SqlParam {
 // result in *result when given. With SCHEDULE_DEBUG on, tracePrefix is logged first,
 // followed by the statement and its parameters, secrets masked. 1 when the result is
 // PGRES_TUPLES_OK for a query (wantRows) or PGRES_COMMAND_OK for any other statement.
-int sql_run(const char *tracePrefix, std::span<const kest::sched::SqlParam> params, bool wantRows = false,
-                 PGresult **result = nullptr);
+int sql_run(const char *tracePrefix, std::span<const kest::sched::SqlParam> params,
+            bool wantRows = false, PGresult **result = nullptr);
 
 // A transaction on dbconn for statements that stand or fall together. While it is
 // open, a lost connection is not re-opened under it: the statements fail instead, and
@@ -150,4 +150,5 @@ int process_per_byte_clients(const char *nowText, const char *lastRunText, int64
 // The statements of a per-byte run (on dbconn); 1 done, 0 failed (logged).
 int insert_user_status_bytes(int sesSeqNo, uint64_t bytesIn, uint64_t bytesOut);
 int update_user_status_bytes(int sesSeqNo, uint64_t bytesIn, uint64_t bytesOut);
-int insert_session_traffic(int sesSeqNo, long startTime, uint64_t bytesIn, uint64_t bytesOut, unsigned vlan);
+int insert_session_traffic(int sesSeqNo, long startTime, uint64_t bytesIn, uint64_t bytesOut,
+                           unsigned vlan);

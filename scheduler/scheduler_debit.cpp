@@ -19,8 +19,10 @@ constexpr uint32_t kRealIp = 0x2000; // premium registration
 constexpr size_t kIpMax = 15, kMacMax = 17, kCodeMax = 20;
 
 const char *const kDebitQuery =
-    "SELECT ses.ses_seq_no, ses.ses_mac, ses.ses_assigned_ip, ses.ses_access_code, acc.acc_remaining_minutes, "
-    "ses.ses_curr_auth_conc_seq_no FROM session_info ses, access_codes acc WHERE ses.ses_access_code = "
+    "SELECT ses.ses_seq_no, ses.ses_mac, ses.ses_assigned_ip, ses.ses_access_code, "
+    "acc.acc_remaining_minutes, "
+    "ses.ses_curr_auth_conc_seq_no FROM session_info ses, access_codes acc WHERE "
+    "ses.ses_access_code = "
     "acc.acc_access_code AND ses.ses_pay_no = 8 AND ses.ses_reg_expire_dt >= '%s'";
 
 // Copies a column into its buffer. A value longer than the buffer is refused, never
@@ -30,16 +32,20 @@ bool take(PGresult *res, int row, int col, char *dst, size_t max, const char *wh
     const char *v = PQgetisnull(res, row, col) ? "" : PQgetvalue(res, row, col);
     size_t n = strlen(v);
     if (n > max) {
-        kest::sched::log("SCHEDULER process_debit_minute_clients debit: row %d: the %s of %zu characters is "
-                           "longer than %zu, row skipped",
-                           row, what, n, max);
+        kest::sched::log(
+            "SCHEDULER process_debit_minute_clients debit: row %d: the %s of %zu characters is "
+            "longer than %zu, row skipped",
+            row, what, n, max);
         return false;
     }
     memcpy(dst, v, n + 1);
     return true;
 }
 
-int timeout_minutes() { return g_DebitCodeTimeout > 0 ? g_DebitCodeTimeout : KEST_DEFAULT_DEBIT_CODE_TIMEOUT; }
+int timeout_minutes()
+{
+    return g_DebitCodeTimeout > 0 ? g_DebitCodeTimeout : KEST_DEFAULT_DEBIT_CODE_TIMEOUT;
+}
 
 int run_code_statement(const char *trace, const char *failure, const char *accessCode)
 {
@@ -55,7 +61,8 @@ int run_code_statement(const char *trace, const char *failure, const char *acces
 // of the session and the code's logged-out mark are written together or not at all. A
 // logout not written is done again at the next run (the client stays logged in to the
 // driver's flags), and its credit with it, once.
-int record_logout(const char *accessCode, int credit, int64_t lastDebitRun, int sesSeqNo, const char *ip)
+int record_logout(const char *accessCode, int credit, int64_t lastDebitRun, int sesSeqNo,
+                  const char *ip)
 {
     long logout = static_cast<long>(lastDebitRun - static_cast<int64_t>(credit) * 60);
     bool ok = kest::sched::sql_begin();
@@ -69,9 +76,10 @@ int record_logout(const char *accessCode, int credit, int64_t lastDebitRun, int 
     if (ok && kest::sched::sql_commit())
         return 1;
     kest::sched::sql_rollback();
-    kest::sched::log("SCHEDULER process_debit_minute_clients debit: the logout of ip = %s was not recorded; the "
-                       "next run records it",
-                       ip);
+    kest::sched::log(
+        "SCHEDULER process_debit_minute_clients debit: the logout of ip = %s was not recorded; the "
+        "next run records it",
+        ip);
     return 0;
 }
 
@@ -79,11 +87,13 @@ int record_logout(const char *accessCode, int credit, int64_t lastDebitRun, int 
 
 int updateDebitCardMinutes(const char *accessCode)
 {
-    if (!kest::sched::sql_format("update access_codes set acc_remaining_minutes = acc_remaining_minutes - 1 where "
-                         "acc_access_code = $1 and acc_remaining_minutes > 0"))
+    if (!kest::sched::sql_format(
+            "update access_codes set acc_remaining_minutes = acc_remaining_minutes - 1 where "
+            "acc_access_code = $1 and acc_remaining_minutes > 0"))
         return 0;
     return run_code_statement("SCHEDULER updateDebitCardMinutes debit: sql_query: ",
-                              "SCHEDULER updateDebitCardMinutes: failed to update code ", accessCode);
+                              "SCHEDULER updateDebitCardMinutes: failed to update code ",
+                              accessCode);
 }
 
 int creditDebitCard(const char *accessCode, int timeout, int *credit)
@@ -96,21 +106,24 @@ int creditDebitCard(const char *accessCode, int timeout, int *credit)
     *credit = timeout - 1;
     char minutes[16];
     snprintf(minutes, sizeof minutes, "%d", *credit);
-    if (!kest::sched::sql_format("update access_codes set acc_remaining_minutes = acc_remaining_minutes + $2 where "
-                         "acc_access_code = $1"))
+    if (!kest::sched::sql_format(
+            "update access_codes set acc_remaining_minutes = acc_remaining_minutes + $2 where "
+            "acc_access_code = $1"))
         return 0;
     kest::sched::SqlParam p[] = {{accessCode, true}, {minutes}};
     if (kest::sched::sql_run("SCHEDULER: creditDebitCard sql_query: ", p))
         return 1;
     char masked[KEST_MASKED_CODE_SIZE];
-    kest::sched::log("creditDebitCard: failed to update code %s", kest::sched::mask_access_code(accessCode, masked));
+    kest::sched::log("creditDebitCard: failed to update code %s",
+                     kest::sched::mask_access_code(accessCode, masked));
     return 0;
 }
 
 int update_user_status_logout_time(long logoutTime, int sesSeqNo)
 {
     std::string t = std::to_string(logoutTime), s = std::to_string(sesSeqNo);
-    if (!kest::sched::sql_format("update USER_STATUS set usr_logout_time=$1, usr_status_flag=0 where usr_ses_seq_no=$2"))
+    if (!kest::sched::sql_format(
+            "update USER_STATUS set usr_logout_time=$1, usr_status_flag=0 where usr_ses_seq_no=$2"))
         return 0;
     kest::sched::SqlParam p[] = {{t.c_str()}, {s.c_str()}};
     if (kest::sched::sql_run("SCHEDULER: update_user_status_logout_time running sql ", p))
@@ -122,8 +135,9 @@ int update_user_status_logout_time(long logoutTime, int sesSeqNo)
 int expire_session_info_record(long logoutTime, int sesSeqNo)
 {
     std::string t = std::to_string(logoutTime), s = std::to_string(sesSeqNo);
-    if (!kest::sched::sql_format("update session_info set ses_reg_expire_dt = to_timestamp($1), ses_orig_expire_dt = "
-                         "to_timestamp($1) where ses_seq_no = $2"))
+    if (!kest::sched::sql_format(
+            "update session_info set ses_reg_expire_dt = to_timestamp($1), ses_orig_expire_dt = "
+            "to_timestamp($1) where ses_seq_no = $2"))
         return 0;
     kest::sched::SqlParam p[] = {{t.c_str()}, {s.c_str()}};
     if (kest::sched::sql_run("SCHEDULER debit: expire_session_info_record ", p))
@@ -134,7 +148,8 @@ int expire_session_info_record(long logoutTime, int sesSeqNo)
 
 int logout_debit_code(const char *accessCode)
 {
-    if (!kest::sched::sql_format("update access_codes set acc_has_been_logged_out = true where acc_access_code = $1"))
+    if (!kest::sched::sql_format(
+            "update access_codes set acc_has_been_logged_out = true where acc_access_code = $1"))
         return 0;
     return run_code_statement("SCHEDULER logout_debit_code debit: sql_query: ",
                               "SCHEDULER logout_debit_code: failed to update code ", accessCode);
@@ -145,7 +160,8 @@ int process_debit_minute_clients(int64_t now, const char *nowText, int64_t lastD
     if (!kest::sched::sql_format(kDebitQuery, nowText))
         return 0;
     PGresult *raw = nullptr;
-    if (!kest::sched::sql_run("SCHEDULER process_debit_minute_clients debit: sql_query: ", {}, true, &raw)) {
+    if (!kest::sched::sql_run("SCHEDULER process_debit_minute_clients debit: sql_query: ", {}, true,
+                              &raw)) {
         kest::sched::log("SCHEDULER process_debit_minute_clients debit: DB Query failed");
         return 0;
     }
@@ -156,7 +172,9 @@ int process_debit_minute_clients(int64_t now, const char *nowText, int64_t lastD
 
     for (int i = 0; i < rows; ++i) {
         if (kest::sched::ending()) {
-            kest::sched::log("SCHEDULER process_debit_minute_clients debit: told to end; the run stops after %d of %d rows", i, rows);
+            kest::sched::log("SCHEDULER process_debit_minute_clients debit: told to end; the run "
+                             "stops after %d of %d rows",
+                             i, rows);
             break;
         }
         char ip[kIpMax + 1], mac[kMacMax + 1], code[kCodeMax + 1];
@@ -166,19 +184,22 @@ int process_debit_minute_clients(int64_t now, const char *nowText, int64_t lastD
             continue; // behind an authentication concentrator, which accounts for it
         uint32_t flags = 0;
         if (kestGetFlagFromAss(ip, &flags) != 1) {
-            kest::sched::log("SCHEDULER process_debit_minute_clients debit: could not get user status (%s)", ip);
+            kest::sched::log(
+                "SCHEDULER process_debit_minute_clients debit: could not get user status (%s)", ip);
             continue;
         }
-        kest::sched::debug("SCHEDULER process_debit_minute_clients debit ses_ip = %s, flags = 0x%x, logged in = 0x%x",
-                             ip, flags, flags & kLoggedIn);
+        kest::sched::debug("SCHEDULER process_debit_minute_clients debit ses_ip = %s, flags = "
+                           "0x%x, logged in = 0x%x",
+                           ip, flags, flags & kLoggedIn);
         if ((flags & kLoggedIn) == 0)
             continue;
 
         int sesSeqNo = 0;
         if (!kest::sched::parse_int(PQgetvalue(res.get(), i, 0), &sesSeqNo)) {
-            kest::sched::log("SCHEDULER process_debit_minute_clients debit: row %d: the session number is not a "
-                               "number, row skipped",
-                               i);
+            kest::sched::log(
+                "SCHEDULER process_debit_minute_clients debit: row %d: the session number is not a "
+                "number, row skipped",
+                i);
             continue;
         }
         if (!take(res.get(), i, 1, mac, kMacMax, "MAC") ||
@@ -186,8 +207,9 @@ int process_debit_minute_clients(int64_t now, const char *nowText, int64_t lastD
             continue;
         long minutesLeft = s_atoi(PQgetvalue(res.get(), i, 4));
         char masked[KEST_MASKED_CODE_SIZE];
-        kest::sched::debug("SCHEDULER process_debit_minute_clients debit ses_ip = %s, dc = %s, mins left = %ld", ip,
-                             kest::sched::mask_access_code(code, masked), minutesLeft);
+        kest::sched::debug(
+            "SCHEDULER process_debit_minute_clients debit ses_ip = %s, dc = %s, mins left = %ld",
+            ip, kest::sched::mask_access_code(code, masked), minutesLeft);
 
         KestRegStr entry{};
         if (kestGetRegistrationEntry(ip, &entry) != 1) {
@@ -195,9 +217,10 @@ int process_debit_minute_clients(int64_t now, const char *nowText, int64_t lastD
             continue;
         }
         if ((flags & kRealIp) && entry.registered == entry.lastUsed) {
-            kest::sched::log("SCHEDULER process_debit_minute_clients debit: Registration time equals last used for "
-                               "this realip client ip = %s, skipping debit code processing for now",
-                               ip);
+            kest::sched::log("SCHEDULER process_debit_minute_clients debit: Registration time "
+                             "equals last used for "
+                             "this realip client ip = %s, skipping debit code processing for now",
+                             ip);
             continue;
         }
         bool idle = now - entry.lastUsed >= static_cast<int64_t>(timeout) * 60;
@@ -209,20 +232,24 @@ int process_debit_minute_clients(int64_t now, const char *nowText, int64_t lastD
         int credit = 0;
         if (minutesLeft > 0) {
             if (timeout < 2)
-                kest::sched::debug("SCHEDULER: creditDebitCard debit: timeout very small, no credit");
+                kest::sched::debug(
+                    "SCHEDULER: creditDebitCard debit: timeout very small, no credit");
             else
                 credit = timeout - 1;
-            kest::sched::debug("SCHEDULER process_debit_minute_clients debit: Unregistering idle client ip = %s "
-                                 "mac = %s",
-                                 ip, mac);
+            kest::sched::debug(
+                "SCHEDULER process_debit_minute_clients debit: Unregistering idle client ip = %s "
+                "mac = %s",
+                ip, mac);
         } else {
-            kest::sched::debug("SCHEDULER process_debit_minute_clients debit: Unregistering exhausted client ip = "
-                                 "%s mac = %s",
-                                 ip, mac);
+            kest::sched::debug(
+                "SCHEDULER process_debit_minute_clients debit: Unregistering exhausted client ip = "
+                "%s mac = %s",
+                ip, mac);
         }
         char *macip = ip;
         if (kestUnRegister(&macip, nullptr, nullptr) != 1) {
-            kest::sched::log("SCHEDULER process_debit_minute_clients debit: Could not unregister ip = %s", ip);
+            kest::sched::log(
+                "SCHEDULER process_debit_minute_clients debit: Could not unregister ip = %s", ip);
             continue;
         }
         record_logout(code, credit, lastDebitRun, sesSeqNo, ip);

@@ -17,15 +17,20 @@ constexpr size_t kMacMax = 17;
 
 // Every session not behind an authentication concentrator.
 const char *const kAllSessionsQuery =
-    "SELECT ses.ses_seq_no, ses.ses_mac, usr.usr_ses_seq_no, usr.usr_bytes_in, usr.usr_bytes_out FROM session_info "
-    "ses LEFT OUTER JOIN user_status usr ON (ses.ses_seq_no = usr.usr_ses_seq_no) WHERE ((ses.ses_reg_expire_dt >= "
-    "'%s') OR  (ses.ses_reg_expire_dt < '%s' AND ses.ses_reg_expire_dt > '%s')) AND (ses.ses_curr_auth_conc_seq_no "
+    "SELECT ses.ses_seq_no, ses.ses_mac, usr.usr_ses_seq_no, usr.usr_bytes_in, usr.usr_bytes_out "
+    "FROM session_info "
+    "ses LEFT OUTER JOIN user_status usr ON (ses.ses_seq_no = usr.usr_ses_seq_no) WHERE "
+    "((ses.ses_reg_expire_dt >= "
+    "'%s') OR  (ses.ses_reg_expire_dt < '%s' AND ses.ses_reg_expire_dt > '%s')) AND "
+    "(ses.ses_curr_auth_conc_seq_no "
     "<= 0 OR ses.ses_curr_auth_conc_seq_no IS NULL);";
 // Sessions of registration type R4 only.
-const char *const kR4SessionsQuery =
-    "SELECT ses.ses_seq_no, ses.ses_mac, usr.usr_ses_seq_no, usr.usr_bytes_in, usr.usr_bytes_out FROM session_info "
-    "ses LEFT OUTER JOIN user_status usr ON (ses.ses_seq_no = usr.usr_ses_seq_no) WHERE (ses.ses_reg_type = 'R4' AND "
-    "((ses.ses_reg_expire_dt >= '%s') OR  (ses.ses_reg_expire_dt < '%s' AND ses.ses_reg_expire_dt > '%s')));";
+const char *const kR4SessionsQuery = "SELECT ses.ses_seq_no, ses.ses_mac, usr.usr_ses_seq_no, "
+                                     "usr.usr_bytes_in, usr.usr_bytes_out FROM session_info "
+                                     "ses LEFT OUTER JOIN user_status usr ON (ses.ses_seq_no = "
+                                     "usr.usr_ses_seq_no) WHERE (ses.ses_reg_type = 'R4' AND "
+                                     "((ses.ses_reg_expire_dt >= '%s') OR  (ses.ses_reg_expire_dt "
+                                     "< '%s' AND ses.ses_reg_expire_dt > '%s')));";
 
 uint64_t column_u64(PGresult *res, int row, int col)
 {
@@ -36,9 +41,11 @@ uint64_t column_u64(PGresult *res, int row, int col)
 
 int insert_user_status_bytes(int sesSeqNo, uint64_t bytesIn, uint64_t bytesOut)
 {
-    std::string s = std::to_string(sesSeqNo), in = std::to_string(bytesIn), out = std::to_string(bytesOut);
-    if (!kest::sched::sql_format("insert into USER_STATUS (usr_seq_no, usr_ses_seq_no, usr_bytes_in, usr_bytes_out, "
-                         "usr_created_dt)values (nextval('usr_seq'),$1, $2, $3, 'now()')"))
+    std::string s = std::to_string(sesSeqNo), in = std::to_string(bytesIn),
+                out = std::to_string(bytesOut);
+    if (!kest::sched::sql_format(
+            "insert into USER_STATUS (usr_seq_no, usr_ses_seq_no, usr_bytes_in, usr_bytes_out, "
+            "usr_created_dt)values (nextval('usr_seq'),$1, $2, $3, 'now()')"))
         return 0;
     kest::sched::SqlParam p[] = {{s.c_str()}, {in.c_str()}, {out.c_str()}};
     if (kest::sched::sql_run("SCHEDULER: insert_user_status_bytes running sql ", p))
@@ -49,8 +56,10 @@ int insert_user_status_bytes(int sesSeqNo, uint64_t bytesIn, uint64_t bytesOut)
 
 int update_user_status_bytes(int sesSeqNo, uint64_t bytesIn, uint64_t bytesOut)
 {
-    std::string s = std::to_string(sesSeqNo), in = std::to_string(bytesIn), out = std::to_string(bytesOut);
-    if (!kest::sched::sql_format("update USER_STATUS set usr_bytes_in=$1, usr_bytes_out=$2 where usr_ses_seq_no=$3"))
+    std::string s = std::to_string(sesSeqNo), in = std::to_string(bytesIn),
+                out = std::to_string(bytesOut);
+    if (!kest::sched::sql_format(
+            "update USER_STATUS set usr_bytes_in=$1, usr_bytes_out=$2 where usr_ses_seq_no=$3"))
         return 0;
     kest::sched::SqlParam p[] = {{in.c_str()}, {out.c_str()}, {s.c_str()}};
     if (kest::sched::sql_run("SCHEDULER: update_user_status_bytes running sql ", p))
@@ -59,17 +68,23 @@ int update_user_status_bytes(int sesSeqNo, uint64_t bytesIn, uint64_t bytesOut)
     return 0;
 }
 
-int insert_session_traffic(int sesSeqNo, long startTime, uint64_t bytesIn, uint64_t bytesOut, unsigned vlan)
+int insert_session_traffic(int sesSeqNo, long startTime, uint64_t bytesIn, uint64_t bytesOut,
+                           unsigned vlan)
 {
-    kest::sched::debug("SCHEDULER: enter insert_session_traffic ses_seq=%d, in=%llu, out=%llu", sesSeqNo,
-                         static_cast<unsigned long long>(bytesIn), static_cast<unsigned long long>(bytesOut));
-    std::string s = std::to_string(sesSeqNo), t = std::to_string(startTime), in = std::to_string(bytesIn),
-                out = std::to_string(bytesOut), v = std::to_string(vlan);
-    if (!kest::sched::sql_format("insert into SESSION_TRAFFIC (str_seq_no, str_ses_seq_no, str_start_time, str_no_bytes_in, "
-                         "str_no_bytes_out, str_posted_flag, str_created_dt, str_vlan_id) values (nextval('str_seq'), "
-                         "$1, $2, $3, $4, 0, 'now()', $5)"))
+    kest::sched::debug("SCHEDULER: enter insert_session_traffic ses_seq=%d, in=%llu, out=%llu",
+                       sesSeqNo, static_cast<unsigned long long>(bytesIn),
+                       static_cast<unsigned long long>(bytesOut));
+    std::string s = std::to_string(sesSeqNo), t = std::to_string(startTime),
+                in = std::to_string(bytesIn), out = std::to_string(bytesOut),
+                v = std::to_string(vlan);
+    if (!kest::sched::sql_format("insert into SESSION_TRAFFIC (str_seq_no, str_ses_seq_no, "
+                                 "str_start_time, str_no_bytes_in, "
+                                 "str_no_bytes_out, str_posted_flag, str_created_dt, str_vlan_id) "
+                                 "values (nextval('str_seq'), "
+                                 "$1, $2, $3, $4, 0, 'now()', $5)"))
         return 0;
-    kest::sched::SqlParam p[] = {{s.c_str()}, {t.c_str()}, {in.c_str()}, {out.c_str()}, {v.c_str()}};
+    kest::sched::SqlParam p[] = {
+        {s.c_str()}, {t.c_str()}, {in.c_str()}, {out.c_str()}, {v.c_str()}};
     if (kest::sched::sql_run("SCHEDULER: insert_session_traffic running sql ", p))
         return 1;
     kest::sched::log("insert_session_traffic: insert failed '%s'", sql_query);
@@ -78,14 +93,16 @@ int insert_session_traffic(int sesSeqNo, long startTime, uint64_t bytesIn, uint6
 
 int process_per_byte_clients(const char *nowText, const char *lastRunText, int64_t lastPerByteRun)
 {
-    kest::sched::debug("SCHEDULER: process_per_byte_clients per_byte this is track all usage [%d]", g_TrackAllUsage);
+    kest::sched::debug("SCHEDULER: process_per_byte_clients per_byte this is track all usage [%d]",
+                       g_TrackAllUsage);
     bool all = g_TrackAllUsage > 0;
-    if (!kest::sched::sql_format(all ? kAllSessionsQuery : kR4SessionsQuery, nowText, nowText, lastRunText))
+    if (!kest::sched::sql_format(all ? kAllSessionsQuery : kR4SessionsQuery, nowText, nowText,
+                                 lastRunText))
         return 0;
     PGresult *raw = nullptr;
     if (!kest::sched::sql_run(all ? "SCHEDULER: process_per_byte_clients per_byte a query="
-                          : "SCHEDULER: process_per_byte_clients per_byte b query=",
-                      {}, true, &raw)) {
+                                  : "SCHEDULER: process_per_byte_clients per_byte b query=",
+                              {}, true, &raw)) {
         kest::sched::log("SCHEDULER: process_per_byte_clients Cannot execute the SELECT to the DB");
         return 0;
     }
@@ -97,21 +114,25 @@ int process_per_byte_clients(const char *nowText, const char *lastRunText, int64
 
     for (int i = 0; i < rows; ++i) {
         if (kest::sched::ending()) {
-            kest::sched::log("SCHEDULER process_per_byte_clients: told to end; the run stops after %d of %d rows", i, rows);
+            kest::sched::log("SCHEDULER process_per_byte_clients: told to end; the run stops after "
+                             "%d of %d rows",
+                             i, rows);
             break;
         }
         int sesSeqNo = 0;
         if (!kest::sched::parse_int(PQgetvalue(res.get(), i, 0), &sesSeqNo)) {
-            kest::sched::log("SCHEDULER: process_per_byte_clients per_byte row %d: the session number is not a "
-                               "number, row skipped",
-                               i);
+            kest::sched::log(
+                "SCHEDULER: process_per_byte_clients per_byte row %d: the session number is not a "
+                "number, row skipped",
+                i);
             continue;
         }
         const char *mac = PQgetvalue(res.get(), i, 1);
         if (strlen(mac) > kMacMax) {
-            kest::sched::log("SCHEDULER: process_per_byte_clients per_byte ses_seq=%d: the MAC of %zu characters is "
-                               "longer than %zu, row skipped",
-                               sesSeqNo, strlen(mac), kMacMax);
+            kest::sched::log("SCHEDULER: process_per_byte_clients per_byte ses_seq=%d: the MAC of "
+                             "%zu characters is "
+                             "longer than %zu, row skipped",
+                             sesSeqNo, strlen(mac), kMacMax);
             continue;
         }
         // The join's key says whether the session has its totals row; a row whose
@@ -122,27 +143,32 @@ int process_per_byte_clients(const char *nowText, const char *lastRunText, int64
         unsigned vlan = 0;
         if (kestGetBytes(mac, &rdIn, &rdOut, &vlan) != 1)
             rdIn = rdOut = vlan = 0;
-        kest::sched::debug("SCHEDULER: process_per_byte_clients per_byte ses_seq=%d, mac=%s, RD bytes in=%llu, RD "
-                             "bytes out=%llu, US bytes in=%llu, US bytes out=%llu, VLAN=%u",
-                             sesSeqNo, mac, static_cast<unsigned long long>(rdIn),
-                             static_cast<unsigned long long>(rdOut), static_cast<unsigned long long>(usIn),
-                             static_cast<unsigned long long>(usOut), vlan);
+        kest::sched::debug(
+            "SCHEDULER: process_per_byte_clients per_byte ses_seq=%d, mac=%s, RD bytes in=%llu, RD "
+            "bytes out=%llu, US bytes in=%llu, US bytes out=%llu, VLAN=%u",
+            sesSeqNo, mac, static_cast<unsigned long long>(rdIn),
+            static_cast<unsigned long long>(rdOut), static_cast<unsigned long long>(usIn),
+            static_cast<unsigned long long>(usOut), vlan);
         if (rdIn == 0 && rdOut == 0) {
-            kest::sched::debug("SCHEDULER: process_per_byte_clients per_byte mac=%s, zero bytes, skipping", mac);
+            kest::sched::debug(
+                "SCHEDULER: process_per_byte_clients per_byte mac=%s, zero bytes, skipping", mac);
             continue;
         }
 
         uint64_t incIn = rdIn > usIn ? rdIn - usIn : 0;
         uint64_t incOut = rdOut > usOut ? rdOut - usOut : 0;
         if (usIn > rdIn)
-            kest::sched::debug("SCHEDULER: process_per_byte_clients per_byte in rd bytes[%llu] < in user bytes[%llu] "
-                                 "for ses_seq[%d]",
-                                 static_cast<unsigned long long>(rdIn), static_cast<unsigned long long>(usIn), sesSeqNo);
+            kest::sched::debug("SCHEDULER: process_per_byte_clients per_byte in rd bytes[%llu] < "
+                               "in user bytes[%llu] "
+                               "for ses_seq[%d]",
+                               static_cast<unsigned long long>(rdIn),
+                               static_cast<unsigned long long>(usIn), sesSeqNo);
         if (usOut > rdOut)
-            kest::sched::debug("SCHEDULER: process_per_byte_clients per_byte out rd bytes[%llu] < out user "
-                                 "bytes[%llu] for ses_seq[%d]",
-                                 static_cast<unsigned long long>(rdOut), static_cast<unsigned long long>(usOut),
-                                 sesSeqNo);
+            kest::sched::debug(
+                "SCHEDULER: process_per_byte_clients per_byte out rd bytes[%llu] < out user "
+                "bytes[%llu] for ses_seq[%d]",
+                static_cast<unsigned long long>(rdOut), static_cast<unsigned long long>(usOut),
+                sesSeqNo);
         bool traffic = incIn != 0 || incOut != 0;
 
         // The new totals and the increase they imply stand or fall together: totals
@@ -151,34 +177,38 @@ int process_per_byte_clients(const char *nowText, const char *lastRunText, int64
         bool ok = !traffic || kest::sched::sql_begin();
         if (ok) {
             if (hasStatus) {
-                kest::sched::debug("SCHEDULER: process_per_byte_clients per_byte update_user_status_bytes "
-                                     "ses_seq=%d,in=%llu, out=%llu",
-                                     sesSeqNo, static_cast<unsigned long long>(rdIn),
-                                     static_cast<unsigned long long>(rdOut));
+                kest::sched::debug(
+                    "SCHEDULER: process_per_byte_clients per_byte update_user_status_bytes "
+                    "ses_seq=%d,in=%llu, out=%llu",
+                    sesSeqNo, static_cast<unsigned long long>(rdIn),
+                    static_cast<unsigned long long>(rdOut));
                 ok = update_user_status_bytes(sesSeqNo, rdIn, rdOut);
             } else {
-                kest::sched::debug("SCHEDULER: process_per_byte_clients per_byte insert_user_status_bytes "
-                                     "ses_seq=%d,in=%llu, out=%llu",
-                                     sesSeqNo, static_cast<unsigned long long>(rdIn),
-                                     static_cast<unsigned long long>(rdOut));
+                kest::sched::debug(
+                    "SCHEDULER: process_per_byte_clients per_byte insert_user_status_bytes "
+                    "ses_seq=%d,in=%llu, out=%llu",
+                    sesSeqNo, static_cast<unsigned long long>(rdIn),
+                    static_cast<unsigned long long>(rdOut));
                 ok = insert_user_status_bytes(sesSeqNo, rdIn, rdOut);
             }
         }
         if (!traffic)
             continue;
         if (ok) {
-            kest::sched::debug("SCHEDULER: process_per_byte_clients per_byte insert_session_traffic ses_seq=%d, "
-                                 "in=%llu, out=%llu, vlan=%u",
-                                 sesSeqNo, static_cast<unsigned long long>(incIn),
-                                 static_cast<unsigned long long>(incOut), vlan);
+            kest::sched::debug(
+                "SCHEDULER: process_per_byte_clients per_byte insert_session_traffic ses_seq=%d, "
+                "in=%llu, out=%llu, vlan=%u",
+                sesSeqNo, static_cast<unsigned long long>(incIn),
+                static_cast<unsigned long long>(incOut), vlan);
             ok = insert_session_traffic(sesSeqNo, startTime, incIn, incOut, vlan);
         }
         if (ok && kest::sched::sql_commit())
             continue;
         kest::sched::sql_rollback();
-        kest::sched::log("SCHEDULER: process_per_byte_clients per_byte ses_seq=%d: its traffic was not recorded; "
-                           "the next run records it",
-                           sesSeqNo);
+        kest::sched::log("SCHEDULER: process_per_byte_clients per_byte ses_seq=%d: its traffic was "
+                         "not recorded; "
+                         "the next run records it",
+                         sesSeqNo);
     }
     return 1;
 }

@@ -6,6 +6,10 @@
 // neighbouring entries of a state very often share them (unset times above all).
 #include "state/state.h"
 
+#include "driver/driver.h"
+#include "platform/kestutil/kestutil.h"
+#include "state/state_text.h"
+
 #include <syslog.h>
 
 #include <algorithm>
@@ -16,10 +20,6 @@
 #include <new>
 #include <string_view>
 #include <vector>
-
-#include "driver/driver.h"
-#include "platform/kestutil/kestutil.h"
-#include "state/state_text.h"
 
 namespace {
 
@@ -310,13 +310,17 @@ int kest_write_driver_header(FILE *out, const KestDriverHeader *header)
         {"\ntdgrace:\t", header->tdgrace, "Error writing time of day grace period to backup"},
         {"\nunreg dhcp lease:\t", header->unregDhcpLease,
          "Error writing unregistered DHCP lease time to backup"},
-        {"\nreg dhcp lease:\t", header->regDhcpLease, "Error writing registered DHCP lease time to backup"},
-        {"\nemailsperreg:\t", header->emailsperreg, "Error writing emails per registration to backup"},
+        {"\nreg dhcp lease:\t", header->regDhcpLease,
+         "Error writing registered DHCP lease time to backup"},
+        {"\nemailsperreg:\t", header->emailsperreg,
+         "Error writing emails per registration to backup"},
         {"\nunregonvlanchange:\t", header->unregonvlanchange,
          "Error writing unregister on VLAN change setting to backup"},
         {"\nnranges:\t", header->nranges, "Error writing number of IP ranges to backup"},
-        {"\nnvlangroups:\t", header->nvlangroups, "Error writing number of VLAN Roaming Groups to backup"},
-        {"\nnreservedUIDs:\t", header->nreservedUIDs, "Error writing number of Reserved UIDs to backup"},
+        {"\nnvlangroups:\t", header->nvlangroups,
+         "Error writing number of VLAN Roaming Groups to backup"},
+        {"\nnreservedUIDs:\t", header->nreservedUIDs,
+         "Error writing number of Reserved UIDs to backup"},
     };
     for (const Line &l : lines) {
         LineBuf &line = g_line;
@@ -361,7 +365,8 @@ int kest_read_and_convert_binary_state(FILE *in, FILE *out)
     if (fault == kest::StreamFault::ShortHeader)
         fatal("(kestBackup) Error reading driver header information", 0);
     if (fault == kest::StreamFault::Version) {
-        kest::log(LOG_ERR, "(kestBackup) stream version %d, only version 4 is converted", header.version);
+        kest::log(LOG_ERR, "(kestBackup) stream version %d, only version 4 is converted",
+                  header.version);
         fclose(in);
         return non_fatal("(kestBackup) INVALID VERSION", 0);
     }
@@ -378,12 +383,15 @@ int kest_read_and_convert_binary_state(FILE *in, FILE *out)
             fatal("(kestBackup) ERROR READING RANGE", 2);
         kest::stream_record(rec.bytes, &range);
         if (range.nassoc > KEST_RANGE_MAX_ASSOC)
-            fatal_logged("(kestBackup) Error: an address range holds more than 256 associated ranges",
-                         "(kestBackup) ERROR READING RANGE", 2);
+            fatal_logged(
+                "(kestBackup) Error: an address range holds more than 256 associated ranges",
+                "(kestBackup) ERROR READING RANGE", 2);
         for (uint32_t a = 0; a < range.nassoc; ++a) {
             if (range.assoc[a] < 0 || range.assoc[a] >= header.nranges) {
-                fprintf(out, "(KESTBACKUP) Error: Associated Range %d Out of Bounds of num ip ranges %d\n",
-                        range.assoc[a], header.nranges);
+                fprintf(
+                    out,
+                    "(KESTBACKUP) Error: Associated Range %d Out of Bounds of num ip ranges %d\n",
+                    range.assoc[a], header.nranges);
                 fflush(out);
                 fatal("(KESTBACKUP) Error: Associated Range Out of Bounds", range.assoc[a]);
             }
@@ -405,15 +413,17 @@ int kest_read_and_convert_binary_state(FILE *in, FILE *out)
     bool input_ended = false;
     for (int32_t i = 0; i < header.nvlangroups; ++i) {
         if (input_ended)
-            fatal_logged("(kestBackup) Error: the stream ends before the VLAN roaming groups its header announces",
+            fatal_logged("(kestBackup) Error: the stream ends before the VLAN roaming groups its "
+                         "header announces",
                          "(kestBackup) ERROR READING VLAN ROAMING GROUP", 2);
         const kest::StreamRecord rec = kest::next_group(reader);
         kest::stream_record(rec.bytes, group);
         if (rec.stop != kest::StreamStop::None)
             input_ended = true;
         if (group->count > KEST_VLAN_GROUP_MAX_VLANS)
-            fatal_logged("(kestBackup) Error: a VLAN roaming group holds more than 1024 member VLANs",
-                         "(kestBackup) ERROR READING VLAN ROAMING GROUP", 2);
+            fatal_logged(
+                "(kestBackup) Error: a VLAN roaming group holds more than 1024 member VLANs",
+                "(kestBackup) ERROR READING VLAN ROAMING GROUP", 2);
         g_line.clear();
         format_group(g_line, *group);
         if (!g_line.write(out))
@@ -428,7 +438,8 @@ int kest_read_and_convert_binary_state(FILE *in, FILE *out)
             fatal("(kestBackup) Error displaying Reserved UID", 0);
         for (int32_t i = 0; i < header.nreservedUIDs; ++i) {
             if (input_ended)
-                fatal_logged("(kestBackup) Error: the stream ends before the reserved UIDs its header announces",
+                fatal_logged("(kestBackup) Error: the stream ends before the reserved UIDs its "
+                             "header announces",
                              "(kestBackup) ERROR READING RESERVED UID", 2);
             const kest::StreamRecord rec = kest::next_uid(reader);
             if (rec.stop == kest::StreamStop::ReadError)

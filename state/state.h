@@ -13,9 +13,9 @@
 // libraries loaded into them; nothing here calls it.
 #pragma once
 
-#include <cstdio>
-
 #include "platform/kest/kest_records.h"
+
+#include <cstdio>
 
 // ================================================================ rd.cpp (statedump)
 

@@ -1,18 +1,20 @@
 // statedump [FILE]: the text form of a binary registration-state stream, read from FILE
 // or standard input, on standard output.
+#include "state/state.h"
+
+#include "platform/kestutil/kestutil.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 
-#include "platform/kestutil/kestutil.h"
-#include "state/state.h"
-
 int main(int argc, char **argv)
 {
     if (argc > 2) {
-        fprintf(stderr, "usage: statedump [FILE]\n"
-                        "Writes the text form of the binary state stream in FILE (or on standard input) "
-                        "to standard output.\n");
+        fprintf(stderr,
+                "usage: statedump [FILE]\n"
+                "Writes the text form of the binary state stream in FILE (or on standard input) "
+                "to standard output.\n");
         return 2;
     }
     FILE *in = stdin;

@@ -1,13 +1,14 @@
 // statepack [FILE]: loads the text state in FILE (or on standard input) into the driver:
 // the binary state stream, with its end marker, goes to standard output, which is meant
 // to be the driver's device.
+#include "state/state.h"
+
+#include "platform/kestutil/kestutil.h"
+
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-
-#include "platform/kestutil/kestutil.h"
-#include "state/state.h"
 
 int main(int argc, char **argv)
 {

@@ -9,33 +9,33 @@
 // each into a buffer of fixed width; the group and UID lines are read as whole lines.
 #include "state/state.h"
 
+#include "driver/driver.h"
+#include "platform/kestutil/kestutil.h"
+#include "state/state_text.h"
+
 #include <strings.h>
 #include <syslog.h>
 
 #include <cctype>
 #include <cstdint>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <new>
 #include <string>
 #include <string_view>
 
-#include "driver/driver.h"
-#include "platform/kestutil/kestutil.h"
-#include "state/state_text.h"
-
 namespace {
 
 // Token buffers, terminator included.
 constexpr size_t ASSOC_WIDTH = 769;
-constexpr size_t DEVICE_WIDTH = 112;  // the device type and the counters
-constexpr size_t SHORT_WIDTH = 16;    // range type, state, origin, MAC range
-constexpr size_t TOKEN_WIDTH = 32;    // every other token
-constexpr size_t PAIR_WIDTH = 48;     // "N(N)" of two unsigned 64-bit numbers
+constexpr size_t DEVICE_WIDTH = 112; // the device type and the counters
+constexpr size_t SHORT_WIDTH = 16;   // range type, state, origin, MAC range
+constexpr size_t TOKEN_WIDTH = 32;   // every other token
+constexpr size_t PAIR_WIDTH = 48;    // "N(N)" of two unsigned 64-bit numbers
 constexpr size_t GROUP_LINE_MAX = 6143;
 constexpr size_t UID_LINE_MAX = 65335;
-constexpr size_t PIECE_MAX = 4;       // digits of an associated range or member VLAN
+constexpr size_t PIECE_MAX = 4; // digits of an associated range or member VLAN
 
 // The blank, tab, newline, vertical tab, form feed and carriage return of the C locale.
 inline bool is_space(int c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
@@ -46,7 +46,7 @@ inline bool is_space(int c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 // the stream themselves.
 struct Reader {
     FILE *f;
-    char *buf;    // chunk bytes of the caller's
+    char *buf; // chunk bytes of the caller's
     size_t chunk;
     long line = 1;
     long item_line = 1; // where the range, group, UID or entry line being read began
@@ -175,10 +175,7 @@ bool parse_pair(std::string_view s, uint64_t max, uint64_t *a, uint64_t *b)
 }
 
 // A strict dotted quad to its host-order number.
-bool parse_ip(const char *text, uint32_t *ip)
-{
-    return kest::parse_ipv4(text, ip) == 1;
-}
+bool parse_ip(const char *text, uint32_t *ip) { return kest::parse_ipv4(text, ip) == 1; }
 
 // Hexadecimal digits at *p (at least one); the value, saturated at 32 bits.
 bool parse_hex(const char *&p, uint32_t *out)
@@ -196,7 +193,10 @@ bool parse_hex(const char *&p, uint32_t *out)
     return p != start;
 }
 
-void append(std::string &out, const void *data, size_t n) { out.append(static_cast<const char *>(data), n); }
+void append(std::string &out, const void *data, size_t n)
+{
+    out.append(static_cast<const char *>(data), n);
+}
 
 // Why a conversion stopped: the message the system log receives and a hint for the
 // administrator.
@@ -292,7 +292,8 @@ struct Converter {
         // a 0 is a backup that stopped part way, whose missing entries no line shows.
         int32_t status = 1;
         if (in.peek() == 'B' && read_header_value("Backup Status:", &status) && status == 0) {
-            kest::log(LOG_ERR, "(kestRestore) Error, backup status 0: the text is an unfinished backup");
+            kest::log(LOG_ERR,
+                      "(kestRestore) Error, backup status 0: the text is an unfinished backup");
             fatal("(kestRestore) Error reading driver header from file", 2);
         }
 
@@ -314,13 +315,19 @@ struct Converter {
             {"expmode:", &header.expmode, "(kestRestore) Error reading expiry mode"},
             {"expires:", &header.expires, "(kestRestore) Error reading expiry time"},
             {"tdgrace:", &header.tdgrace, "(kestRestore) Error reading time of day grace period"},
-            {"unreg dhcp lease:", &header.unregDhcpLease, "(kestRestore) Error reading unregistered DHCP lease time"},
-            {"reg dhcp lease:", &header.regDhcpLease, "(kestRestore) Error reading registered DHCP lease time"},
-            {"emailsperreg:", &header.emailsperreg, "(kestRestore) Error reading emails per registration"},
-            {"unregonvlanchange:", &header.unregonvlanchange, "(kestRestore) Error reading unreg on vlan change setting"},
+            {"unreg dhcp lease:", &header.unregDhcpLease,
+             "(kestRestore) Error reading unregistered DHCP lease time"},
+            {"reg dhcp lease:", &header.regDhcpLease,
+             "(kestRestore) Error reading registered DHCP lease time"},
+            {"emailsperreg:", &header.emailsperreg,
+             "(kestRestore) Error reading emails per registration"},
+            {"unregonvlanchange:", &header.unregonvlanchange,
+             "(kestRestore) Error reading unreg on vlan change setting"},
             {"nranges:", &header.nranges, "(kestRestore) Error reading number of IP ranges"},
-            {"nvlangroups:", &header.nvlangroups, "(kestRestore) Error reading number of VLAN Roaming Groups"},
-            {"nreservedUIDs:", &header.nreservedUIDs, "(kestRestore) Error reading number of Reserved UIDs"},
+            {"nvlangroups:", &header.nvlangroups,
+             "(kestRestore) Error reading number of VLAN Roaming Groups"},
+            {"nreservedUIDs:", &header.nreservedUIDs,
+             "(kestRestore) Error reading number of Reserved UIDs"},
         };
         for (const Field &f : fields) {
             if (!read_header_value(f.key, f.value)) {
@@ -378,13 +385,13 @@ struct Converter {
             size_t width;
         };
         const Step steps[] = {
-            {0, cols.start, TOKEN_WIDTH},       {0, cols.end, TOKEN_WIDTH},
-            {0, cols.type, SHORT_WIDTH},        {2, cols.device, DEVICE_WIDTH},
-            {1, &cols.unregLease, 0},           {1, &cols.unregLeaseSpread, 0},
-            {1, &cols.regLease, 0},             {1, &cols.regLeaseSpread, 0},
-            {0, cols.routerMac, TOKEN_WIDTH},   {1, &cols.vlan, 0},
-            {0, cols.interface, TOKEN_WIDTH},   {0, cols.state, SHORT_WIDTH},
-            {0, cols.origin, SHORT_WIDTH},      {0, cols.macRange, SHORT_WIDTH},
+            {0, cols.start, TOKEN_WIDTH},     {0, cols.end, TOKEN_WIDTH},
+            {0, cols.type, SHORT_WIDTH},      {2, cols.device, DEVICE_WIDTH},
+            {1, &cols.unregLease, 0},         {1, &cols.unregLeaseSpread, 0},
+            {1, &cols.regLease, 0},           {1, &cols.regLeaseSpread, 0},
+            {0, cols.routerMac, TOKEN_WIDTH}, {1, &cols.vlan, 0},
+            {0, cols.interface, TOKEN_WIDTH}, {0, cols.state, SHORT_WIDTH},
+            {0, cols.origin, SHORT_WIDTH},    {0, cols.macRange, SHORT_WIDTH},
             {0, cols.assoc, ASSOC_WIDTH},
         };
         for (const Step &s : steps) {
@@ -401,9 +408,10 @@ struct Converter {
             if (r == 0)
                 return true; // the input ended: the rest keep their previous values
             if (r < 0)
-                return fail(range_msg, s.kind == 1 ? "a lease, spread or VLAN column is not a number "
-                                                     "that fits 32 bits"
-                                                   : "a column is longer than its field");
+                return fail(range_msg, s.kind == 1
+                                           ? "a lease, spread or VLAN column is not a number "
+                                             "that fits 32 bits"
+                                           : "a column is longer than its field");
         }
         in.skip_space();
         return true;
@@ -433,7 +441,8 @@ struct Converter {
             range.regLeaseSpread = cols.regLeaseSpread;
             range.vlan = cols.vlan;
             if (!parse_ip(cols.start, &range.start))
-                return fail("(kestRestore) error converting IP", "START is not a dotted IPv4 address");
+                return fail("(kestRestore) error converting IP",
+                            "START is not a dotted IPv4 address");
             if (const char *slash = strchr(cols.interface, '/')) {
                 range.bits = s_atoui(slash + 1);
                 char addr[TOKEN_WIDTH];
@@ -442,7 +451,8 @@ struct Converter {
                     range.interfaceIP = 0xffffffffu;
             }
             if (!parse_ip(cols.end, &range.end))
-                return fail("(kestRestore) error converting IP", "END is not a dotted IPv4 address");
+                return fail("(kestRestore) error converting IP",
+                            "END is not a dotted IPv4 address");
             if (strncmp(cols.type, "YP", 2) == 0) {
                 range.type = KEST_RANGE_ROUTABLE_P;
             } else {
@@ -452,7 +462,8 @@ struct Converter {
                 case 'A': range.type = KEST_RANGE_AUTH; break;
                 case 'M': range.type = KEST_RANGE_MAINTENANCE; break;
                 default:
-                    return fail("(kestRestore) error converting IP", "TYPE is none of Y, YP, N, M, A");
+                    return fail("(kestRestore) error converting IP",
+                                "TYPE is none of Y, YP, N, M, A");
                 }
             }
             (void)mtob(cols.routerMac, range.routerMAC); // an unreadable relay MAC stays zero
@@ -488,7 +499,8 @@ struct Converter {
                 continue;
             uint64_t index;
             if (piece.size() > PIECE_MAX || !parse_unsigned(piece, 9999, &index))
-                return fail(range_msg, "an associated range is not a number of at most four digits");
+                return fail(range_msg,
+                            "an associated range is not a number of at most four digits");
             if (range.nassoc == KEST_RANGE_MAX_ASSOC)
                 return fail(range_msg, "a range lists more than 256 associated ranges");
             if (static_cast<int64_t>(index) >= header.nranges)
@@ -545,13 +557,15 @@ struct Converter {
     {
         static const char *const group_msg = "(kestRestore) error reading vlan roaming group";
         static char *buf = nullptr;
-        char *line = line_buffer(buf, GROUP_LINE_MAX + 1, "Error reading VLAN Roaming group line: no space?");
+        char *line = line_buffer(buf, GROUP_LINE_MAX + 1,
+                                 "Error reading VLAN Roaming group line: no space?");
         KestVlanRoamingGroupStr group;
         for (int32_t i = 0; i < header.nvlangroups; ++i) {
             size_t len = 0;
             int r = read_line(line, GROUP_LINE_MAX, &len);
             if (r == 0)
-                return fail(group_msg, "the input ends where a VLAN roaming group line is expected");
+                return fail(group_msg,
+                            "the input ends where a VLAN roaming group line is expected");
             if (r < 0)
                 return fail(group_msg, "the line is longer than 6143 characters");
             if (len > 0 && line[len - 1] == '\r')
@@ -563,7 +577,8 @@ struct Converter {
             if (!parse_unsigned(text.substr(0, sep), UINT16_MAX, &v))
                 return fail(group_msg, "the group id is not a number up to 65535");
             group.groupId = static_cast<uint16_t>(v);
-            std::string_view rest = sep == std::string_view::npos ? std::string_view() : text.substr(sep);
+            std::string_view rest =
+                sep == std::string_view::npos ? std::string_view() : text.substr(sep);
             while (!rest.empty()) {
                 size_t b = rest.find_first_not_of(", \t\n\r");
                 if (b == std::string_view::npos)
@@ -587,7 +602,8 @@ struct Converter {
     {
         static const char *const uid_msg = "(kestRestore) error reading reserved UIDs line";
         static char *buf = nullptr;
-        char *line = line_buffer(buf, UID_LINE_MAX + 1, "Error reading reserved UIDs line: no space?");
+        char *line =
+            line_buffer(buf, UID_LINE_MAX + 1, "Error reading reserved UIDs line: no space?");
         size_t len = 0;
         int r = read_line(line, UID_LINE_MAX, &len);
         if (r == 0)
@@ -663,17 +679,51 @@ struct Converter {
         in.skip_space();
         in.item_line = in.line;
         enum Col {
-            MAC, ROUTER_MAC, RAI_MAC, ORIG_IP, AIP, IIP, O_ROOM, O_PORT, C_ROOM, C_PORT, FLAGS,
-            FLAGS2, FLAGS3, CREATED, REGISTERED, REG_EXPIRES, ENTRY_EXPIRES, LAST_USED, BYTES_IN,
-            BYTES_OUT, PKTS_IN, PKTS_OUT, VLAN, REGVLAN, VLANGROUP, COUNTERS, UID_QID, PRED_AIP,
-            SUCC_AIP, NIP, NIP_PRI, NIP_START, NIP_DUR, AUTH_AIP, AUTH_FIP, AUTH_CONCIP,
-            AUTH_CONC_MAC, AUTH_CONC_PORT, COLUMNS
+            MAC,
+            ROUTER_MAC,
+            RAI_MAC,
+            ORIG_IP,
+            AIP,
+            IIP,
+            O_ROOM,
+            O_PORT,
+            C_ROOM,
+            C_PORT,
+            FLAGS,
+            FLAGS2,
+            FLAGS3,
+            CREATED,
+            REGISTERED,
+            REG_EXPIRES,
+            ENTRY_EXPIRES,
+            LAST_USED,
+            BYTES_IN,
+            BYTES_OUT,
+            PKTS_IN,
+            PKTS_OUT,
+            VLAN,
+            REGVLAN,
+            VLANGROUP,
+            COUNTERS,
+            UID_QID,
+            PRED_AIP,
+            SUCC_AIP,
+            NIP,
+            NIP_PRI,
+            NIP_START,
+            NIP_DUR,
+            AUTH_AIP,
+            AUTH_FIP,
+            AUTH_CONCIP,
+            AUTH_CONC_MAC,
+            AUTH_CONC_PORT,
+            COLUMNS
         };
         static_assert(COLUMNS == 38);
         char tok[COLUMNS][DEVICE_WIDTH];
         for (int c = 0; c < COLUMNS; ++c) {
             // A counter pair is two numbers, not a text: room for two 20-digit values.
-            size_t width = c == COUNTERS                       ? DEVICE_WIDTH
+            size_t width = c == COUNTERS                      ? DEVICE_WIDTH
                            : (c >= BYTES_IN && c <= PKTS_OUT) ? PAIR_WIDTH
                                                               : TOKEN_WIDTH;
             Tok t = read_token(in, tok[c], width);
@@ -698,10 +748,14 @@ struct Converter {
             int size;
         };
         const Num nums[] = {
-            {O_PORT, UINT32_MAX, &e.origPort, 4},   {C_PORT, UINT32_MAX, &e.currPort, 4},
-            {FLAGS, UINT32_MAX, &e.flags, 4},       {FLAGS2, UINT32_MAX, &e.flags2, 4},
-            {FLAGS3, UINT32_MAX, &e.flags3, 4},     {VLAN, UINT16_MAX, &e.vlan, 2},
-            {REGVLAN, UINT16_MAX, &e.regVlan, 2},   {VLANGROUP, UINT16_MAX, &e.vlanGroup, 2},
+            {O_PORT, UINT32_MAX, &e.origPort, 4},
+            {C_PORT, UINT32_MAX, &e.currPort, 4},
+            {FLAGS, UINT32_MAX, &e.flags, 4},
+            {FLAGS2, UINT32_MAX, &e.flags2, 4},
+            {FLAGS3, UINT32_MAX, &e.flags3, 4},
+            {VLAN, UINT16_MAX, &e.vlan, 2},
+            {REGVLAN, UINT16_MAX, &e.regVlan, 2},
+            {VLANGROUP, UINT16_MAX, &e.vlanGroup, 2},
             {AUTH_CONC_PORT, UINT32_MAX, &e.authConcPort, 4},
         };
         for (const Num &n : nums) {
@@ -747,9 +801,10 @@ struct Converter {
         uint16_t pri16 = static_cast<uint16_t>(pri);
         memcpy(reinterpret_cast<unsigned char *>(&e) + offsetof(KestRegStr, nipPri), &pri16, 2);
 
-        const int time_cols[6] = {CREATED, REGISTERED, REG_EXPIRES, ENTRY_EXPIRES, LAST_USED, NIP_START};
-        int64_t *const time_places[6] = {&e.created, &e.registered, &e.regExpires, &e.entryExpires,
-                                         &e.lastUsed, &e.nipStart};
+        const int time_cols[6] = {CREATED,       REGISTERED, REG_EXPIRES,
+                                  ENTRY_EXPIRES, LAST_USED,  NIP_START};
+        int64_t *const time_places[6] = {&e.created,      &e.registered, &e.regExpires,
+                                         &e.entryExpires, &e.lastUsed,   &e.nipStart};
         for (int i = 0; i < 6; ++i) {
             time_t t;
             if (!read_time(tok[time_cols[i]], &t))
@@ -760,7 +815,8 @@ struct Converter {
         if (!read_time(tok[NIP_DUR], &nip_end))
             return -1;
         // The text shows the end of the NIP's validity; the record holds its length.
-        e.nipDuration = static_cast<uint32_t>(static_cast<uint64_t>(nip_end) - static_cast<uint64_t>(e.nipStart));
+        e.nipDuration = static_cast<uint32_t>(static_cast<uint64_t>(nip_end) -
+                                              static_cast<uint64_t>(e.nipStart));
 
         struct Ip {
             int col;
@@ -786,7 +842,8 @@ struct Converter {
             {MAC, e.mac, "(kestRestore) error converting client mac"},
             {ROUTER_MAC, e.routerMAC, "(kestRestore) error converting client router mac"},
             {RAI_MAC, e.raiMAC, "(kestRestore) error converting client RAI mac"},
-            {AUTH_CONC_MAC, e.authConcMAC, "(kestRestore) error converting client auth concentrator mac"}};
+            {AUTH_CONC_MAC, e.authConcMAC,
+             "(kestRestore) error converting client auth concentrator mac"}};
         for (const Mac &m : macs)
             if (!mtob(tok[m.col], m.place)) {
                 fail(m.msg, "not a MAC address");
@@ -797,8 +854,9 @@ struct Converter {
             return -1;
         }
         if (e.assignedIP == 0) {
-            fail("(kestRestore) error converting aIP",
-                 "AIP 0.0.0.0 would end the entry list of the stream; every entry needs an address");
+            fail(
+                "(kestRestore) error converting aIP",
+                "AIP 0.0.0.0 would end the entry list of the stream; every entry needs an address");
             return -1;
         }
         if (!parse_ip(tok[IIP], &e.interfaceIP)) {
@@ -807,11 +865,13 @@ struct Converter {
         }
         const int32_t *counters = kestUTIL_atocounter(tok[COUNTERS]);
         if (!counters) {
-            fail("(kestRestore) error converting counters array", "COUNTERS is not of the form A/B");
+            fail("(kestRestore) error converting counters array",
+                 "COUNTERS is not of the form A/B");
             return -1;
         }
         memcpy(e.counters, counters, sizeof e.counters);
-        if (!parse_ip(tok[PRED_AIP], &e.predecessorAIP) || !parse_ip(tok[SUCC_AIP], &e.successorAIP)) {
+        if (!parse_ip(tok[PRED_AIP], &e.predecessorAIP) ||
+            !parse_ip(tok[SUCC_AIP], &e.successorAIP)) {
             fail("(kestRestore) error converting aIP",
                  "PREDECESSOR AIP or SUCCESSOR AIP is not a dotted IPv4 address");
             return -1;
@@ -855,7 +915,8 @@ struct Converter {
     fatal(msg, 2);
 }
 
-void write_section(FILE *out, const char *data, size_t n, int state, const char *log_line, const char *msg)
+void write_section(FILE *out, const char *data, size_t n, int state, const char *log_line,
+                   const char *msg)
 {
     // glibc's fwrite may report the whole count for a write that failed: the stream's
     // error flag is what tells.
@@ -885,7 +946,8 @@ int kest_read_and_convert_textual_state(FILE *in, FILE *out)
         fatal("(kestRestore) Error: no memory to hold the converted stream", 2);
     }
     if (ok && ferror(in))
-        ok = c.fail("(kestRestore) error reading the text state file", "the input could not be read to its end");
+        ok = c.fail("(kestRestore) error reading the text state file",
+                    "the input could not be read to its end");
     if (!ok) {
         // Nothing reached the output and the driver was never halted.
         fprintf(stderr,
@@ -913,7 +975,8 @@ int kest_read_and_convert_textual_state(FILE *in, FILE *out)
     size_t uids_end = groups_end;
     if (c.header.nreservedUIDs > 0)
         uids_end += static_cast<size_t>(c.header.nreservedUIDs) * sizeof(uint16_t);
-    write_section(out, s, header_end, state, "(kestRestore) Error writing driver header to registration driver",
+    write_section(out, s, header_end, state,
+                  "(kestRestore) Error writing driver header to registration driver",
                   "(kestRestore) Error writing driver header");
     write_section(out, s + header_end, ranges_end - header_end, state, nullptr,
                   "(kestRestore) ERROR WRITING ADDRESS RANGE");
@@ -923,7 +986,8 @@ int kest_read_and_convert_textual_state(FILE *in, FILE *out)
                   "(kestRestore) ERROR WRITING RESERVED UID");
     write_section(out, s + uids_end, c.out.size() - uids_end, state, nullptr,
                   "(kestRestore) ERROR WRITING RECORD TO DEVICE");
-    write_section(out, KEST_EOW_MARKER, KEST_EOW_SIZE, state, nullptr, "(kestRestore) ERROR WRITING EOW TO DEVICE");
+    write_section(out, KEST_EOW_MARKER, KEST_EOW_SIZE, state, nullptr,
+                  "(kestRestore) ERROR WRITING EOW TO DEVICE");
     // Buffered bytes reach the device only now.
     if (fflush(out) != 0)
         write_failed(state, nullptr, "(kestRestore) ERROR WRITING EOW TO DEVICE");

@@ -12,12 +12,10 @@
 
 #include "webhooks/keshook.h"
 
+#include "platform/kestutil/kestutil.h"
 #include "webhooks/web_fields.h"
 
-#include "platform/kestutil/kestutil.h"
-
 #include <getopt.h>
-
 #include <nlohmann/json.hpp>
 
 #include <cerrno>
@@ -82,7 +80,8 @@ Json header_json(const gui_packet &p)
 
 void print_header(const gui_packet &p)
 {
-    printf("type=%d more=%" PRIu32 " packetnum=%" PRIu32 "\n", static_cast<int32_t>(kest::web::packet_type(p)), kest::web::packet_more(p),
+    printf("type=%d more=%" PRIu32 " packetnum=%" PRIu32 "\n",
+           static_cast<int32_t>(kest::web::packet_type(p)), kest::web::packet_more(p),
            kest::web::packet_number(p));
 }
 
@@ -143,9 +142,18 @@ void print_record(const gui_packet &p, std::span<const RecordField> fields, bool
         printf("  %-15s %s\n", f.name, plain_text(p.udata, f).c_str());
 }
 
-void print_webhooks_record(const gui_packet &p, bool json) { print_record(p, kest::web::webhooks_fields(), json); }
-void print_raw_record(const gui_packet &p, bool json) { print_record(p, kest::web::reg_fields(), json); }
-void print_report(const gui_packet &p, bool json) { kest::hook::print_report(p, json, json ? header_json(p) : Json()); }
+void print_webhooks_record(const gui_packet &p, bool json)
+{
+    print_record(p, kest::web::webhooks_fields(), json);
+}
+void print_raw_record(const gui_packet &p, bool json)
+{
+    print_record(p, kest::web::reg_fields(), json);
+}
+void print_report(const gui_packet &p, bool json)
+{
+    kest::hook::print_report(p, json, json ? header_json(p) : Json());
+}
 
 // One printer per reply kind; every type not listed is a text.
 struct Printer {
@@ -172,7 +180,8 @@ bool print_packet(const gui_packet &p, bool json)
         print_text(p, json);
         return true;
     } catch (const std::exception &e) {
-        fprintf(stderr, "keshook: cannot print reply packet %" PRIu32 ": %s\n", kest::web::packet_number(p), e.what());
+        fprintf(stderr, "keshook: cannot print reply packet %" PRIu32 ": %s\n",
+                kest::web::packet_number(p), e.what());
         return false;
     }
 }
@@ -181,26 +190,28 @@ bool print_packet(const gui_packet &p, bool json)
 
 void usage(FILE *out)
 {
-    fprintf(out,
-            "usage: keshook [--json] [--socket PATH] [--timeout SECONDS] [--pkt-ver N] TYPE [FIELD...]\n"
-            "       keshook [options] --file RECORD TYPE\n"
-            "       keshook [options] --filter NAME=VALUE [NAME=VALUE...]\n"
-            "Sends one request to the daemon's web-hooks socket and prints every reply packet.\n"
-            "TYPE is a request type's number or name; the FIELDs are joined by \"DELIM\".\n"
-            "  --json           one JSON object per reply packet\n"
-            "  --file RECORD    the payload is the binary record in that file (at most 1024 bytes)\n"
-            "  --filter COND    request 43 with the raw-entries filter of the conditions NAME=VALUE\n"
-            "                   (every further argument is one more): mac, assignedIP, routerMAC and\n"
-            "                   raiMAC take /LENGTH for a pattern (mac=aa:bb:cc:00:00:00/3); flags,\n"
-            "                   flags2, flags3 need every bit; origIP, interfaceIP, nip, origPort,\n"
-            "                   currPort, vlan, uid, created, registered, regExpires, entryExpires,\n"
-            "                   lastUsed, origRoom, currRoom must be equal\n"
-            "  --socket PATH    the socket (default %s)\n"
-            "  --timeout S      seconds to wait for each reply packet (default 10)\n"
-            "  --pkt-ver N      the packet version to send (default 1; the daemon answers only 1)\n"
-            "Exit status: 0 success reply, 1 failure reply, 2 no answer or a wrong command line.\n"
-            "\nRequest types (number, name, success reply type):\n",
-            kest::path(GUI_SOCKET_PATH).c_str());
+    fprintf(
+        out,
+        "usage: keshook [--json] [--socket PATH] [--timeout SECONDS] [--pkt-ver N] TYPE "
+        "[FIELD...]\n"
+        "       keshook [options] --file RECORD TYPE\n"
+        "       keshook [options] --filter NAME=VALUE [NAME=VALUE...]\n"
+        "Sends one request to the daemon's web-hooks socket and prints every reply packet.\n"
+        "TYPE is a request type's number or name; the FIELDs are joined by \"DELIM\".\n"
+        "  --json           one JSON object per reply packet\n"
+        "  --file RECORD    the payload is the binary record in that file (at most 1024 bytes)\n"
+        "  --filter COND    request 43 with the raw-entries filter of the conditions NAME=VALUE\n"
+        "                   (every further argument is one more): mac, assignedIP, routerMAC and\n"
+        "                   raiMAC take /LENGTH for a pattern (mac=aa:bb:cc:00:00:00/3); flags,\n"
+        "                   flags2, flags3 need every bit; origIP, interfaceIP, nip, origPort,\n"
+        "                   currPort, vlan, uid, created, registered, regExpires, entryExpires,\n"
+        "                   lastUsed, origRoom, currRoom must be equal\n"
+        "  --socket PATH    the socket (default %s)\n"
+        "  --timeout S      seconds to wait for each reply packet (default 10)\n"
+        "  --pkt-ver N      the packet version to send (default 1; the daemon answers only 1)\n"
+        "Exit status: 0 success reply, 1 failure reply, 2 no answer or a wrong command line.\n"
+        "\nRequest types (number, name, success reply type):\n",
+        kest::path(GUI_SOCKET_PATH).c_str());
     for (const GuiRequestName &r : GUI_REQUEST_NAMES)
         fprintf(out, "  %5u  %-36s %u\n", r.number, r.name, r.success);
 }
@@ -237,7 +248,8 @@ bool read_record(const char *path, std::vector<unsigned char> *out)
     out->resize(GUI_UDATA_SIZE + 1);
     size_t n = fread(out->data(), 1, out->size(), f.get());
     if (n > GUI_UDATA_SIZE) {
-        fprintf(stderr, "keshook: %s holds more than the %zu bytes of a packet's payload\n", path, GUI_UDATA_SIZE);
+        fprintf(stderr, "keshook: %s holds more than the %zu bytes of a packet's payload\n", path,
+                GUI_UDATA_SIZE);
         return false;
     }
     out->resize(n);
@@ -255,11 +267,10 @@ int main(int argc, char **argv)
     int timeout = 10;
     uint32_t pkt_ver = GUI_PKT_VER;
     static const option longopts[] = {
-        {"json", no_argument, nullptr, 'j'},        {"socket", required_argument, nullptr, 's'},
+        {"json", no_argument, nullptr, 'j'},          {"socket", required_argument, nullptr, 's'},
         {"timeout", required_argument, nullptr, 't'}, {"file", required_argument, nullptr, 'f'},
         {"pkt-ver", required_argument, nullptr, 'v'}, {"help", no_argument, nullptr, 'h'},
-        {"filter", required_argument, nullptr, 'F'},
-        {nullptr, 0, nullptr, 0},
+        {"filter", required_argument, nullptr, 'F'},  {nullptr, 0, nullptr, 0},
     };
     int c;
     while ((c = getopt_long(argc, argv, "+hjs:t:f:", longopts, nullptr)) != -1) {
@@ -294,7 +305,8 @@ int main(int argc, char **argv)
         kest::RawEntriesFilter f;
         std::string why;
         if (record_file || !kest::hook::build_filter(filter, &f, &why)) {
-            fprintf(stderr, "keshook: %s\n", record_file ? "--filter and --file both name the payload" : why.c_str());
+            fprintf(stderr, "keshook: %s\n",
+                    record_file ? "--filter and --file both name the payload" : why.c_str());
             return EXIT_NO_ANSWER;
         }
         const auto *b = reinterpret_cast<const unsigned char *>(&f);
@@ -312,7 +324,8 @@ int main(int argc, char **argv)
             text += (i > optind ? GUI_DELIM : "") + std::string(argv[i]);
         // A text may fill the whole payload: the daemon reads 1024 characters then.
         if (text.size() > GUI_UDATA_SIZE) {
-            fprintf(stderr, "keshook: the request text has %zu characters; a packet holds at most %zu\n",
+            fprintf(stderr,
+                    "keshook: the request text has %zu characters; a packet holds at most %zu\n",
                     text.size(), GUI_UDATA_SIZE);
             return EXIT_NO_ANSWER;
         }
@@ -327,12 +340,13 @@ int main(int argc, char **argv)
 
     kest::UniqueFd fd(kest::unix_connect(socket_path, timeout));
     if (!fd) {
-        fprintf(stderr, "keshook: cannot connect to %s: %s; is the daemon running?\n", socket_path.c_str(),
-                strerror(errno));
+        fprintf(stderr, "keshook: cannot connect to %s: %s; is the daemon running?\n",
+                socket_path.c_str(), strerror(errno));
         return EXIT_NO_ANSWER;
     }
     if (writeBuffer(fd.get(), &request, sizeof request) != static_cast<int>(sizeof request)) {
-        fprintf(stderr, "keshook: cannot send the request to %s: %s\n", socket_path.c_str(), strerror(errno));
+        fprintf(stderr, "keshook: cannot send the request to %s: %s\n", socket_path.c_str(),
+                strerror(errno));
         return EXIT_NO_ANSWER;
     }
     for (;;) {
@@ -342,7 +356,8 @@ int main(int argc, char **argv)
             if (errno == EAGAIN || errno == EWOULDBLOCK)
                 fprintf(stderr, "keshook: no answer from the daemon within %d seconds\n", timeout);
             else
-                fprintf(stderr, "keshook: the daemon closed the connection before its final reply\n");
+                fprintf(stderr,
+                        "keshook: the daemon closed the connection before its final reply\n");
             return EXIT_NO_ANSWER;
         }
         gui_packet reply;
@@ -351,6 +366,7 @@ int main(int argc, char **argv)
             return EXIT_NO_ANSWER;
         fflush(stdout);
         if (kest::web::packet_more(reply) == 0)
-            return kest::web::packet_type(reply) == GUI_REPLY_FAILED ? EXIT_FAILURE_REPLY : EXIT_SUCCESS_REPLY;
+            return kest::web::packet_type(reply) == GUI_REPLY_FAILED ? EXIT_FAILURE_REPLY
+                                                                     : EXIT_SUCCESS_REPLY;
     }
 }

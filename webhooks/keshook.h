@@ -38,6 +38,7 @@ void print_report(const gui_packet &p, bool json, Json header);
 // argument, separated by blanks): mac, assignedIP, routerMAC, raiMAC take an optional
 // "/LENGTH" (mac=aa:bb:cc:00:00:00/3); flags words are all-bits conditions; the others
 // equality. false with the reason in *why.
-bool build_filter(const std::vector<std::string> &conditions, kest::RawEntriesFilter *filter, std::string *why);
+bool build_filter(const std::vector<std::string> &conditions, kest::RawEntriesFilter *filter,
+                  std::string *why);
 
 } // namespace kest::hook

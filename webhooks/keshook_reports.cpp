@@ -1,8 +1,7 @@
 // keshook's part for the bulk reports: the health sections as a table, one line per
 // entry of the driver data, and the raw-entries filter built from named conditions.
-#include "webhooks/keshook.h"
-
 #include "platform/kestutil/kestutil.h"
+#include "webhooks/keshook.h"
 #include "webhooks/web_fields.h"
 
 #include <cerrno>
@@ -49,10 +48,12 @@ Json counter_json(const std::string &value)
 {
     const char *begin = value.data(), *end = begin + value.size();
     int64_t n = 0;
-    if (auto [at, ec] = std::from_chars(begin, end, n); ec == std::errc() && at == end && begin != end)
+    if (auto [at, ec] = std::from_chars(begin, end, n);
+        ec == std::errc() && at == end && begin != end)
         return n;
     uint64_t u = 0;
-    if (auto [at, ec] = std::from_chars(begin, end, u); ec == std::errc() && at == end && begin != end)
+    if (auto [at, ec] = std::from_chars(begin, end, u);
+        ec == std::errc() && at == end && begin != end)
         return u;
     return value;
 }
@@ -76,7 +77,9 @@ void kest::hook::print_report(const gui_packet &p, bool json, Json header)
     if (health) {
         // The title, then one counter a line.
         printf("packetnum=%" PRIu32 " %s\n", kest::web::packet_number(p),
-               !items.empty() && items[0].first == "TITLE" ? kest::terminal_text(items[0].second).c_str() : "?");
+               !items.empty() && items[0].first == "TITLE"
+                   ? kest::terminal_text(items[0].second).c_str()
+                   : "?");
         for (size_t i = 1; i < items.size(); i++)
             printf("  %-28s %s\n", kest::terminal_text(items[i].first).c_str(),
                    kest::terminal_text(items[i].second).c_str());
@@ -130,10 +133,11 @@ std::string names_list()
 bool set_condition(const std::string &arg, kest::RawEntriesFilter *f, std::string *why)
 {
     const size_t eq = arg.find('=');
-    const RecordField *c = eq == std::string::npos ? nullptr : condition_named(std::string_view(arg).substr(0, eq));
+    const RecordField *c =
+        eq == std::string::npos ? nullptr : condition_named(std::string_view(arg).substr(0, eq));
     if (c == nullptr) {
-        *why = "unknown filter condition \"" + arg + "\"; the conditions are NAME=VALUE with NAME one of: " +
-               names_list();
+        *why = "unknown filter condition \"" + arg +
+               "\"; the conditions are NAME=VALUE with NAME one of: " + names_list();
         return false;
     }
     std::string value = arg.substr(eq + 1);
@@ -224,8 +228,8 @@ bool set_condition(const std::string &arg, kest::RawEntriesFilter *f, std::strin
 
 } // namespace
 
-bool kest::hook::build_filter(const std::vector<std::string> &conditions, kest::RawEntriesFilter *filter,
-                          std::string *why)
+bool kest::hook::build_filter(const std::vector<std::string> &conditions,
+                              kest::RawEntriesFilter *filter, std::string *why)
 {
     memset(filter, 0, sizeof *filter);
     // A word that does not begin with a condition's name continues the value before it,
@@ -243,7 +247,8 @@ bool kest::hook::build_filter(const std::vector<std::string> &conditions, kest::
                 end = group.size();
             const std::string word = group.substr(start, end - start);
             const size_t eq = word.find('=');
-            const bool named = eq != std::string::npos && condition_named(std::string_view(word).substr(0, eq));
+            const bool named =
+                eq != std::string::npos && condition_named(std::string_view(word).substr(0, eq));
             if (named || words.empty() || first)
                 words.push_back(word);
             else

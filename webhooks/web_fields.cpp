@@ -14,20 +14,21 @@ namespace kest::web {
 namespace {
 
 template <class Rec>
-constexpr RecordField field(const char *name, size_t offset, size_t size, Show show, Match match = Match::None,
-                            size_t lengthAt = 0)
+constexpr RecordField field(const char *name, size_t offset, size_t size, Show show,
+                            Match match = Match::None, size_t lengthAt = 0)
 {
-    return {name, static_cast<uint16_t>(offset), static_cast<uint16_t>(size), show, match,
-            static_cast<uint16_t>(lengthAt)};
+    return {name,  static_cast<uint16_t>(offset),  static_cast<uint16_t>(size), show,
+            match, static_cast<uint16_t>(lengthAt)};
 }
 
 #define REG(member, show, ...)                                                                     \
-    field<KestRegStr>(#member, offsetof(KestRegStr, member), sizeof(KestRegStr::member), Show::show, ##__VA_ARGS__)
+    field<KestRegStr>(#member, offsetof(KestRegStr, member), sizeof(KestRegStr::member),           \
+                      Show::show, ##__VA_ARGS__)
 #define PATTERN(member, show, length)                                                              \
     REG(member, show, Match::show##Pattern, offsetof(kest::RawEntriesFilter, length))
 #define WEB(member, show)                                                                          \
-    field<KestRegWebHooksStr>(#member, offsetof(KestRegWebHooksStr, member), sizeof(KestRegWebHooksStr::member), \
-                              Show::show)
+    field<KestRegWebHooksStr>(#member, offsetof(KestRegWebHooksStr, member),                       \
+                              sizeof(KestRegWebHooksStr::member), Show::show)
 
 constexpr RecordField REG_FIELDS[] = {
     REG(origRoom, Text, Match::Room),
@@ -78,13 +79,15 @@ constexpr RecordField REG_FIELDS[] = {
 };
 
 constexpr RecordField WEBHOOKS_FIELDS[] = {
-    WEB(assignedIP, Ip),     WEB(origIP, Ip),          WEB(mac, Mac),           WEB(flags, U32),
-    WEB(origPort, U32),      WEB(origRoom, Text),      WEB(currRoom, Text),     WEB(currPort, U32),
-    WEB(flags2, U32),        WEB(flags3, U32),         WEB(vlan, U16),          WEB(vlanGroup, U16),
-    WEB(interfaceIP, Ip),    WEB(counters, Counters),  WEB(switchValue1, U32),  WEB(switchValue2, U32),
-    WEB(switchMAC, Mac),     WEB(registered, Time),    WEB(regExpires, Time),   WEB(entryExpires, Time),
-    WEB(lastUsed, Time),     WEB(nip, Ip),             WEB(predecessorAIP, Ip), WEB(successorAIP, Ip),
-    WEB(uid, U16),           WEB(qid, U16),            WEB(created, Time),
+    WEB(assignedIP, Ip),    WEB(origIP, Ip),         WEB(mac, Mac),
+    WEB(flags, U32),        WEB(origPort, U32),      WEB(origRoom, Text),
+    WEB(currRoom, Text),    WEB(currPort, U32),      WEB(flags2, U32),
+    WEB(flags3, U32),       WEB(vlan, U16),          WEB(vlanGroup, U16),
+    WEB(interfaceIP, Ip),   WEB(counters, Counters), WEB(switchValue1, U32),
+    WEB(switchValue2, U32), WEB(switchMAC, Mac),     WEB(registered, Time),
+    WEB(regExpires, Time),  WEB(entryExpires, Time), WEB(lastUsed, Time),
+    WEB(nip, Ip),           WEB(predecessorAIP, Ip), WEB(successorAIP, Ip),
+    WEB(uid, U16),          WEB(qid, U16),           WEB(created, Time),
 };
 
 #undef REG
@@ -99,13 +102,28 @@ constexpr bool sizes_agree(std::span<const RecordField> fields)
         switch (f.show) {
         case Show::U32:
         case Show::I32:
-        case Show::Ip: if (f.size != 4) return false; break;
-        case Show::U16: if (f.size != 2) return false; break;
-        case Show::U8: if (f.size != 1) return false; break;
+        case Show::Ip:
+            if (f.size != 4)
+                return false;
+            break;
+        case Show::U16:
+            if (f.size != 2)
+                return false;
+            break;
+        case Show::U8:
+            if (f.size != 1)
+                return false;
+            break;
         case Show::U64:
         case Show::Time:
-        case Show::Counters: if (f.size != 8) return false; break;
-        case Show::Mac: if (f.size != 6) return false; break;
+        case Show::Counters:
+            if (f.size != 8)
+                return false;
+            break;
+        case Show::Mac:
+            if (f.size != 6)
+                return false;
+            break;
         case Show::Text: break;
         }
     }
@@ -143,7 +161,8 @@ int64_t field_number(const unsigned char *record, const RecordField &f)
 
 uint64_t field_u64(const unsigned char *record, const RecordField &f)
 {
-    return f.show == Show::U64 ? get_le64(record + f.offset) : static_cast<uint64_t>(field_number(record, f));
+    return f.show == Show::U64 ? get_le64(record + f.offset)
+                               : static_cast<uint64_t>(field_number(record, f));
 }
 
 std::string field_text(const unsigned char *record, const RecordField &f)

@@ -96,10 +96,11 @@ int case_get_driver_opts(GuiRequest &r)
     KestDriverHeader h{};
     if (!kestGetDriverOpts(&h))
         return 0;
-    reply_printf(r, "%s=%d%s%s=%d%s%s=%d%s%s=%d%s%s=%d%s%s=%d%s%s=%d%s%s=%d%s", "VERSION", h.version,
-                 GUI_DELIM, "PURGE", h.purgetm, GUI_DELIM, "MODE", h.expmode, GUI_DELIM, "EXPIRY", h.expires,
-                 GUI_DELIM, "TODGRACE", h.tdgrace, GUI_DELIM, "UNREG_DHCP_LEASE", h.unregDhcpLease, GUI_DELIM,
-                 "REG_DHCP_LEASE", h.regDhcpLease, GUI_DELIM, "EMAILSPERREG", h.emailsperreg, "@");
+    reply_printf(r, "%s=%d%s%s=%d%s%s=%d%s%s=%d%s%s=%d%s%s=%d%s%s=%d%s%s=%d%s", "VERSION",
+                 h.version, GUI_DELIM, "PURGE", h.purgetm, GUI_DELIM, "MODE", h.expmode, GUI_DELIM,
+                 "EXPIRY", h.expires, GUI_DELIM, "TODGRACE", h.tdgrace, GUI_DELIM,
+                 "UNREG_DHCP_LEASE", h.unregDhcpLease, GUI_DELIM, "REG_DHCP_LEASE", h.regDhcpLease,
+                 GUI_DELIM, "EMAILSPERREG", h.emailsperreg, "@");
     return 1;
 }
 
@@ -142,8 +143,9 @@ bool may_configure_daemon(int fd)
     ucred peer{};
     socklen_t len = sizeof peer;
     if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0) {
-        kest::log(LOG_ERR, "(kestSetMessageReply) daemon configuration refused: the peer is unknown (%s)",
-                    strerror(errno));
+        kest::log(LOG_ERR,
+                  "(kestSetMessageReply) daemon configuration refused: the peer is unknown (%s)",
+                  strerror(errno));
         return false;
     }
     if (peer.uid == 0 || peer.uid == geteuid())
@@ -152,10 +154,11 @@ bool may_configure_daemon(int fd)
     if (stat(kest::path(GUI_SOCKET_PATH).c_str(), &st) == 0 && (st.st_mode & S_IRWXO) == 0)
         return true;
     kest::log(LOG_ERR,
-                "(kestSetMessageReply) daemon configuration refused to uid %u: only root may change the backups "
-                "while the web socket is open to every local user; name the front end's group in "
-                "WEB_SOCKET_GROUP of kestrdi.conf",
-                static_cast<unsigned>(peer.uid));
+              "(kestSetMessageReply) daemon configuration refused to uid %u: only root may change "
+              "the backups "
+              "while the web socket is open to every local user; name the front end's group in "
+              "WEB_SOCKET_GROUP of kestrdi.conf",
+              static_cast<unsigned>(peer.uid));
     return false;
 }
 
@@ -182,9 +185,10 @@ int case_get_daemon_config(GuiRequest &r)
     memcpy(&conf, s_ptr, sizeof conf);
     conf.basePath[sizeof conf.basePath - 1] = '\0';
     conf.baseFile[sizeof conf.baseFile - 1] = '\0';
-    reply_printf(r, "%s=%s%s%s=%s%s%s=%d%s%s=%d%s", "WORKING DIR", conf.basePath, GUI_DELIM, "BASE BACKUP",
-                 conf.baseFile, GUI_DELIM, "BACKUP FREQUECNY", static_cast<int>(conf.baseFreq), GUI_DELIM,
-                 "BACKUPS KEPT", static_cast<int>(conf.baseRedun), "@");
+    reply_printf(r, "%s=%s%s%s=%s%s%s=%d%s%s=%d%s", "WORKING DIR", conf.basePath, GUI_DELIM,
+                 "BASE BACKUP", conf.baseFile, GUI_DELIM, "BACKUP FREQUECNY",
+                 static_cast<int>(conf.baseFreq), GUI_DELIM, "BACKUPS KEPT",
+                 static_cast<int>(conf.baseRedun), "@");
     return 1;
 }
 
@@ -202,9 +206,9 @@ int case_resolve_mac_complete(GuiRequest &r)
     }
     std::string port = std::to_string(static_cast<int>(result.physicalPort));
     debug_output("(kestSetMessageReply)", "Physical Port=", port.c_str(), nullptr);
-    reply_printf(r, "Physical_Port=%d Switch_ID=%d Switch_Port=%d Status=%d", static_cast<int>(result.physicalPort),
-                 static_cast<int>(result.switchId), static_cast<int>(result.switchPort),
-                 static_cast<int>(result.status));
+    reply_printf(r, "Physical_Port=%d Switch_ID=%d Switch_Port=%d Status=%d",
+                 static_cast<int>(result.physicalPort), static_cast<int>(result.switchId),
+                 static_cast<int>(result.switchPort), static_cast<int>(result.status));
     return 1;
 }
 
@@ -225,10 +229,10 @@ int case_notification(GuiRequest &r)
         non_fatal("(kestSetMessageReply) error dumping SNMP data", 0);
         return 0;
     }
-    reply_printf(r, "%s=%s%s%s=%s%s%s=%d%s%s=%d%s%s=%d%s", "MAC_ADDRESS", mac, GUI_DELIM, "ASSIGNED_IP", aip,
-                 GUI_DELIM, "SWITCH_ID", static_cast<int>(result.switchId), GUI_DELIM, "PORT_ID",
-                 static_cast<int>(result.physicalPort), GUI_DELIM, "switch_port",
-                 static_cast<int>(result.switchPort), "@");
+    reply_printf(r, "%s=%s%s%s=%s%s%s=%d%s%s=%d%s%s=%d%s", "MAC_ADDRESS", mac, GUI_DELIM,
+                 "ASSIGNED_IP", aip, GUI_DELIM, "SWITCH_ID", static_cast<int>(result.switchId),
+                 GUI_DELIM, "PORT_ID", static_cast<int>(result.physicalPort), GUI_DELIM,
+                 "switch_port", static_cast<int>(result.switchPort), "@");
     return 1;
 }
 
@@ -240,8 +244,8 @@ int case_resolve(GuiRequest &r)
     if (kestParseResolveStr(r.text, mac, &port, &flags) == 0)
         return 0;
     mac[sizeof mac - 1] = '\0';
-    reply_printf(r, "%s=%s%s%s=%d%s%s=%d", "MAC_ADDRESS", mac, GUI_DELIM, "PORT_ID", port, GUI_DELIM, "FLAGS",
-                 static_cast<int>(flags));
+    reply_printf(r, "%s=%s%s%s=%d%s%s=%d", "MAC_ADDRESS", mac, GUI_DELIM, "PORT_ID", port,
+                 GUI_DELIM, "FLAGS", static_cast<int>(flags));
     return 1;
 }
 
@@ -254,7 +258,8 @@ int case_smart_resolve(GuiRequest &r)
         return 0;
     // Split in place by the hook, the request text now reads as its first field.
     reply_printf(r, "%s=%s%s%s=%s%s%s=%d%s%s=%d", "MAC_ADDRESS", r.text, GUI_DELIM, "IP_ADDRESS",
-                 dotted(aip).c_str(), GUI_DELIM, "PORT_ID", port, GUI_DELIM, "FLAGS", static_cast<int>(flags));
+                 dotted(aip).c_str(), GUI_DELIM, "PORT_ID", port, GUI_DELIM, "FLAGS",
+                 static_cast<int>(flags));
     return 1;
 }
 
@@ -264,7 +269,8 @@ int case_resolve_ip_to_non_obsolete(GuiRequest &r)
         kest::log(LOG_ERR, "received RESOLVE_IP_TO_NON_OBSOLETE call [%s]", r.text);
     KestRegStr entry{};
     KestRegWebHooksStr web{};
-    int rc = kestParseResolveIPToNonObsolete(r.text, &entry, &web.switchValue1, &web.switchValue2, web.switchMAC);
+    int rc = kestParseResolveIPToNonObsolete(r.text, &entry, &web.switchValue1, &web.switchValue2,
+                                             web.switchMAC);
     if (g_MainDebug)
         kest::log(LOG_ERR, "kestParseResolveIPToNonObsolete returned [%d]", rc);
     // A failure reply carries the record too.
@@ -292,7 +298,8 @@ int case_get_registration_entry(GuiRequest &r)
     KestRegWebHooksStr web{};
     CopyKestRegStrToKestRegWebHooksStr(&entry, &web);
     web.origPort = entry.origPort;
-    kest::log(LOG_ERR, "(kestSetMessageReply) GET_REGISTRATION_ENTRY original port %u", entry.origPort);
+    kest::log(LOG_ERR, "(kestSetMessageReply) GET_REGISTRATION_ENTRY original port %u",
+              entry.origPort);
     memcpy(r.reply, &web, sizeof web);
     return 1;
 }
@@ -412,7 +419,8 @@ GuiPacketPtr kestSetMessageReply(int fd, gui_packet *running, const gui_packet *
     }
     if (!is_record_type(reply_type))
         r.reply[GUI_TEXT_MAX] = '\0';
-    return kest_gui_PackData(GUI_PKT_VER, reply_type, 0, kest_gui_NextPacketNumber(running), r.reply);
+    return kest_gui_PackData(GUI_PKT_VER, reply_type, 0, kest_gui_NextPacketNumber(running),
+                             r.reply);
 }
 
 // ----------------------------------------------------------- driver settings
@@ -428,8 +436,7 @@ int kestGetDriverOpts(KestDriverHeader *header)
         return non_fatal("(kestGetDriverOpts) error opening /dev/kest", 0);
     case kest::StreamFault::ShortHeader:
         return non_fatal("(kestGetDriverOpts) error reading driver", 0);
-    default:
-        return 1;
+    default: return 1;
     }
 }
 
@@ -456,8 +463,8 @@ void kestParseDaemonStr(char *text)
 {
     char *f[4];
     strnparse(text, GUI_DELIM, f, 4);
-    cld_set_conf(f[0], f[1], s_atoi(f[2]), s_atoi(f[3]), g_TrackAllUsage, g_ScheduleDebug, g_DebitCodeTimeout,
-                 g_MainDebug);
+    cld_set_conf(f[0], f[1], s_atoi(f[2]), s_atoi(f[3]), g_TrackAllUsage, g_ScheduleDebug,
+                 g_DebitCodeTimeout, g_MainDebug);
 }
 
 // ------------------------------------------------------- registration hooks
@@ -488,17 +495,17 @@ bool given(const char *field) { return field && *field; }
 
 bool service_accepted(const char *service)
 {
-    return service && (strncmp(service, "standard", 8) == 0 || strncmp(service, "premium", 7) == 0 ||
-                       strncmp(service, "group", 5) == 0);
+    return service && (strncmp(service, "standard", 8) == 0 ||
+                       strncmp(service, "premium", 7) == 0 || strncmp(service, "group", 5) == 0);
 }
 
 void render_registration(char *reply, const KestRegStr &e)
 {
     char aip[16], registered[32], expires[32];
     time_t reg = static_cast<time_t>(e.registered), exp = static_cast<time_t>(e.regExpires);
-    snprintf(reply, GUI_UDATA_SIZE, "AIP=%s%sRTIME=%s%sRXTIME=%s%sFLAGS=%d", ipconvert(e.assignedIP, aip),
-             GUI_DELIM, tconvert(&reg, registered), GUI_DELIM, tconvert(&exp, expires), GUI_DELIM,
-             static_cast<int>(e.flags));
+    snprintf(reply, GUI_UDATA_SIZE, "AIP=%s%sRTIME=%s%sRXTIME=%s%sFLAGS=%d",
+             ipconvert(e.assignedIP, aip), GUI_DELIM, tconvert(&reg, registered), GUI_DELIM,
+             tconvert(&exp, expires), GUI_DELIM, static_cast<int>(e.flags));
 }
 
 // What the two S-registrations do once their fields are checked: the client at aip
@@ -513,16 +520,18 @@ int s_register(const char *tag, const char *aip, const char *room, const char *p
     KestRegStr entry{};
     bool bad_address = false;
     if (!lookup_by_assigned_ip(client.ptr, &entry, &bad_address))
-        return non_fatal(
-            (std::string(tag) + (bad_address ? " error converting IP" : " error geting registration time")).c_str(),
-            0);
+        return non_fatal((std::string(tag) + (bad_address ? " error converting IP"
+                                                          : " error geting registration time"))
+                             .c_str(),
+                         0);
     render_registration(reply, entry);
     return 1;
 }
 
 void render_aip(char *reply, uint32_t aip)
 {
-    snprintf(reply, GUI_UDATA_SIZE, "AIP=%u.%u.%u.%u", aip >> 24, (aip >> 16) & 0xff, (aip >> 8) & 0xff, aip & 0xff);
+    snprintf(reply, GUI_UDATA_SIZE, "AIP=%u.%u.%u.%u", aip >> 24, (aip >> 16) & 0xff,
+             (aip >> 8) & 0xff, aip & 0xff);
 }
 
 } // namespace
@@ -599,7 +608,8 @@ int kestParseSRegisterVLANGroupStr(char *text, char *reply)
     if (!given(port))
         return non_fatal("(kestParseSRegisterVLANGroupStr) Port not given", 0);
     if (!service_accepted(service))
-        return non_fatal("(kestParseSRegisterVLANGroupStr) Invalid Registration Service specified", 0);
+        return non_fatal("(kestParseSRegisterVLANGroupStr) Invalid Registration Service specified",
+                         0);
     return s_register("(kestParseSRegisterVLANGroupStr)", aip, room, port, group, service, reply);
 }
 
@@ -649,8 +659,8 @@ int kestParseAssignIPFromParamsWithRoaming(char *text, char *reply)
     char *f[14] = {};
     strnparse(text, GUI_DELIM, f, 14);
     uint32_t aip = 0;
-    if (kestAssignIPFromParamsWithRoaming(&aip, f[0], f[1], f[2], f[3], f[4], f[5], f[6], f[7], f[8], f[9], f[10],
-                                          f[11], f[12], f[13]) == 0)
+    if (kestAssignIPFromParamsWithRoaming(&aip, f[0], f[1], f[2], f[3], f[4], f[5], f[6], f[7],
+                                          f[8], f[9], f[10], f[11], f[12], f[13]) == 0)
         return 0;
     render_aip(reply, aip);
     return 1;

@@ -3,15 +3,16 @@
 // They are one family, driven by one table: how many fields the request text splits
 // into, which field is converted and how, the operation, the test of its result and the
 // text a success answers with. Every named handler is one row of that table.
-#include <cerrno>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
+#include "webhooks/webhooks.h"
 
 #include "driver/driver.h"
 #include "platform/kest/kest.h"
 #include "platform/kestutil/kestutil.h"
-#include "webhooks/webhooks.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 namespace {
 
@@ -42,11 +43,31 @@ struct HookArgs {
 
 // Row numbers of the table; one per handler (and per flag word of the flag handlers).
 enum Row : int {
-    HOOK_SET_FLAG1, HOOK_SET_FLAG2, HOOK_SET_FLAG3, HOOK_UNSET_FLAG1, HOOK_UNSET_FLAG2, HOOK_UNSET_FLAG3,
-    HOOK_STATUS, HOOK_SET_EXPIRE_TIME, HOOK_DELETE_ENTRY, HOOK_SET_FALLBACK_VLAN, HOOK_SET_COUNTER_ELEMENT,
-    HOOK_INCREMENT_COUNTER, HOOK_DECREMENT_COUNTER, HOOK_SET_RANGE_RELAY_MAC, HOOK_SET_OIP, HOOK_SET_IIP,
-    HOOK_SET_CURR_PORT, HOOK_OBSOLESCE, HOOK_IS_IP_UPGRADEABLE, HOOK_SET_QID, HOOK_REASSIGN_PRECEDING_AUTH_MACS,
-    HOOK_LINK_ENTRY, HOOK_BLOCK_USER, HOOK_UNBLOCK_USER, HOOK_ROWS
+    HOOK_SET_FLAG1,
+    HOOK_SET_FLAG2,
+    HOOK_SET_FLAG3,
+    HOOK_UNSET_FLAG1,
+    HOOK_UNSET_FLAG2,
+    HOOK_UNSET_FLAG3,
+    HOOK_STATUS,
+    HOOK_SET_EXPIRE_TIME,
+    HOOK_DELETE_ENTRY,
+    HOOK_SET_FALLBACK_VLAN,
+    HOOK_SET_COUNTER_ELEMENT,
+    HOOK_INCREMENT_COUNTER,
+    HOOK_DECREMENT_COUNTER,
+    HOOK_SET_RANGE_RELAY_MAC,
+    HOOK_SET_OIP,
+    HOOK_SET_IIP,
+    HOOK_SET_CURR_PORT,
+    HOOK_OBSOLESCE,
+    HOOK_IS_IP_UPGRADEABLE,
+    HOOK_SET_QID,
+    HOOK_REASSIGN_PRECEDING_AUTH_MACS,
+    HOOK_LINK_ENTRY,
+    HOOK_BLOCK_USER,
+    HOOK_UNBLOCK_USER,
+    HOOK_ROWS
 };
 
 // How the first fields name the entry.
@@ -57,11 +78,11 @@ enum class Key {
 };
 
 struct MaintenanceHook {
-    int row;             // its place in the table, checked below
-    const char *name;    // the handler, for the trace
-    int fields;          // fields the text is split into; 0: the whole text is one field
+    int row;          // its place in the table, checked below
+    const char *name; // the handler, for the trace
+    int fields;       // fields the text is split into; 0: the whole text is one field
     Key key;
-    int convField;       // the field Conv applies to
+    int convField; // the field Conv applies to
     Conv conv;
     int (*op)(const HookArgs &a);
     Test test;
@@ -80,98 +101,80 @@ void block_mac(const char *text, uint8_t *mac)
 
 constexpr MaintenanceHook HOOKS[HOOK_ROWS] = {
     {HOOK_SET_FLAG1, "kestParseSetFlag", 3, Key::MacAndAip, 2, Conv::Decimal,
-                   [](const HookArgs &a) { return kestSetFlag(a.f[0], a.f[1], int(a.number)); },
-                   Test::NonZero, nullptr},
+     [](const HookArgs &a) { return kestSetFlag(a.f[0], a.f[1], int(a.number)); }, Test::NonZero,
+     nullptr},
     {HOOK_SET_FLAG2, "kestNewParseSetFlag", 3, Key::MacAndAip, 2, Conv::Decimal,
-                   [](const HookArgs &a) { return kestSetFlag2(a.f[0], a.f[1], int(a.number)); },
-                   Test::NonZero, nullptr},
+     [](const HookArgs &a) { return kestSetFlag2(a.f[0], a.f[1], int(a.number)); }, Test::NonZero,
+     nullptr},
     {HOOK_SET_FLAG3, "kestNewParseSetFlag", 3, Key::MacAndAip, 2, Conv::Decimal,
-                   [](const HookArgs &a) { return kestSetFlag3(a.f[0], a.f[1], int(a.number)); },
-                   Test::NonZero, nullptr},
+     [](const HookArgs &a) { return kestSetFlag3(a.f[0], a.f[1], int(a.number)); }, Test::NonZero,
+     nullptr},
     {HOOK_UNSET_FLAG1, "kestParseUnSetFlag", 3, Key::MacAndAip, 2, Conv::Decimal,
-                     [](const HookArgs &a) { return kestUnSetFlag(a.f[0], a.f[1], int(a.number)); },
-                     Test::NonZero, nullptr},
+     [](const HookArgs &a) { return kestUnSetFlag(a.f[0], a.f[1], int(a.number)); }, Test::NonZero,
+     nullptr},
     {HOOK_UNSET_FLAG2, "kestParseUnSetFlag", 3, Key::MacAndAip, 2, Conv::Decimal,
-                     [](const HookArgs &a) { return kestUnSetFlag2(a.f[0], a.f[1], int(a.number)); },
-                     Test::NonZero, nullptr},
+     [](const HookArgs &a) { return kestUnSetFlag2(a.f[0], a.f[1], int(a.number)); }, Test::NonZero,
+     nullptr},
     {HOOK_UNSET_FLAG3, "kestParseUnSetFlag", 3, Key::MacAndAip, 2, Conv::Decimal,
-                     [](const HookArgs &a) { return kestUnSetFlag3(a.f[0], a.f[1], int(a.number)); },
-                     Test::NonZero, nullptr},
+     [](const HookArgs &a) { return kestUnSetFlag3(a.f[0], a.f[1], int(a.number)); }, Test::NonZero,
+     nullptr},
     // The status request never fails: its answer is the text.
     {HOOK_STATUS, "kestParseStatusStr", 2, Key::Given, 0, Conv::None,
-                [](const HookArgs &a) { return kestGetStatus(a.f[0], a.f[1]); }, Test::NonZero,
-                nullptr},
+     [](const HookArgs &a) { return kestGetStatus(a.f[0], a.f[1]); }, Test::NonZero, nullptr},
     {HOOK_SET_EXPIRE_TIME, "kestParseSetExpireTimeStr", 2, Key::Given, 0, Conv::None,
-                         [](const HookArgs &a) { return kestSetExpireTime(a.f[0], a.f[1]); },
-                         Test::NonZero, nullptr},
+     [](const HookArgs &a) { return kestSetExpireTime(a.f[0], a.f[1]); }, Test::NonZero, nullptr},
     {HOOK_DELETE_ENTRY, "kestParseDeleteEntryStr", 1, Key::Given, 0, Conv::None,
-                      [](const HookArgs &a) { return kestDeleteAssignedIP(a.f[0], ""); },
-                      Test::NonZero, nullptr},
+     [](const HookArgs &a) { return kestDeleteAssignedIP(a.f[0], ""); }, Test::NonZero, nullptr},
     {HOOK_SET_FALLBACK_VLAN, "kestParseSetFallbackVLANID", 2, Key::Given, 0, Conv::None,
-                           [](const HookArgs &a) { return kestSetFallbackVLANID(a.f[0], a.f[1]); },
-                           Test::NonZero, nullptr},
+     [](const HookArgs &a) { return kestSetFallbackVLANID(a.f[0], a.f[1]); }, Test::NonZero,
+     nullptr},
     {HOOK_SET_COUNTER_ELEMENT, "kestParseSetCounterElement", 3, Key::Given, 0, Conv::None,
-                             [](const HookArgs &a) {
-                                 return kestSetCounterElement(a.f[0], a.f[1], a.f[2]);
-                             },
-                             Test::NonZero, nullptr},
+     [](const HookArgs &a) { return kestSetCounterElement(a.f[0], a.f[1], a.f[2]); }, Test::NonZero,
+     nullptr},
     {HOOK_INCREMENT_COUNTER, "kestParseIncrementCounter", 2, Key::Given, 0, Conv::None,
-                           [](const HookArgs &a) {
-                               return kestIncrementCounter(a.f[0], a.f[1], a.counterIndex);
-                           },
-                           Test::NonZero, nullptr},
+     [](const HookArgs &a) { return kestIncrementCounter(a.f[0], a.f[1], a.counterIndex); },
+     Test::NonZero, nullptr},
     {HOOK_DECREMENT_COUNTER, "kestParseDecrementCounter", 2, Key::Given, 0, Conv::None,
-                           [](const HookArgs &a) {
-                               return kestDecrementCounter(a.f[0], a.f[1], a.counterIndex);
-                           },
-                           Test::NonZero, nullptr},
+     [](const HookArgs &a) { return kestDecrementCounter(a.f[0], a.f[1], a.counterIndex); },
+     Test::NonZero, nullptr},
     {HOOK_SET_RANGE_RELAY_MAC, "kestSetRangeRelayMAC", 3, Key::Given, 0, Conv::None,
-                             [](const HookArgs &a) {
-                                 return kestSetAddrRangeMAC(a.f[0], a.f[1], a.f[2]);
-                             },
-                             Test::NonZero, nullptr},
+     [](const HookArgs &a) { return kestSetAddrRangeMAC(a.f[0], a.f[1], a.f[2]); }, Test::NonZero,
+     nullptr},
     {HOOK_SET_OIP, "kestParseSetOIPStr", 3, Key::MacAndAip, 0, Conv::None,
-                 [](const HookArgs &a) { return kestSetOIP(a.f[0], a.f[1], a.f[2]); },
-                 Test::NonZero, nullptr},
+     [](const HookArgs &a) { return kestSetOIP(a.f[0], a.f[1], a.f[2]); }, Test::NonZero, nullptr},
     {HOOK_SET_IIP, "kestParseSetIIPStr", 3, Key::MacAndAip, 0, Conv::None,
-                 [](const HookArgs &a) { return kestSetIIP(a.f[0], a.f[1], a.f[2]); },
-                 Test::NonZero, nullptr},
+     [](const HookArgs &a) { return kestSetIIP(a.f[0], a.f[1], a.f[2]); }, Test::NonZero, nullptr},
     {HOOK_SET_CURR_PORT, "kestParseSetCurrPortStr", 3, Key::MacAndAip, 0, Conv::None,
-                       [](const HookArgs &a) { return kestSetCurrPort(a.f[0], a.f[1], a.f[2]); },
-                       Test::NonZero, nullptr},
+     [](const HookArgs &a) { return kestSetCurrPort(a.f[0], a.f[1], a.f[2]); }, Test::NonZero,
+     nullptr},
     {HOOK_OBSOLESCE, "kestParseObsolesceStr", 2, Key::Given, 0, Conv::None,
-                   [](const HookArgs &a) { return kestObsolesce(a.f[0], a.f[1]); }, Test::One,
-                   nullptr},
+     [](const HookArgs &a) { return kestObsolesce(a.f[0], a.f[1]); }, Test::One, nullptr},
     {HOOK_IS_IP_UPGRADEABLE, "kestParseIsIPUpgradeable", 1, Key::Given, 0, Conv::Address,
-                           [](const HookArgs &a) { return kestIsIPUpgradeable(uint32_t(a.number)); },
-                           Test::One, nullptr},
+     [](const HookArgs &a) { return kestIsIPUpgradeable(uint32_t(a.number)); }, Test::One, nullptr},
     {HOOK_SET_QID, "kestParseSetQIDStr", 3, Key::MacAndAip, 2, Conv::Qid16,
-                 [](const HookArgs &a) { return kestSetQID(a.f[0], a.f[1], uint16_t(a.number)); },
-                 Test::NonZero, nullptr},
-    {HOOK_REASSIGN_PRECEDING_AUTH_MACS, "kestParseReassignPrecedingAuthMACS", 1, Key::Given, 0, Conv::None,
-                                      [](const HookArgs &a) {
-                                          return kestReassignPrecedingAuthMACS(a.f[0]);
-                                      },
-                                      Test::One, nullptr},
+     [](const HookArgs &a) { return kestSetQID(a.f[0], a.f[1], uint16_t(a.number)); },
+     Test::NonZero, nullptr},
+    {HOOK_REASSIGN_PRECEDING_AUTH_MACS, "kestParseReassignPrecedingAuthMACS", 1, Key::Given, 0,
+     Conv::None, [](const HookArgs &a) { return kestReassignPrecedingAuthMACS(a.f[0]); }, Test::One,
+     nullptr},
     {HOOK_LINK_ENTRY, "kestParseLinkEntry", 3, Key::Given, 0, Conv::None,
-                    [](const HookArgs &a) { return kestLinkEntry(a.f[0], a.f[1], a.f[2]); },
-                    Test::One, nullptr},
+     [](const HookArgs &a) { return kestLinkEntry(a.f[0], a.f[1], a.f[2]); }, Test::One, nullptr},
     // Blocking answers "TRUE" only once the driver did it (result 1): a MAC it refused,
     // such as the zero MAC a text that is no MAC gives, is answered "FALSE".
     {HOOK_BLOCK_USER, "kestParseBlockUser", 0, Key::Given, 0, Conv::None,
-                    [](const HookArgs &a) {
-                        uint8_t mac[6];
-                        block_mac(a.f[0], mac);
-                        return kestBlockMAC(mac);
-                    },
-                    Test::One, "TRUE"},
+     [](const HookArgs &a) {
+         uint8_t mac[6];
+         block_mac(a.f[0], mac);
+         return kestBlockMAC(mac);
+     },
+     Test::One, "TRUE"},
     {HOOK_UNBLOCK_USER, "kestParseUnblockUser", 0, Key::Given, 0, Conv::None,
-                      [](const HookArgs &a) {
-                          uint8_t mac[6];
-                          block_mac(a.f[0], mac);
-                          return kestUnblockMAC(mac);
-                      },
-                      Test::One, "TRUE"},
+     [](const HookArgs &a) {
+         uint8_t mac[6];
+         block_mac(a.f[0], mac);
+         return kestUnblockMAC(mac);
+     },
+     Test::One, "TRUE"},
 };
 
 constexpr bool rows_in_order()
@@ -186,14 +189,11 @@ static_assert(rows_in_order(), "every row of the maintenance table sits at its o
 long convert(Conv conv, const char *field)
 {
     switch (conv) {
-    case Conv::None:
-        return 0;
+    case Conv::None: return 0;
     case Conv::Decimal:
         return field == nullptr ? 0 : long(int32_t(uint32_t(strtol(field, nullptr, 10))));
-    case Conv::Qid16:
-        return field == nullptr ? 0 : long(uint16_t(strtol(field, nullptr, 10)));
-    case Conv::Address:
-        return long(kestUTIL_inet_addr(field));
+    case Conv::Qid16: return field == nullptr ? 0 : long(uint16_t(strtol(field, nullptr, 10)));
+    case Conv::Address: return long(kestUTIL_inet_addr(field));
     }
     return 0;
 }
@@ -228,10 +228,7 @@ int run_hook(Row row, char *text, char *reply, int *counterIndex = nullptr)
     return ok ? 1 : 0;
 }
 
-int flag_row(Row word1, int word)
-{
-    return word >= 1 && word <= 3 ? int(word1) + word - 1 : -1;
-}
+int flag_row(Row word1, int word) { return word >= 1 && word <= 3 ? int(word1) + word - 1 : -1; }
 
 // The counter handlers: a failure answers with the counter the driver named (2 when it
 // named none, or when the request never reached it).
@@ -268,8 +265,14 @@ int kestParseStatusStr(char *text, char *reply)
     return 1;
 }
 
-int kestParseSetExpireTimeStr(char *text, char *reply) { return run_hook(HOOK_SET_EXPIRE_TIME, text, reply); }
-int kestParseDeleteEntryStr(char *text, char *reply) { return run_hook(HOOK_DELETE_ENTRY, text, reply); }
+int kestParseSetExpireTimeStr(char *text, char *reply)
+{
+    return run_hook(HOOK_SET_EXPIRE_TIME, text, reply);
+}
+int kestParseDeleteEntryStr(char *text, char *reply)
+{
+    return run_hook(HOOK_DELETE_ENTRY, text, reply);
+}
 
 int kestParseSetFallbackVLANID(char *text, char *reply)
 {
@@ -285,15 +288,33 @@ int kestParseSetFallbackVLANID(char *text, char *reply)
     return 1;
 }
 
-int kestParseSetCounterElement(char *text, char *reply) { return run_hook(HOOK_SET_COUNTER_ELEMENT, text, reply); }
-int kestParseIncrementCounter(char *text, char *reply) { return counter_hook(HOOK_INCREMENT_COUNTER, text, reply); }
-int kestParseDecrementCounter(char *text, char *reply) { return counter_hook(HOOK_DECREMENT_COUNTER, text, reply); }
-int kestSetRangeRelayMAC(char *text, char *reply) { return run_hook(HOOK_SET_RANGE_RELAY_MAC, text, reply); }
+int kestParseSetCounterElement(char *text, char *reply)
+{
+    return run_hook(HOOK_SET_COUNTER_ELEMENT, text, reply);
+}
+int kestParseIncrementCounter(char *text, char *reply)
+{
+    return counter_hook(HOOK_INCREMENT_COUNTER, text, reply);
+}
+int kestParseDecrementCounter(char *text, char *reply)
+{
+    return counter_hook(HOOK_DECREMENT_COUNTER, text, reply);
+}
+int kestSetRangeRelayMAC(char *text, char *reply)
+{
+    return run_hook(HOOK_SET_RANGE_RELAY_MAC, text, reply);
+}
 int kestParseSetOIPStr(char *text, char *reply) { return run_hook(HOOK_SET_OIP, text, reply); }
 int kestParseSetIIPStr(char *text, char *reply) { return run_hook(HOOK_SET_IIP, text, reply); }
-int kestParseSetCurrPortStr(char *text, char *reply) { return run_hook(HOOK_SET_CURR_PORT, text, reply); }
+int kestParseSetCurrPortStr(char *text, char *reply)
+{
+    return run_hook(HOOK_SET_CURR_PORT, text, reply);
+}
 int kestParseObsolesceStr(char *text, char *reply) { return run_hook(HOOK_OBSOLESCE, text, reply); }
-int kestParseIsIPUpgradeable(char *text, char *reply) { return run_hook(HOOK_IS_IP_UPGRADEABLE, text, reply); }
+int kestParseIsIPUpgradeable(char *text, char *reply)
+{
+    return run_hook(HOOK_IS_IP_UPGRADEABLE, text, reply);
+}
 int kestParseSetQIDStr(char *text, char *reply) { return run_hook(HOOK_SET_QID, text, reply); }
 int kestParseReassignPrecedingAuthMACS(char *text, char *reply)
 {
@@ -301,7 +322,10 @@ int kestParseReassignPrecedingAuthMACS(char *text, char *reply)
 }
 int kestParseLinkEntry(char *text, char *reply) { return run_hook(HOOK_LINK_ENTRY, text, reply); }
 int kestParseBlockUser(char *text, char *reply) { return run_hook(HOOK_BLOCK_USER, text, reply); }
-int kestParseUnblockUser(char *text, char *reply) { return run_hook(HOOK_UNBLOCK_USER, text, reply); }
+int kestParseUnblockUser(char *text, char *reply)
+{
+    return run_hook(HOOK_UNBLOCK_USER, text, reply);
+}
 
 int kestParseGetRegistrationEntry(char *text, KestRegStr *entry)
 {

@@ -2,6 +2,13 @@
 // table in readable form and the raw entries that match a filter. Each sends its data
 // packets itself and leaves the final reply to the dispatcher. The table reports walk
 // the driver's state stream one record at a time: nothing but one buffer of it is ever held.
+#include "webhooks/webhooks.h"
+
+#include "driver/driver.h"
+#include "platform/kest/kest.h"
+#include "platform/kestutil/kestutil.h"
+#include "webhooks/web_fields.h"
+
 #include <arpa/inet.h>
 #include <sys/socket.h>
 #include <syslog.h>
@@ -15,12 +22,6 @@
 #include <cstring>
 #include <ctime>
 #include <string_view>
-
-#include "driver/driver.h"
-#include "platform/kest/kest.h"
-#include "platform/kestutil/kestutil.h"
-#include "webhooks/web_fields.h"
-#include "webhooks/webhooks.h"
 
 namespace {
 
@@ -149,7 +150,8 @@ int kestFillHealthStr(char *text, int code)
             continue;
         // The DRIVER section has always shown the low 32 bits of its counters.
         if (code == 0)
-            out.add("%s%s=%d", GUI_DELIM, KEST_HEALTH_LABELS[i], int32_t(uint32_t(stats.counter[i])));
+            out.add("%s%s=%d", GUI_DELIM, KEST_HEALTH_LABELS[i],
+                    int32_t(uint32_t(stats.counter[i])));
         else
             out.add("%s%s=%" PRId64, GUI_DELIM, KEST_HEALTH_LABELS[i], stats.counter[i]);
     }
@@ -164,7 +166,8 @@ int kestSendHealthData(const char *field, int code, int fd, gui_packet *running)
 {
     const char *tag = "(kestSendHealthData)";
     char num[12];
-    debug_output(tag, "START", "packetnum=", itoa(int(kest::web::packet_number(*running)), num), nullptr);
+    debug_output(tag, "START", "packetnum=", itoa(int(kest::web::packet_number(*running)), num),
+                 nullptr);
     if (field != nullptr && strcmp(field, ":-:") == 0) {
         debug_output(tag, "END", nullptr);
         return 1;
@@ -351,8 +354,8 @@ constexpr size_t entry_keys()
 
 // The longest entry text, and the room it is written in: a time text may fill its
 // buffer of 32.
-constexpr size_t ENTRY_TEXT_MAX = entry_keys() + ORIG_ROOM_MAX + CURR_ROOM_MAX + MAC_TEXT + 3 * ADDRESS_MAX +
-                                  4 * NUMBER_MAX + 5 * TIME_MAX + COUNTERS_MAX;
+constexpr size_t ENTRY_TEXT_MAX = entry_keys() + ORIG_ROOM_MAX + CURR_ROOM_MAX + MAC_TEXT +
+                                  3 * ADDRESS_MAX + 4 * NUMBER_MAX + 5 * TIME_MAX + COUNTERS_MAX;
 constexpr size_t ENTRY_TEXT_ROOM = ENTRY_TEXT_MAX + TIME_BUFFER;
 static_assert(ENTRY_TEXT_ROOM <= GUI_UDATA_SIZE, "every entry text is written in its packet");
 static_assert(ENTRY_TEXT_MAX <= GUI_TEXT_MAX);
@@ -391,32 +394,30 @@ int kestSendDriverData(int fd, gui_packet *running)
     kest::StateReader s;
     KestDriverHeader header{};
     switch (open_at_entries(s, &header, tag)) {
-    case TableFault::None:
-        break;
-    case TableFault::Open:
-        return 0;
+    case TableFault::None: break;
+    case TableFault::Open: return 0;
     case TableFault::Header:
         kest::log(LOG_ERR, "(kestSendDriverData) error reading driver header");
         return 0;
     case TableFault::Ranges:
         kest::log(LOG_ERR, "(kestSendDriverData) error reading ranges");
         return 0;
-    case TableFault::Rest:
-        return 0;
+    case TableFault::Rest: return 0;
     }
     deepen_send_queue(fd);
     // Each entry's text is written straight into the packet that carries it, which is
     // the running record: once sent it is the last packet of the answer.
     KestRegStr entry;
     while (next_whole_entry(s, &entry)) {
-        const int len =
-            kestFormatDriverEntry(&entry, reinterpret_cast<char *>(running->udata), sizeof running->udata);
+        const int len = kestFormatDriverEntry(&entry, reinterpret_cast<char *>(running->udata),
+                                              sizeof running->udata);
         if (len < 0 || size_t(len) > GUI_TEXT_MAX) {
-            kest::log(LOG_ERR, "(kestSendDriverData) packet too large size is %d should be %d",
-                        len, int(GUI_TEXT_MAX + 1));
+            kest::log(LOG_ERR, "(kestSendDriverData) packet too large size is %d should be %d", len,
+                      int(GUI_TEXT_MAX + 1));
             return 0;
         }
-        if (kest_gui_SendFilledDataPacket(fd, running, GUI_DRIVER_DATA, running, size_t(len)) != 1) {
+        if (kest_gui_SendFilledDataPacket(fd, running, GUI_DRIVER_DATA, running, size_t(len)) !=
+            1) {
             kest::log(LOG_ERR, "kestSendDriverData) send of packet %d failed", 1);
             return 0;
         }
@@ -478,12 +479,14 @@ Conditions conditions_of(const kest::RawEntriesFilter &filter)
     const auto *f = reinterpret_cast<const unsigned char *>(&filter.entry);
     for (const RecordField &field : kest::web::reg_fields()) {
         // A room is a condition by its text: bytes after its end say nothing.
-        const bool unset = field.match == Match::Room ? f[field.offset] == 0 : all_zero(f + field.offset, field.size);
+        const bool unset = field.match == Match::Room ? f[field.offset] == 0
+                                                      : all_zero(f + field.offset, field.size);
         if (field.match == Match::None || unset)
             continue;
         int32_t length = 0;
         if (field.match == Match::MacPattern || field.match == Match::IpPattern) {
-            memcpy(&length, reinterpret_cast<const unsigned char *>(&filter) + field.lengthAt, sizeof length);
+            memcpy(&length, reinterpret_cast<const unsigned char *>(&filter) + field.lengthAt,
+                   sizeof length);
             if (length == 0)
                 length = int32_t(field.size);
         }

@@ -52,8 +52,9 @@ int resolve_entry(const KestRegStr &e, char *mac, int method, int *port, uint32_
                   uint32_t *switchValue2, unsigned char *switchValue6)
 {
     ResolveTexts t = resolve_texts(e);
-    return kest_resolve_port(mac, t.routerMAC, t.raiMAC, t.assignedIP, t.authConcMAC, t.authConcIP, e.vlan,
-                             e.flags, e.flags2, method, port, switchValue1, switchValue2, switchValue6);
+    return kest_resolve_port(mac, t.routerMAC, t.raiMAC, t.assignedIP, t.authConcMAC, t.authConcIP,
+                             e.vlan, e.flags, e.flags2, method, port, switchValue1, switchValue2,
+                             switchValue6);
 }
 
 // A cache's answer (its lookup's result and port): the port into the output and as the
@@ -97,8 +98,8 @@ int kest_resolve_port(char *mac, const char *routerMAC, const char *raiMAC, cons
         if (!mac)
             return 0;
         auto daemonPort = static_cast<uint32_t>(*port);
-        int result = kestResolveClient(mac, routerMAC, raiMAC, assignedIP, vlan, flags, flags2, &daemonPort,
-                                       switchValue1, switchValue2, switchValue6);
+        int result = kestResolveClient(mac, routerMAC, raiMAC, assignedIP, vlan, flags, flags2,
+                                       &daemonPort, switchValue1, switchValue2, switchValue6);
         *port = static_cast<int>(daemonPort);
         return result;
     };
@@ -154,7 +155,8 @@ int resolve_request(char *text, KestRegStr *entry, char *mac, int *port)
     if (kestGetRegistrationEntry(f[0], entry) != 1)
         return 0;
     btom(entry->mac, mac);
-    int result = resolve_entry(*entry, mac, choose_method(*entry, f[1]), port, nullptr, nullptr, nullptr);
+    int result =
+        resolve_entry(*entry, mac, choose_method(*entry, f[1]), port, nullptr, nullptr, nullptr);
     *port = result >= 0 ? result : 0;
     return 1;
 }
@@ -197,8 +199,8 @@ int kestParseResolveIPToNonObsolete(char *text, KestRegStr *entry, uint32_t *swi
     char *f[2];
     strnparse(text, GUI_DELIM, f, 2);
     if (g_MainDebug)
-        kest::log(LOG_ERR, "(kestParseResolveIPToNonObsolete) aip[%s], res method[%s]", f[0] ? f[0] : "",
-                    f[1] ? f[1] : "");
+        kest::log(LOG_ERR, "(kestParseResolveIPToNonObsolete) aip[%s], res method[%s]",
+                  f[0] ? f[0] : "", f[1] ? f[1] : "");
     char mac[32] = {};
     if (kestGetPairFromAss(f[0], mac) == 0)
         return 0;
@@ -212,9 +214,12 @@ int kestParseResolveIPToNonObsolete(char *text, KestRegStr *entry, uint32_t *swi
     }
     int method = choose_method(*entry, f[1]);
     if (g_MainDebug)
-        kest::log(LOG_ERR, "(kestParseResolveIPToNonObsolete) kest_resolve_port with res_method[%d]", method);
+        kest::log(LOG_ERR,
+                  "(kestParseResolveIPToNonObsolete) kest_resolve_port with res_method[%d]",
+                  method);
     int port = 0;
-    int result = resolve_entry(*entry, mac, method, &port, switchValue1, switchValue2, switchValue6);
+    int result =
+        resolve_entry(*entry, mac, method, &port, switchValue1, switchValue2, switchValue6);
     if (g_MainDebug)
         kest::log(LOG_ERR, "(kestParseResolveIPToNonObsolete) kest_resolve_port ret[%d]", result);
     // The switch daemon may have answered with the MAC it knows the client by.

@@ -54,12 +54,15 @@ bool clear_socket_path(const std::string &path)
         return true;
     const bool folder = S_ISDIR(st.st_mode);
     if ((folder ? rmdir(path.c_str()) : unlink(path.c_str())) != 0) {
-        kest::log(LOG_ERR, "(setup_domain_socket) cannot remove the %s at %s: %s; move it away and start again",
-                    folder ? "folder" : kind_of(st.st_mode), path.c_str(), strerror(errno));
+        kest::log(
+            LOG_ERR,
+            "(setup_domain_socket) cannot remove the %s at %s: %s; move it away and start again",
+            folder ? "folder" : kind_of(st.st_mode), path.c_str(), strerror(errno));
         return false;
     }
-    kest::log(LOG_WARNING, "(setup_domain_socket) removed the %s at %s: the web socket takes its place",
-                kind_of(st.st_mode), path.c_str());
+    kest::log(LOG_WARNING,
+              "(setup_domain_socket) removed the %s at %s: the web socket takes its place",
+              kind_of(st.st_mode), path.c_str());
     return true;
 }
 
@@ -76,10 +79,11 @@ int gui_setup_domain_socket(int *listenfd, const char *group)
         struct group *g = getgrnam(group);
         if (!g) {
             kest::log(LOG_ERR,
-                        "(setup_domain_socket) group %s of the web socket is unknown; create it or "
-                        "correct WEB_SOCKET_GROUP",
-                        group);
-            return non_fatal("(setup_domain_socket) can't bind to /var/Kestwerk/unix_web_socket", -1);
+                      "(setup_domain_socket) group %s of the web socket is unknown; create it or "
+                      "correct WEB_SOCKET_GROUP",
+                      group);
+            return non_fatal("(setup_domain_socket) can't bind to /var/Kestwerk/unix_web_socket",
+                             -1);
         }
         gid = g->gr_gid;
     }
@@ -102,13 +106,14 @@ int gui_setup_domain_socket(int *listenfd, const char *group)
     kest::UniqueFd owner(fd);
     if (restricted) {
         if (chown(path.c_str(), static_cast<uid_t>(-1), gid) < 0 || chmod(path.c_str(), 0660) < 0) {
-            kest::log(LOG_ERR, "(setup_domain_socket) cannot give the web socket to group %s: %s", group,
-                        strerror(errno));
-            return non_fatal("(setup_domain_socket) can't bind to /var/Kestwerk/unix_web_socket", -1);
+            kest::log(LOG_ERR, "(setup_domain_socket) cannot give the web socket to group %s: %s",
+                      group, strerror(errno));
+            return non_fatal("(setup_domain_socket) can't bind to /var/Kestwerk/unix_web_socket",
+                             -1);
         }
     } else if (chmod(path.c_str(), 0766) < 0) {
         kest::log(LOG_ERR, "(setup_domain_socket) cannot open the web socket to its clients: %s",
-                    strerror(errno));
+                  strerror(errno));
         return non_fatal("(setup_domain_socket) can't bind to /var/Kestwerk/unix_web_socket", -1);
     }
     *listenfd = owner.release();
@@ -140,7 +145,8 @@ int kest_gui_read_with_timeout(int fd, int seconds, char *buf, int len)
             return -1;
     }
     // The deadline on the monotonic clock, in ms (the scaled wait, rounded up).
-    const int64_t deadline = got == len ? 0 : kest::monotonic_ms() + (kest::scaled_us(seconds) + 999) / 1000;
+    const int64_t deadline =
+        got == len ? 0 : kest::monotonic_ms() + (kest::scaled_us(seconds) + 999) / 1000;
     while (got < len) {
         short revents = 0;
         int rc = kest::wait_until(fd, POLLIN, deadline, &revents);
@@ -148,9 +154,9 @@ int kest_gui_read_with_timeout(int fd, int seconds, char *buf, int len)
             if (got == 0)
                 return 0;
             kest::log(LOG_ERR,
-                        "(kest_gui_read_with_timeout) packet cut off after %d of %d bytes; the "
-                        "connection is dropped",
-                        got, len);
+                      "(kest_gui_read_with_timeout) packet cut off after %d of %d bytes; the "
+                      "connection is dropped",
+                      got, len);
             drop_out_of_step(fd);
             return GUI_READ_END;
         }
@@ -192,7 +198,8 @@ size_t payload_length(uint32_t type, std::span<const unsigned char> payload)
 }
 
 // The four header words in network order, and zeros after the first n payload bytes.
-void finish_packet(gui_packet *p, uint32_t pkt_ver, uint32_t type, uint32_t more, uint32_t packetnum, size_t n)
+void finish_packet(gui_packet *p, uint32_t pkt_ver, uint32_t type, uint32_t more,
+                   uint32_t packetnum, size_t n)
 {
     p->pkt_ver = htonl(pkt_ver);
     p->type = htonl(type);
@@ -240,7 +247,8 @@ int kest_gui_SendPacketToClient(const gui_packet *packet, int fd)
         short revents = 0;
         int rc = kest::wait_until(fd, POLLOUT, deadline, &revents);
         if (rc <= 0) {
-            kest::log(LOG_ERR, "kest_gui_SendPacketToClient(): Socket was not writable within 3 seconds");
+            kest::log(LOG_ERR,
+                      "kest_gui_SendPacketToClient(): Socket was not writable within 3 seconds");
         } else if (!(revents & POLLOUT)) {
             kest::log(LOG_ERR, "kest_gui_SendPacketToClient(): Socket was not writable");
         } else {
@@ -266,7 +274,8 @@ uint32_t kest_gui_NextPacketNumber(const gui_packet *running)
     return running ? kest::web::packet_number(*running) + 1 : 0;
 }
 
-int kest_gui_SendFilledDataPacket(int fd, gui_packet *running, uint32_t type, gui_packet *packet, size_t len)
+int kest_gui_SendFilledDataPacket(int fd, gui_packet *running, uint32_t type, gui_packet *packet,
+                                  size_t len)
 {
     if (!running || !packet || len > GUI_UDATA_SIZE)
         return 0;
@@ -285,7 +294,8 @@ int kest_gui_SendFilledDataPacket(int fd, gui_packet *running, uint32_t type, gu
     return 1;
 }
 
-int kest_gui_SendDataPacket(int fd, gui_packet *running, uint32_t type, std::span<const unsigned char> payload)
+int kest_gui_SendDataPacket(int fd, gui_packet *running, uint32_t type,
+                            std::span<const unsigned char> payload)
 {
     // Built in place: a report sends a hundred thousand of these, and the bytes on the
     // wire are those of a packed packet.
@@ -314,16 +324,18 @@ int kest_gui_MonitorSocket(int fd, socklen_t addrlen, const char *received, cons
     finish_packet(&running, GUI_PKT_VER, 0, 0, GUI_NO_PACKET_YET, 0);
     gui_packet request;
     if (!received ||
-        !kest_gui_UnpackPacket({reinterpret_cast<const unsigned char *>(received), GUI_PACKET_SIZE}, &request))
+        !kest_gui_UnpackPacket({reinterpret_cast<const unsigned char *>(received), GUI_PACKET_SIZE},
+                               &request))
         return 0;
     if (kest::web::packet_version(request) != GUI_PKT_VER) {
         std::string ver = std::to_string(kest::web::packet_version(request));
         debug_output(tag, "incorrect packet varsion", "PKT_VER=", ver.c_str(), nullptr);
         // Unanswered, as a peer of another version expects; but never unnoticed.
-        kest::log(LOG_ERR,
-                    "(kest_gui_MonitorSocket) a request of packet version %s was dropped unanswered; the "
-                    "front end must send version 1",
-                    ver.c_str());
+        kest::log(
+            LOG_ERR,
+            "(kest_gui_MonitorSocket) a request of packet version %s was dropped unanswered; the "
+            "front end must send version 1",
+            ver.c_str());
         debug_output(tag, "END", nullptr);
         return 0;
     }

@@ -22,6 +22,8 @@
 // dispatcher turns that into the reply type. Nothing here throws.
 #pragma once
 
+#include "platform/kest/kest_records.h"
+
 #include <arpa/inet.h>
 #include <sys/socket.h>
 #include <sys/types.h>
@@ -34,8 +36,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "platform/kest/kest_records.h"
 
 // ===================================================================== web_socket.cpp
 
@@ -82,7 +82,6 @@ inline uint32_t packet_more(const gui_packet &p) { return ntohl(p.more); }
 inline uint32_t packet_number(const gui_packet &p) { return ntohl(p.packetnum); }
 } // namespace kest::web
 
-
 // Packets are allocated per packet and released by their owner.
 using GuiPacketPtr = std::unique_ptr<gui_packet>;
 
@@ -124,7 +123,8 @@ int kest_gui_read_with_timeout(int fd, int seconds, char *buf, int len);
 GuiPacketPtr kest_gui_PackData(uint32_t pkt_ver, uint32_t type, uint32_t more, uint32_t packetnum,
                                std::span<const unsigned char> payload = {});
 // The text form of the same.
-inline GuiPacketPtr kest_gui_PackText(uint32_t type, uint32_t more, uint32_t packetnum, std::string_view text)
+inline GuiPacketPtr kest_gui_PackText(uint32_t type, uint32_t more, uint32_t packetnum,
+                                      std::string_view text)
 {
     return kest_gui_PackData(GUI_PKT_VER, type, more, packetnum,
                              {reinterpret_cast<const unsigned char *>(text.data()), text.size()});
@@ -155,7 +155,8 @@ int kest_gui_UnpackPacket(std::span<const unsigned char> bytes, gui_packet *out)
 // its version (another version: no reply), has kestSetMessageReply answer it and sends
 // the final reply. The peer's address and its length are carried and not used. 1 when a
 // final reply was sent, 0 when none was (wrong version, no memory, a failed send).
-int kest_gui_MonitorSocket(int fd, socklen_t addrlen, const char *received, const sockaddr_un *addr);
+int kest_gui_MonitorSocket(int fd, socklen_t addrlen, const char *received,
+                           const sockaddr_un *addr);
 
 // ================================================================== web_requests.def
 
@@ -216,7 +217,6 @@ constexpr uint32_t GUI_RAW_ENTRY = 316;
 // The separator of fields in request and reply texts.
 constexpr const char *GUI_DELIM = "DELIM";
 
-
 // Performs one request and returns its final reply packet (null only when no memory is
 // left). Data packets of the bulk reports go out on fd, numbered through running. Every
 // request is answered; unknown types are logged ("(kestSetMessageReply) Unknown Command
@@ -235,15 +235,15 @@ void kestParseDaemonStr(char *text);
 
 // Registration hooks. text: the request text (NUL-terminated, split in place); reply:
 // the 1024-byte reply buffer, empty on entry, written only on success.
-int kestParseRegisterStr(char *text, char *reply);            // 3
-int kestParseUnRegisterStr(char *text, char *reply);          // 4
-int kestParseSRegisterStr(char *text, char *reply);           // 11
-int kestParseDisableUserStr(char *text, char *reply);         // 24
-int kestParseAssignOIPAndMACStr(char *text, char *reply);     // 29
-int kestParseGetAssFromMAC(char *text, char *reply);          // 44
-int kestParseSetAssignIPFromMACStr(char *text, char *reply);  // 52
+int kestParseRegisterStr(char *text, char *reply);                   // 3
+int kestParseUnRegisterStr(char *text, char *reply);                 // 4
+int kestParseSRegisterStr(char *text, char *reply);                  // 11
+int kestParseDisableUserStr(char *text, char *reply);                // 24
+int kestParseAssignOIPAndMACStr(char *text, char *reply);            // 29
+int kestParseGetAssFromMAC(char *text, char *reply);                 // 44
+int kestParseSetAssignIPFromMACStr(char *text, char *reply);         // 52
 int kestParseAssignIPFromParamsWithRoaming(char *text, char *reply); // 351
-int kestParseSRegisterVLANGroupStr(char *text, char *reply);  // 963
+int kestParseSRegisterVLANGroupStr(char *text, char *reply);         // 963
 
 // ==================================================================== web_resolve.cpp
 
@@ -267,8 +267,8 @@ int kestParseResolveIPToNonObsolete(char *text, KestRegStr *entry, uint32_t *swi
 namespace kest {
 // Request 43's payload: 344 bytes, little-endian like the state stream.
 struct RawEntriesFilter {
-    KestRegStr entry;       // its non-zero members are conditions
-    int32_t macLength;      // match length for mac (0 means 6)
+    KestRegStr entry;         // its non-zero members are conditions
+    int32_t macLength;        // match length for mac (0 means 6)
     int32_t assignedIPLength; // for assignedIP (0 means 4)
     int32_t routerMACLength;  // for routerMAC (0 means 6)
     int32_t raiMACLength;     // for raiMAC (0 means 6)
@@ -294,13 +294,14 @@ int kestSendRawRegistrationEntries(int fd, gui_packet *running, const unsigned c
 
 // The readable form of one entry, gathered before its text is rendered.
 struct RecUF {
-    char origRoom[31];  // 30 characters
+    char origRoom[31]; // 30 characters
     int32_t origPort;
-    char currRoom[21];  // 20 characters
+    char currRoom[21]; // 20 characters
     int32_t currPort;
     char mac[32], origIP[32], assignedIP[32];
     int32_t flags;
-    char created[32], registered[32], regExpires[32], entryExpires[32], lastUsed[32], lastUsedIP[32];
+    char created[32], registered[32], regExpires[32], entryExpires[32], lastUsed[32],
+        lastUsedIP[32];
 };
 // Clears every member.
 void kestInitRecUF(RecUF *rec);
@@ -315,28 +316,27 @@ int kestRawEntryMatches(const KestRegStr *entry, const kest::RawEntriesFilter *f
 // Entry maintenance hooks: text and reply as for the registration hooks. A hook whose
 // row keeps its failure text (36, 37) writes it itself; 6 writes "TRUE" or "FALSE" and
 // never fails; 1000 and 1001 write "TRUE" on success; 30 writes its "VLAN ID" text.
-int kestParseStatusStr(char *text, char *reply);              // 6
-int kestParseSetExpireTimeStr(char *text, char *reply);       // 13
-int kestParseDeleteEntryStr(char *text, char *reply);         // 14
-int kestParseSetFlag(char *text, char *reply);                // 25
-int kestParseSetFallbackVLANID(char *text, char *reply);      // 30
-int kestParseSetCounterElement(char *text, char *reply);      // 35
-int kestParseIncrementCounter(char *text, char *reply);       // 36
-int kestParseDecrementCounter(char *text, char *reply);       // 37
-int kestSetRangeRelayMAC(char *text, char *reply);            // 41
-int kestParseSetOIPStr(char *text, char *reply);              // 50
-int kestParseSetIIPStr(char *text, char *reply);              // 51
-int kestParseSetCurrPortStr(char *text, char *reply);         // 53
-int kestParseObsolesceStr(char *text, char *reply);           // 54
-int kestParseIsIPUpgradeable(char *text, char *reply);        // 55
-int kestParseSetQIDStr(char *text, char *reply);              // 56
+int kestParseStatusStr(char *text, char *reply);                 // 6
+int kestParseSetExpireTimeStr(char *text, char *reply);          // 13
+int kestParseDeleteEntryStr(char *text, char *reply);            // 14
+int kestParseSetFlag(char *text, char *reply);                   // 25
+int kestParseSetFallbackVLANID(char *text, char *reply);         // 30
+int kestParseSetCounterElement(char *text, char *reply);         // 35
+int kestParseIncrementCounter(char *text, char *reply);          // 36
+int kestParseDecrementCounter(char *text, char *reply);          // 37
+int kestSetRangeRelayMAC(char *text, char *reply);               // 41
+int kestParseSetOIPStr(char *text, char *reply);                 // 50
+int kestParseSetIIPStr(char *text, char *reply);                 // 51
+int kestParseSetCurrPortStr(char *text, char *reply);            // 53
+int kestParseObsolesceStr(char *text, char *reply);              // 54
+int kestParseIsIPUpgradeable(char *text, char *reply);           // 55
+int kestParseSetQIDStr(char *text, char *reply);                 // 56
 int kestParseReassignPrecedingAuthMACS(char *text, char *reply); // 352
-int kestParseLinkEntry(char *text, char *reply);              // 353
-int kestParseBlockUser(char *text, char *reply);              // 1000
-int kestParseUnblockUser(char *text, char *reply);            // 1001
+int kestParseLinkEntry(char *text, char *reply);                 // 353
+int kestParseBlockUser(char *text, char *reply);                 // 1000
+int kestParseUnblockUser(char *text, char *reply);               // 1001
 // Flag words 1, 2, 3 (950, 951 set; 952, 953, 954 clear).
 int kestNewParseSetFlag(char *text, char *reply, int word);
 int kestParseUnSetFlag(char *text, char *reply, int word);
 // Request 40: 1, 0, or -1 when text or entry is missing.
 int kestParseGetRegistrationEntry(char *text, KestRegStr *entry);
-

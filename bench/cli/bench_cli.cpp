@@ -6,6 +6,10 @@
 // stream between two processes on two CPUs pays a cross-CPU wake-up per buffer). Each
 // sample is one run, figure and floor taken in turn, and the medians are compared.
 
+#include "bench/support/bench.h"
+#include "platform/kest/kest_records.h"
+#include "tests/support/state_stream.h"
+
 #include <fcntl.h>
 #include <sched.h>
 #include <spawn.h>
@@ -22,10 +26,6 @@
 #include <cstring>
 #include <string>
 #include <vector>
-
-#include "bench/support/bench.h"
-#include "tests/support/state_stream.h"
-#include "platform/kest/kest_records.h"
 
 namespace {
 
@@ -66,18 +66,23 @@ bool write_state(const std::string &path)
     r.state = 1;
     r.origin = 1;
     time_t now = time(nullptr);
-    return kt::write_stream_file(path, {h, {r}, {}, {}, {}}, ENTRIES, [now](KestRegStr &e, size_t n) {
-        int i = static_cast<int>(n);
-        snprintf(e.origRoom, sizeof e.origRoom, "%d", 100 + i % 900);
-        e.origPort = static_cast<uint32_t>(i % 48);
-        const uint8_t mac[6] = {0x02, 0x00, 0x00, static_cast<uint8_t>(i >> 16), static_cast<uint8_t>(i >> 8),
-                                static_cast<uint8_t>(i)};
-        memcpy(e.mac, mac, 6);
-        e.assignedIP = ip(10, 0, 0, 10) + static_cast<uint32_t>(i);
-        e.flags = KEST_FLAG_REGISTERED | KEST_FLAG_STANDARD;
-        e.created = e.registered = e.lastUsed = now;
-        e.regExpires = e.entryExpires = now + 86400;
-    });
+    return kt::write_stream_file(path, {h, {r}, {}, {}, {}}, ENTRIES,
+                                 [now](KestRegStr &e, size_t n) {
+                                     int i = static_cast<int>(n);
+                                     snprintf(e.origRoom, sizeof e.origRoom, "%d", 100 + i % 900);
+                                     e.origPort = static_cast<uint32_t>(i % 48);
+                                     const uint8_t mac[6] = {0x02,
+                                                             0x00,
+                                                             0x00,
+                                                             static_cast<uint8_t>(i >> 16),
+                                                             static_cast<uint8_t>(i >> 8),
+                                                             static_cast<uint8_t>(i)};
+                                     memcpy(e.mac, mac, 6);
+                                     e.assignedIP = ip(10, 0, 0, 10) + static_cast<uint32_t>(i);
+                                     e.flags = KEST_FLAG_REGISTERED | KEST_FLAG_STANDARD;
+                                     e.created = e.registered = e.lastUsed = now;
+                                     e.regExpires = e.entryExpires = now + 86400;
+                                 });
 }
 
 // Runs argv to its end; its exit status, or -1.
@@ -152,23 +157,29 @@ int main(int argc, char **argv)
     // one through standard output into the file (no temporary file, no rename over the
     // old backup) the share of the safe replacement.
     std::string direct = "exec '" + kescl + "' --backup > '" + copy + ".direct'";
-    m = medians({{kescl, "--backup", "-F", backup}, {"/bin/cp", backup, copy}, {kescl, "--backup", "-F", "/dev/null"},
+    m = medians({{kescl, "--backup", "-F", backup},
+                 {"/bin/cp", backup, copy},
+                 {kescl, "--backup", "-F", "/dev/null"},
                  {"/bin/sh", "-c", direct}},
                 COPY_SAMPLES);
     double backupUs = m[0], cpUs = m[1], nullUs = m[2], directUs = m[3];
-    struct stat st{};
+    struct stat st {};
     stat(backup.c_str(), &st);
     long long bytes = st.st_size;
 
     stop_driver();
 
-    printf("ROW\tkescl_status_vs_empty_cpp_program\t%.3f\t<=1.3\tkescl --status %.0f us, empty C++ program %.0f us, "
-           "kescl without a driver request %.0f us, medians of %d starts each, one CPU, driver of %d entries\n",
+    printf("ROW\tkescl_status_vs_empty_cpp_program\t%.3f\t<=1.3\tkescl --status %.0f us, empty C++ "
+           "program %.0f us, "
+           "kescl without a driver request %.0f us, medians of %d starts each, one CPU, driver of "
+           "%d entries\n",
            statusUs / floorUs, statusUs, floorUs, parseUs, START_SAMPLES, ENTRIES);
-    printf("ROW\tkescl_backup_vs_cp\t%.3f\t<=3\tkescl --backup -F %.1f ms, cp %.1f ms; backup into /dev/null %.1f ms, "
-           "through stdout into the file %.1f ms; %lld bytes (%d entries) in the stream copy's 4096-byte transfers, "
+    printf("ROW\tkescl_backup_vs_cp\t%.3f\t<=3\tkescl --backup -F %.1f ms, cp %.1f ms; backup into "
+           "/dev/null %.1f ms, "
+           "through stdout into the file %.1f ms; %lld bytes (%d entries) in the stream copy's "
+           "4096-byte transfers, "
            "medians of %d\n",
-           backupUs / cpUs, backupUs / 1000, cpUs / 1000, nullUs / 1000, directUs / 1000, bytes, ENTRIES,
-           COPY_SAMPLES);
+           backupUs / cpUs, backupUs / 1000, cpUs / 1000, nullUs / 1000, directUs / 1000, bytes,
+           ENTRIES, COPY_SAMPLES);
     return 0;
 }

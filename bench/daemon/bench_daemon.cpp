@@ -4,6 +4,12 @@
 //   a new connection's first answer (connect, fork, request, reply) against a bare
 //   fork-per-connection server's;
 //   the peak memory of a connection child with a table of 1,000 and of 100,000 entries.
+#include "bench/support/bench.h"
+#include "daemon/daemon.h"
+#include "driver/driver.h"
+#include "platform/kest/kest.h"
+#include "platform/kestutil/kestutil.h"
+
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -21,16 +27,13 @@
 #include <thread>
 #include <vector>
 
-#include "bench/support/bench.h"
-#include "daemon/daemon.h"
-#include "driver/driver.h"
-#include "platform/kest/kest.h"
-#include "platform/kestutil/kestutil.h"
-
 namespace {
 
 using Clock = std::chrono::steady_clock;
-double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+double seconds_since(Clock::time_point t)
+{
+    return std::chrono::duration<double>(Clock::now() - t).count();
+}
 
 constexpr size_t kPacket = 1040;
 
@@ -138,7 +141,8 @@ pid_t bare_fork_server(const std::string &sock)
             if (fork() == 0) {
                 close(lfd);
                 char b[kPacket];
-                while (readBuffer(c, b, int(kPacket)) == int(kPacket) && writeBuffer(c, b, int(kPacket)) == int(kPacket)) {
+                while (readBuffer(c, b, int(kPacket)) == int(kPacket) &&
+                       writeBuffer(c, b, int(kPacket)) == int(kPacket)) {
                 }
                 _exit(0);
             }
@@ -248,7 +252,8 @@ int main(int, char **argv)
     std::vector<double> backups, floors;
     for (int i = 0; i < 5; i++) {
         double b = backup_child_seconds();
-        double f = cp_fsync_seconds(root / "var/Kestwerk", stateFile, root / "var/Kestwerk/cp_copy");
+        double f =
+            cp_fsync_seconds(root / "var/Kestwerk", stateFile, root / "var/Kestwerk/cp_copy");
         if (b < 0 || f < 0) {
             fprintf(stderr, "a backup or its floor failed\n");
             return 1;
@@ -259,7 +264,8 @@ int main(int, char **argv)
     struct stat st {};
     stat((root / "var/Kestwerk/bench_backup1").c_str(), &st);
     if (size_t(st.st_size) != big.size()) {
-        fprintf(stderr, "the backup holds %lld bytes, the state %zu\n", (long long)st.st_size, big.size());
+        fprintf(stderr, "the backup holds %lld bytes, the state %zu\n", (long long)st.st_size,
+                big.size());
         return 1;
     }
     double b = median(backups), f = median(floors);
@@ -288,7 +294,8 @@ int main(int, char **argv)
     }
     double m = median(mine), fl = median(floor);
     kb::row("daemon: a new connection's first answer", m / fl, "<=2",
-            std::to_string(m * 1e6) + " us vs bare fork-per-connection " + std::to_string(fl * 1e6) + " us");
+            std::to_string(m * 1e6) + " us vs bare fork-per-connection " +
+                std::to_string(fl * 1e6) + " us");
     kill(bare, SIGKILL);
     wait_status(bare);
 
@@ -304,10 +311,11 @@ int main(int, char **argv)
         fprintf(stderr, "no connection child to measure\n");
         return 1;
     }
-    kb::row("daemon: connection child peak memory, 100,000 vs 1,000 entries", double(peakBig) / double(peakSmall),
-            "<=1.1",
-            std::to_string(peakBig) + " kB vs " + std::to_string(peakSmall) + " kB after a driver-data report of " +
-                std::to_string(packetsBig) + " vs " + std::to_string(packetsSmall) + " data packets");
+    kb::row("daemon: connection child peak memory, 100,000 vs 1,000 entries",
+            double(peakBig) / double(peakSmall), "<=1.1",
+            std::to_string(peakBig) + " kB vs " + std::to_string(peakSmall) +
+                " kB after a driver-data report of " + std::to_string(packetsBig) + " vs " +
+                std::to_string(packetsSmall) + " data packets");
 
     kb::stop(daemon);
     kb::stop(drv);

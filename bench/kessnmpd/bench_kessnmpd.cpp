@@ -61,14 +61,14 @@ bool floor_once(const std::string &path)
 {
     int fd = kest::unix_connect(path);
     unsigned char req[24] = {1}, rep[44];
-    bool ok = fd >= 0 &&
-              writeBuffer(fd, req, 12) == 12 && writeBuffer(fd, req + 12, 12) == 12 &&
+    bool ok = fd >= 0 && writeBuffer(fd, req, 12) == 12 && writeBuffer(fd, req + 12, 12) == 12 &&
               readBuffer(fd, rep, 12) == 12 && readBuffer(fd, rep + 12, 32) == 32;
     close(fd);
     return ok;
 }
 
-template <typename F> double best_us_per_call(F f)
+template <typename F>
+double best_us_per_call(F f)
 {
     double best = 1e300;
     for (int r = 0; r < REPEATS; ++r) {
@@ -117,7 +117,8 @@ int main(int argc, char **argv)
     // Interleaved so that a change in the machine's load hits both.
     for (int pass = 0; pass < 3; ++pass) {
         double f = best_us_per_call([&] { return floor_once(floorPath); });
-        double r = best_us_per_call([&] { return kestResolveMacComplete("00:1a:2b:3c:4d:5e", 100, &d) == 1; });
+        double r = best_us_per_call(
+            [&] { return kestResolveMacComplete("00:1a:2b:3c:4d:5e", 100, &d) == 1; });
         floorUs = pass == 0 ? f : std::min(floorUs, f);
         resolveUs = pass == 0 ? r : std::min(resolveUs, r);
     }
@@ -131,7 +132,8 @@ int main(int argc, char **argv)
 
     char detail[200];
     snprintf(detail, sizeof detail,
-             "resolve %.2f us, bare connect+24/44 bytes+close %.2f us, %d calls x best of %d, one CPU, map of 5001 "
+             "resolve %.2f us, bare connect+24/44 bytes+close %.2f us, %d calls x best of %d, one "
+             "CPU, map of 5001 "
              "clients",
              resolveUs, floorUs, ROUNDS, REPEATS * 3);
     kb::row("resolve_mac_vs_bare_unix_round_trip", resolveUs / floorUs, "<=1.5", detail);

@@ -2,6 +2,11 @@
 // doing the same transfer in the same run with the same CPU placement:
 //   a request round trip; reading and loading the stream of a 100,000-entry state;
 //   kesregd's resident memory with those entries.
+#include "bench/support/bench.h"
+#include "platform/kest/kest.h"
+#include "platform/kest/kest_wire.h"
+#include "platform/kestutil/kestutil.h"
+
 #include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -18,22 +23,21 @@
 #include <thread>
 #include <vector>
 
-#include "bench/support/bench.h"
-#include "platform/kest/kest.h"
-#include "platform/kest/kest_wire.h"
-#include "platform/kestutil/kestutil.h"
-
 uint32_t g_RC;
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+double seconds_since(Clock::time_point t)
+{
+    return std::chrono::duration<double>(Clock::now() - t).count();
+}
 
 constexpr auto ip = kest::ipv4;
 
-long rss_kb(pid_t p) {
+long rss_kb(pid_t p)
+{
     std::ifstream in("/proc/" + std::to_string(p) + "/status");
     std::string line;
     while (std::getline(in, line))
@@ -42,7 +46,8 @@ long rss_kb(pid_t p) {
     return -1;
 }
 
-bool send_all(int fd, const uint8_t *p, size_t n) {
+bool send_all(int fd, const uint8_t *p, size_t n)
+{
     while (n > 0) {
         ssize_t w = send(fd, p, n, MSG_NOSIGNAL);
         if (w <= 0)
@@ -53,7 +58,8 @@ bool send_all(int fd, const uint8_t *p, size_t n) {
     return true;
 }
 
-bool recv_all(int fd, uint8_t *p, size_t n) {
+bool recv_all(int fd, uint8_t *p, size_t n)
+{
     while (n > 0) {
         ssize_t r = recv(fd, p, n, 0);
         if (r <= 0)
@@ -65,10 +71,12 @@ bool recv_all(int fd, uint8_t *p, size_t n) {
 }
 
 // The floor of a request: the same bytes each way between two processes, no work.
-double bare_round_trips(int n) {
+double bare_round_trips(int n)
+{
     int sv[2];
     socketpair(AF_UNIX, SOCK_STREAM, 0, sv);
-    const size_t req = KEST_WIRE_REQUEST_HEADER + sizeof(KestRegStr), rep = KEST_WIRE_REPLY_HEADER + sizeof(KestRegStr);
+    const size_t req = KEST_WIRE_REQUEST_HEADER + sizeof(KestRegStr),
+                 rep = KEST_WIRE_REPLY_HEADER + sizeof(KestRegStr);
     pid_t p = fork();
     if (p == 0) {
         close(sv[0]);
@@ -91,7 +99,8 @@ double bare_round_trips(int n) {
 
 // The floor of a stream: the same bytes through a socket, read (or written) in the
 // same pieces, the other side doing nothing with them.
-double bare_transfer(const std::string &bytes, bool reading) {
+double bare_transfer(const std::string &bytes, bool reading)
+{
     int sv[2];
     socketpair(AF_UNIX, SOCK_STREAM, 0, sv);
     pid_t p = fork();
@@ -132,7 +141,8 @@ double bare_transfer(const std::string &bytes, bool reading) {
     return s;
 }
 
-int64_t total_entries() {
+int64_t total_entries()
+{
     KestHealthStr h{};
     if (kestExecIoctlHealthStr(KEST_CMD_HEALTH, &h) != 1)
         return -1;
@@ -141,7 +151,8 @@ int64_t total_entries() {
 
 } // namespace
 
-int main(int argc, char **argv) {
+int main(int argc, char **argv)
+{
     (void)argc;
     std::string dir = kb::program_dir(argv[0]);
     kb::Root root("regdriver");
@@ -167,7 +178,8 @@ int main(int argc, char **argv) {
 
     // Round trips with both ends on one CPU: a wake-up across CPUs would measure the
     // scheduler. The floor's processes are forked while pinned, so they share it too.
-    bool pinned = sched_setaffinity(0, sizeof one, &one) == 0 && sched_setaffinity(drv, sizeof one, &one) == 0;
+    bool pinned = sched_setaffinity(0, sizeof one, &one) == 0 &&
+                  sched_setaffinity(drv, sizeof one, &one) == 0;
 
     // Request round trips: an entry lookup by assigned IP.
     const int ROUNDS = 20000;
@@ -194,8 +206,9 @@ int main(int argc, char **argv) {
         best_bare = std::min(best_bare, bare_round_trips(ROUNDS));
     }
     kb::row("regdriver: request round trip via libkest", best_lib / best_bare, "<=1.5",
-        std::to_string(best_lib / ROUNDS * 1e6) + " us vs bare socket " + std::to_string(best_bare / ROUNDS * 1e6) +
-            " us (344/336 bytes)" + (pinned ? ", both on one CPU" : ", not pinned"));
+            std::to_string(best_lib / ROUNDS * 1e6) + " us vs bare socket " +
+                std::to_string(best_bare / ROUNDS * 1e6) + " us (344/336 bytes)" +
+                (pinned ? ", both on one CPU" : ", not pinned"));
 
     // Streams with neither end pinned, floors alike: the driver parses while the
     // client writes, as on the gateway.
@@ -221,8 +234,9 @@ int main(int argc, char **argv) {
         best_bare_read = std::min(best_bare_read, bare_transfer(stream, true));
     }
     kb::row("regdriver: read the 100,000-entry stream", best_read / best_bare_read, "<=2",
-        std::to_string(best_read * 1e3) + " ms vs bare " + std::to_string(best_bare_read * 1e3) + " ms for " +
-            std::to_string(stream.size() / 1000000.0) + " MB, neither end pinned");
+            std::to_string(best_read * 1e3) + " ms vs bare " +
+                std::to_string(best_bare_read * 1e3) + " ms for " +
+                std::to_string(stream.size() / 1000000.0) + " MB, neither end pinned");
 
     // Loading a stream: written, then in force when the driver's verdict says so (the
     // floor likewise ends when the far side has taken every byte).
@@ -250,12 +264,13 @@ int main(int argc, char **argv) {
         best_bare_write = std::min(best_bare_write, bare_transfer(next, false));
     }
     kb::row("regdriver: load the 100,000-entry stream", best_load / best_bare_write, "<=2",
-        std::to_string(best_load * 1e3) + " ms vs bare " + std::to_string(best_bare_write * 1e3) + " ms, neither end pinned");
+            std::to_string(best_load * 1e3) + " ms vs bare " +
+                std::to_string(best_bare_write * 1e3) + " ms, neither end pinned");
 
     long rss = rss_kb(drv);
     kb::row("regdriver: kesregd resident memory, 100,000 entries", rss / 1024.0 / 64.0, "<=1",
-        std::to_string(rss / 1024.0) + " MB of at most 64 MB; entries alone " +
-            std::to_string(N * sizeof(KestRegStr) / 1048576.0) + " MB");
+            std::to_string(rss / 1024.0) + " MB of at most 64 MB; entries alone " +
+                std::to_string(N * sizeof(KestRegStr) / 1048576.0) + " MB");
 
     kb::stop(drv);
     return 0;

@@ -5,15 +5,15 @@
 //     (two driver lookups and one update per session);
 //   a per-byte run: 10,000 sessions whose counters grew, each getting its totals and a
 //     traffic row (one driver lookup; begin, update, insert, commit per session).
+#include "bench/support/bench.h"
+#include "platform/kest/kest.h"
+#include "tests/scheduler/scheduler_fixture.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <string>
 #include <vector>
-
-#include "bench/support/bench.h"
-#include "platform/kest/kest.h"
-#include "tests/scheduler/scheduler_fixture.h"
 
 namespace {
 
@@ -23,12 +23,16 @@ using namespace schedtest;
 constexpr int kSessions = 10000;
 constexpr int kRounds = 3;
 
-double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+double seconds_since(Clock::time_point t)
+{
+    return std::chrono::duration<double>(Clock::now() - t).count();
+}
 
 PGresult *exec(const char *text, std::initializer_list<const char *> params)
 {
     std::vector<const char *> v(params);
-    return PQexecParams(dbconn.get(), text, static_cast<int>(v.size()), nullptr, v.data(), nullptr, nullptr, 0);
+    return PQexecParams(dbconn.get(), text, static_cast<int>(v.size()), nullptr, v.data(), nullptr,
+                        nullptr, 0);
 }
 
 bool ok(PGresult *r, ExecStatusType want)
@@ -45,8 +49,10 @@ double debit_floor(const char *nowText)
     auto t = Clock::now();
     char query[1024];
     snprintf(query, sizeof query,
-             "SELECT ses.ses_seq_no, ses.ses_mac, ses.ses_assigned_ip, ses.ses_access_code, acc.acc_remaining_minutes, "
-             "ses.ses_curr_auth_conc_seq_no FROM session_info ses, access_codes acc WHERE ses.ses_access_code = "
+             "SELECT ses.ses_seq_no, ses.ses_mac, ses.ses_assigned_ip, ses.ses_access_code, "
+             "acc.acc_remaining_minutes, "
+             "ses.ses_curr_auth_conc_seq_no FROM session_info ses, access_codes acc WHERE "
+             "ses.ses_access_code = "
              "acc.acc_access_code AND ses.ses_pay_no = 8 AND ses.ses_reg_expire_dt >= '%s'",
              nowText);
     PGresult *res = exec(query, {});
@@ -59,10 +65,11 @@ double debit_floor(const char *nowText)
         KestRegStr entry{};
         entry.assignedIP = rec.assignedIP;
         kestExecIoctlRegStr(KEST_CMD_GET_REGISTRATION_ENTRY, &entry);
-        charged += ok(exec("update access_codes set acc_remaining_minutes = acc_remaining_minutes - 1 where "
-                           "acc_access_code = $1 and acc_remaining_minutes > 0",
-                           {PQgetvalue(res, i, 3)}),
-                      PGRES_COMMAND_OK);
+        charged += ok(
+            exec("update access_codes set acc_remaining_minutes = acc_remaining_minutes - 1 where "
+                 "acc_access_code = $1 and acc_remaining_minutes > 0",
+                 {PQgetvalue(res, i, 3)}),
+            PGRES_COMMAND_OK);
     }
     PQclear(res);
     if (charged != kSessions)
@@ -75,9 +82,12 @@ double per_byte_floor(const char *nowText, const char *lastText, long startMinut
     auto t = Clock::now();
     char query[1024];
     snprintf(query, sizeof query,
-             "SELECT ses.ses_seq_no, ses.ses_mac, usr.usr_ses_seq_no, usr.usr_bytes_in, usr.usr_bytes_out FROM "
-             "session_info ses LEFT OUTER JOIN user_status usr ON (ses.ses_seq_no = usr.usr_ses_seq_no) WHERE "
-             "((ses.ses_reg_expire_dt >= '%s') OR  (ses.ses_reg_expire_dt < '%s' AND ses.ses_reg_expire_dt > '%s')) "
+             "SELECT ses.ses_seq_no, ses.ses_mac, usr.usr_ses_seq_no, usr.usr_bytes_in, "
+             "usr.usr_bytes_out FROM "
+             "session_info ses LEFT OUTER JOIN user_status usr ON (ses.ses_seq_no = "
+             "usr.usr_ses_seq_no) WHERE "
+             "((ses.ses_reg_expire_dt >= '%s') OR  (ses.ses_reg_expire_dt < '%s' AND "
+             "ses.ses_reg_expire_dt > '%s')) "
              "AND (ses.ses_curr_auth_conc_seq_no <= 0 OR ses.ses_curr_auth_conc_seq_no IS NULL);",
              nowText, nowText, lastText);
     PGresult *res = exec(query, {});
@@ -93,16 +103,19 @@ double per_byte_floor(const char *nowText, const char *lastText, long startMinut
         std::string incOut = std::to_string(rec.bytesOut - s_atoull(PQgetvalue(res, i, 4)));
         std::string vlan = std::to_string(rec.vlan);
         const char *seq = PQgetvalue(res, i, 0);
-        bool good = ok(PQexec(dbconn.get(), "BEGIN"), PGRES_COMMAND_OK) &&
-                    ok(exec("update USER_STATUS set usr_bytes_in=$1, usr_bytes_out=$2 where usr_ses_seq_no=$3",
-                            {in.c_str(), out.c_str(), seq}),
-                       PGRES_COMMAND_OK) &&
-                    ok(exec("insert into SESSION_TRAFFIC (str_seq_no, str_ses_seq_no, str_start_time, "
-                            "str_no_bytes_in, str_no_bytes_out, str_posted_flag, str_created_dt, str_vlan_id) values "
-                            "(nextval('str_seq'), $1, $2, $3, $4, 0, 'now()', $5)",
-                            {seq, start.c_str(), incIn.c_str(), incOut.c_str(), vlan.c_str()}),
-                       PGRES_COMMAND_OK) &&
-                    ok(PQexec(dbconn.get(), "COMMIT"), PGRES_COMMAND_OK);
+        bool good =
+            ok(PQexec(dbconn.get(), "BEGIN"), PGRES_COMMAND_OK) &&
+            ok(exec("update USER_STATUS set usr_bytes_in=$1, usr_bytes_out=$2 where "
+                    "usr_ses_seq_no=$3",
+                    {in.c_str(), out.c_str(), seq}),
+               PGRES_COMMAND_OK) &&
+            ok(exec("insert into SESSION_TRAFFIC (str_seq_no, str_ses_seq_no, str_start_time, "
+                    "str_no_bytes_in, str_no_bytes_out, str_posted_flag, str_created_dt, "
+                    "str_vlan_id) values "
+                    "(nextval('str_seq'), $1, $2, $3, $4, 0, 'now()', $5)",
+                    {seq, start.c_str(), incIn.c_str(), incOut.c_str(), vlan.c_str()}),
+               PGRES_COMMAND_OK) &&
+            ok(PQexec(dbconn.get(), "COMMIT"), PGRES_COMMAND_OK);
         written += good;
     }
     PQclear(res);
@@ -135,15 +148,23 @@ int main()
     kt::write_file(sb.path("/tmp/state.kst"), state_stream(clients));
     kt::Server regd = kt::start_kesregd(sb, {"--load", sb.path("/tmp/state.kst")});
     std::string exp = lit(time_text(T + 86400));
-    pg.psql("INSERT INTO access_codes SELECT 'BENCH-CODE-' || lpad(g::text, 6, '0'), 100000000 FROM "
-            "generate_series(1, " + std::to_string(kSessions) + ") g;"
-            "INSERT INTO session_info (ses_seq_no, ses_mac, ses_assigned_ip, ses_access_code, ses_pay_no, "
-            "ses_reg_type, ses_reg_expire_dt, ses_orig_expire_dt) SELECT g, '02:00:00:00:' || lpad(to_hex(g / 256), "
-            "2, '0') || ':' || lpad(to_hex(g % 256), 2, '0'), '10.1.' || (g / 256) || '.' || (g % 256), "
-            "'BENCH-CODE-' || lpad(g::text, 6, '0'), 8, 'R4', " + exp + ", " + exp + " FROM generate_series(1, " +
-            std::to_string(kSessions) + ") g;"
-            "INSERT INTO user_status (usr_ses_seq_no, usr_bytes_in, usr_bytes_out) SELECT g, 0, 0 FROM "
-            "generate_series(1, " + std::to_string(kSessions) + ") g");
+    pg.psql(
+        "INSERT INTO access_codes SELECT 'BENCH-CODE-' || lpad(g::text, 6, '0'), 100000000 FROM "
+        "generate_series(1, " +
+        std::to_string(kSessions) +
+        ") g;"
+        "INSERT INTO session_info (ses_seq_no, ses_mac, ses_assigned_ip, ses_access_code, "
+        "ses_pay_no, "
+        "ses_reg_type, ses_reg_expire_dt, ses_orig_expire_dt) SELECT g, '02:00:00:00:' || "
+        "lpad(to_hex(g / 256), "
+        "2, '0') || ':' || lpad(to_hex(g % 256), 2, '0'), '10.1.' || (g / 256) || '.' || (g % "
+        "256), "
+        "'BENCH-CODE-' || lpad(g::text, 6, '0'), 8, 'R4', " +
+        exp + ", " + exp + " FROM generate_series(1, " + std::to_string(kSessions) +
+        ") g;"
+        "INSERT INTO user_status (usr_ses_seq_no, usr_bytes_in, usr_bytes_out) SELECT g, 0, 0 FROM "
+        "generate_series(1, " +
+        std::to_string(kSessions) + ") g");
     pg.psql("VACUUM ANALYZE");
     dbconn = connect_db();
     if (!dbconn) {
@@ -164,9 +185,11 @@ int main()
         debit = std::min(debit, seconds_since(t));
         debitFloor = std::min(debitFloor, debit_floor(nowText));
     }
-    long charged = std::stol(pg.psql("SELECT sum(100000000 - acc_remaining_minutes) FROM access_codes"));
+    long charged =
+        std::stol(pg.psql("SELECT sum(100000000 - acc_remaining_minutes) FROM access_codes"));
     if (charged != 2L * kRounds * kSessions)
-        fprintf(stderr, "bench_scheduler: %ld minutes charged, expected %d\n", charged, 2 * kRounds * kSessions);
+        fprintf(stderr, "bench_scheduler: %ld minutes charged, expected %d\n", charged,
+                2 * kRounds * kSessions);
 
     double perByte = 1e9, perByteFloor = 1e9;
     // Before each run the stored totals go back to 0 and the traffic rows away, so every
@@ -189,11 +212,16 @@ int main()
     dbconn.reset();
 
     char detail[256];
-    snprintf(detail, sizeof detail, "run %.0f ms (period 60 s), floor %.0f ms: 2 driver + 1 database round trips a session",
-             debit * 1e3, debitFloor * 1e3);
-    kb::row("scheduler debit run, 10,000 access-code sessions", debit / debitFloor, "<=1.3", detail);
-    snprintf(detail, sizeof detail, "run %.0f ms (period 300 s), floor %.0f ms: 1 driver + 4 database round trips a session",
-             perByte * 1e3, perByteFloor * 1e3);
+    snprintf(
+        detail, sizeof detail,
+        "run %.0f ms (period 60 s), floor %.0f ms: 2 driver + 1 database round trips a session",
+        debit * 1e3, debitFloor * 1e3);
+    kb::row("scheduler debit run, 10,000 access-code sessions", debit / debitFloor, "<=1.3",
+            detail);
+    snprintf(
+        detail, sizeof detail,
+        "run %.0f ms (period 300 s), floor %.0f ms: 1 driver + 4 database round trips a session",
+        perByte * 1e3, perByteFloor * 1e3);
     kb::row("scheduler per-byte run, 10,000 sessions", perByte / perByteFloor, "<=1.3", detail);
     return 0;
 }

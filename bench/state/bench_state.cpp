@@ -9,6 +9,11 @@
 // entry lines. Before timing, each converter's output is checked byte for byte against
 // its floor's. A third row: statedump's peak memory for 200,000 entries that need no
 // reordering, against 20,000.
+#include "bench/support/bench.h"
+#include "platform/kestutil/kestutil.h"
+#include "state/state.h"
+#include "tests/state/state_fixture.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -24,11 +29,6 @@
 #include <ctime>
 #include <string>
 #include <vector>
-
-#include "bench/support/bench.h"
-#include "platform/kestutil/kestutil.h"
-#include "state/state.h"
-#include "tests/state/state_fixture.h"
 
 namespace {
 
@@ -62,11 +62,13 @@ std::vector<KestRegStr> written_order(const std::vector<KestRegStr> &entries)
 }
 
 const char ENTRY_FORMAT[] =
-    "%s\t%s\t%s\t%u.%u.%u.%u\t%u.%u.%u.%u\t%u.%u.%u.%u\t%s\t%u\t%s\t%u\t%u\t%u\t%u\t%s\t%s\t%s\t%s\t%s\t"
-    "%llu(%llu)\t%llu(%llu)\t%llu(%llu)\t%llu(%llu)\t%u\t%u\t%u\t%s\t%u(%u)\t%u.%u.%u.%u\t%u.%u.%u.%u\t"
+    "%s\t%s\t%s\t%u.%u.%u.%u\t%u.%u.%u.%u\t%u.%u.%u.%u\t%s\t%u\t%s\t%u\t%u\t%u\t%u\t%s\t%s\t%s\t%"
+    "s\t%s\t"
+    "%llu(%llu)\t%llu(%llu)\t%llu(%llu)\t%llu(%llu)\t%u\t%u\t%u\t%s\t%u(%u)\t%u.%u.%u.%u\t%u.%u.%u."
+    "%u\t"
     "%u.%u.%u.%u\t%u\t%s\t%s\t%u.%u.%u.%u\t%u.%u.%u.%u\t%u.%u.%u.%u\t%s\t%u\n";
 
-#define QUAD(x) (x) >> 24, ((x) >> 16) & 0xff, ((x) >> 8) & 0xff, (x) & 0xff
+#define QUAD(x) (x) >> 24, ((x) >> 16) & 0xff, ((x) >> 8) & 0xff, (x)&0xff
 
 // The floor of statedump: the entry lines, one snprintf each, onto out.
 void snprintf_lines(const std::vector<KestRegStr> &entries, FILE *out)
@@ -76,8 +78,12 @@ void snprintf_lines(const std::vector<KestRegStr> &entries, FILE *out)
     char macs[4][18];
     char counters[24];
     for (const auto &e : entries) {
-        const int64_t t[7] = {e.created,  e.registered, e.regExpires,
-                              e.entryExpires, e.lastUsed, e.nipStart,
+        const int64_t t[7] = {e.created,
+                              e.registered,
+                              e.regExpires,
+                              e.entryExpires,
+                              e.lastUsed,
+                              e.nipStart,
                               e.nipStart + static_cast<int64_t>(e.nipDuration)};
         for (int i = 0; i < 7; ++i) {
             time_t v = static_cast<time_t>(t[i]);
@@ -87,17 +93,20 @@ void snprintf_lines(const std::vector<KestRegStr> &entries, FILE *out)
         for (int i = 0; i < 4; ++i)
             n_strncpy(macs[i], kest_btom(m[i]), sizeof macs[i]);
         n_strncpy(counters, kestUTIL_countertoa(e.counters), sizeof counters);
-        int n = snprintf(line, sizeof line, ENTRY_FORMAT, macs[0], macs[1], macs[2], QUAD(e.origIP),
-                         QUAD(e.assignedIP), QUAD(e.interfaceIP), e.origRoom[0] ? e.origRoom : "0", e.origPort,
-                         e.currRoom[0] ? e.currRoom : "0", e.currPort, e.flags, e.flags2, e.flags3, times[0],
-                         times[1], times[2], times[3], times[4], static_cast<unsigned long long>(e.bytesIn),
-                         static_cast<unsigned long long>(e.bytesInLog), static_cast<unsigned long long>(e.bytesOut),
-                         static_cast<unsigned long long>(e.bytesOutLog), static_cast<unsigned long long>(e.pktsIn),
-                         static_cast<unsigned long long>(e.pktsInLog), static_cast<unsigned long long>(e.pktsOut),
-                         static_cast<unsigned long long>(e.pktsOutLog), e.vlan, e.regVlan, e.vlanGroup, counters,
-                         e.uid, e.qid, QUAD(e.predecessorAIP), QUAD(e.successorAIP), QUAD(e.nip), e.nipPri,
-                         times[5], times[6], QUAD(e.authAIP), QUAD(e.authFIP), QUAD(e.authConcIP), macs[3],
-                         e.authConcPort);
+        int n = snprintf(
+            line, sizeof line, ENTRY_FORMAT, macs[0], macs[1], macs[2], QUAD(e.origIP),
+            QUAD(e.assignedIP), QUAD(e.interfaceIP), e.origRoom[0] ? e.origRoom : "0", e.origPort,
+            e.currRoom[0] ? e.currRoom : "0", e.currPort, e.flags, e.flags2, e.flags3, times[0],
+            times[1], times[2], times[3], times[4], static_cast<unsigned long long>(e.bytesIn),
+            static_cast<unsigned long long>(e.bytesInLog),
+            static_cast<unsigned long long>(e.bytesOut),
+            static_cast<unsigned long long>(e.bytesOutLog),
+            static_cast<unsigned long long>(e.pktsIn), static_cast<unsigned long long>(e.pktsInLog),
+            static_cast<unsigned long long>(e.pktsOut),
+            static_cast<unsigned long long>(e.pktsOutLog), e.vlan, e.regVlan, e.vlanGroup, counters,
+            e.uid, e.qid, QUAD(e.predecessorAIP), QUAD(e.successorAIP), QUAD(e.nip), e.nipPri,
+            times[5], times[6], QUAD(e.authAIP), QUAD(e.authFIP), QUAD(e.authConcIP), macs[3],
+            e.authConcPort);
         fwrite(line, 1, static_cast<size_t>(n), out);
     }
 }
@@ -122,7 +131,8 @@ bool sscanf_lines(const char *text, size_t len, std::string &out)
     p += 16;
     const char *end = text + len;
     char mac[32], router[32], rai[32], oip[32], aip[32], iip[32], oroom[32], croom[32];
-    char t[7][32], counters[112], pred[32], succ[32], nip[32], aaip[32], afip[32], aconc[32], cmac[32];
+    char t[7][32], counters[112], pred[32], succ[32], nip[32], aaip[32], afip[32], aconc[32],
+        cmac[32];
     KestRegStr e{};
     while (p < end) {
         const char *nl = static_cast<const char *>(memchr(p, '\n', static_cast<size_t>(end - p)));
@@ -136,12 +146,14 @@ bool sscanf_lines(const char *text, size_t len, std::string &out)
         unsigned long long b[8];
         unsigned short vlan, regvlan, group, uid, qid, pri;
         int n = sscanf(line,
-                       "%31s%31s%31s%31s%31s%31s%31s%u%31s%u%u%u%u%31s%31s%31s%31s%31s%llu(%llu)%llu(%llu)%llu(%llu)"
+                       "%31s%31s%31s%31s%31s%31s%31s%u%31s%u%u%u%u%31s%31s%31s%31s%31s%llu(%llu)%"
+                       "llu(%llu)%llu(%llu)"
                        "%llu(%llu)%hu%hu%hu%111s%hu(%hu)%31s%31s%31s%hu%31s%31s%31s%31s%31s%31s%u",
-                       mac, router, rai, oip, aip, iip, oroom, &e.origPort, croom, &e.currPort, &e.flags, &e.flags2,
-                       &e.flags3, t[0], t[1], t[2], t[3], t[4], &b[0], &b[1], &b[2], &b[3], &b[4], &b[5], &b[6],
-                       &b[7], &vlan, &regvlan, &group, counters, &uid, &qid, pred, succ, nip, &pri, t[5], t[6], aaip,
-                       afip, aconc, cmac, &e.authConcPort);
+                       mac, router, rai, oip, aip, iip, oroom, &e.origPort, croom, &e.currPort,
+                       &e.flags, &e.flags2, &e.flags3, t[0], t[1], t[2], t[3], t[4], &b[0], &b[1],
+                       &b[2], &b[3], &b[4], &b[5], &b[6], &b[7], &vlan, &regvlan, &group, counters,
+                       &uid, &qid, pred, succ, nip, &pri, t[5], t[6], aaip, afip, aconc, cmac,
+                       &e.authConcPort);
         if (n != 43)
             return false;
         KestRegStr scanned = e; // the numbers sscanf stored; every other byte starts at zero
@@ -161,10 +173,10 @@ bool sscanf_lines(const char *text, size_t len, std::string &out)
         e.lastUsed = literal(t[4]);
         e.nipStart = literal(t[5]);
         e.nipDuration = static_cast<uint32_t>(literal(t[6]) - e.nipStart);
-        if (!quad(oip, &e.origIP) || !quad(nip, &e.nip) || !quad(aaip, &e.authAIP) || !quad(afip, &e.authFIP) ||
-            !quad(aconc, &e.authConcIP) || !mtob(mac, e.mac) || !mtob(router, e.routerMAC) ||
-            !mtob(rai, e.raiMAC) || !mtob(cmac, e.authConcMAC) || !quad(aip, &e.assignedIP) ||
-            !quad(iip, &e.interfaceIP))
+        if (!quad(oip, &e.origIP) || !quad(nip, &e.nip) || !quad(aaip, &e.authAIP) ||
+            !quad(afip, &e.authFIP) || !quad(aconc, &e.authConcIP) || !mtob(mac, e.mac) ||
+            !mtob(router, e.routerMAC) || !mtob(rai, e.raiMAC) || !mtob(cmac, e.authConcMAC) ||
+            !quad(aip, &e.assignedIP) || !quad(iip, &e.interfaceIP))
             return false;
         const int32_t *c = kestUTIL_atocounter(counters);
         if (!c)
@@ -229,7 +241,8 @@ int main(int, char **argv)
         _exit(0);
     }
     int wstatus;
-    if (writer > 0 && waitpid(writer, &wstatus, 0) == writer && WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0)
+    if (writer > 0 && waitpid(writer, &wstatus, 0) == writer && WIFEXITED(wstatus) &&
+        WEXITSTATUS(wstatus) == 0)
         for (int i = 0; i < 2; ++i)
             peak[i] = statedump_peak_kb(program, files[i]);
     for (const auto &f : files)
@@ -242,7 +255,8 @@ int main(int, char **argv)
     // ------------------------------------------------------------- statedump
     FILE *tmp = tmpfile();
     FILE *in = fmemopen(const_cast<char *>(stream.data()), stream.size(), "rb");
-    if (!tmp || !in || kest_read_and_convert_binary_state(in, fdopen(dup(fileno(tmp)), "w+")) != 1) {
+    if (!tmp || !in ||
+        kest_read_and_convert_binary_state(in, fdopen(dup(fileno(tmp)), "w+")) != 1) {
         fprintf(stderr, "statedump's conversion failed\n");
         return 1;
     }
@@ -277,7 +291,8 @@ int main(int, char **argv)
     // ------------------------------------------------------------- statepack
     tmp = tmpfile();
     in = fmemopen(const_cast<char *>(text.data()), text.size(), "r");
-    if (!tmp || !in || kest_read_and_convert_textual_state(in, fdopen(dup(fileno(tmp)), "w+")) != 1) {
+    if (!tmp || !in ||
+        kest_read_and_convert_textual_state(in, fdopen(dup(fileno(tmp)), "w+")) != 1) {
         fprintf(stderr, "statepack's conversion failed\n");
         return 1;
     }
@@ -290,7 +305,8 @@ int main(int, char **argv)
         return 1;
     }
     const size_t records_at = packed.size() - KEST_EOW_SIZE - records.size();
-    if (packed.size() < records.size() + KEST_EOW_SIZE || packed.compare(records_at, records.size(), records) != 0) {
+    if (packed.size() < records.size() + KEST_EOW_SIZE ||
+        packed.compare(records_at, records.size(), records) != 0) {
         fprintf(stderr, "statepack's entries differ from sscanf's\n");
         return 1;
     }
@@ -310,17 +326,20 @@ int main(int, char **argv)
         pack_floor = std::min(pack_floor, seconds_since(t0));
     }
 
-    printf("ROW\tstatedump_100k_entries_vs_snprintf\t%.3f\t<=1.0\tconverter %.1f ms (%.2f us/entry), "
-           "library texts + snprintf per line %.1f ms; output identical\n",
-           dump_best / dump_floor, dump_best * 1e3, dump_best * 1e6 / ENTRIES, dump_floor * 1e3);
+    printf(
+        "ROW\tstatedump_100k_entries_vs_snprintf\t%.3f\t<=1.0\tconverter %.1f ms (%.2f us/entry), "
+        "library texts + snprintf per line %.1f ms; output identical\n",
+        dump_best / dump_floor, dump_best * 1e3, dump_best * 1e6 / ENTRIES, dump_floor * 1e3);
     printf("ROW\tstatepack_100k_entries_vs_sscanf\t%.3f\t<=1.0\tconverter %.1f ms (%.2f us/entry), "
            "sscanf + library conversions per line %.1f ms; records identical\n",
            pack_best / pack_floor, pack_best * 1e3, pack_best * 1e6 / ENTRIES, pack_floor * 1e3);
     if (peak[0] > 0 && peak[1] > 0)
-        printf("ROW\tstatedump_peak_memory_200k_vs_20k_entries\t%.3f\t<=1.1\tpeak RSS %ld kB for 200,000 "
+        printf("ROW\tstatedump_peak_memory_200k_vs_20k_entries\t%.3f\t<=1.1\tpeak RSS %ld kB for "
+               "200,000 "
                "entries, %ld kB for 20,000 (entries that need no reordering)\n",
                static_cast<double>(peak[1]) / static_cast<double>(peak[0]), peak[1], peak[0]);
     else
-        printf("ROW\tstatedump_peak_memory_200k_vs_20k_entries\t-\t<=1.1\tstatedump could not be run\n");
+        printf("ROW\tstatedump_peak_memory_200k_vs_20k_entries\t-\t<=1.1\tstatedump could not be "
+               "run\n");
     return 0;
 }

@@ -3,6 +3,10 @@
 // of 1040-byte messages over a UNIX socket in the same run with the same CPU placement;
 // the peak memory of the connection child that sent a report, at 10,000 and 100,000
 // entries.
+#include "bench/support/bench.h"
+#include "platform/kest/kest_records.h"
+#include "platform/kestutil/kestutil.h"
+
 #include <arpa/inet.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -20,17 +24,16 @@
 #include <string>
 #include <vector>
 
-#include "bench/support/bench.h"
-#include "platform/kest/kest_records.h"
-#include "platform/kestutil/kestutil.h"
-
 namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr size_t PACKET = 1040;
 constexpr int ROUNDS = 5;
 
-double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+double seconds_since(Clock::time_point t)
+{
+    return std::chrono::duration<double>(Clock::now() - t).count();
+}
 
 // The state stream of a property with n entries, written straight to the file.
 bool write_property(const std::string &path, size_t n)
@@ -92,7 +95,8 @@ long status_kb(pid_t p, const char *key)
 std::set<pid_t> children_of(pid_t pid)
 {
     std::set<pid_t> kids;
-    std::istringstream in(kt_read("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children"));
+    std::istringstream in(
+        kt_read("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children"));
     for (pid_t k; in >> k;)
         kids.insert(k);
     return kids;
@@ -248,15 +252,15 @@ int main(int, char **argv)
     if (!measure(dir, 10000, &small) || !measure(dir, 100000, &large))
         return 1;
     char detail[256];
-    snprintf(detail, sizeof detail, "%.0f packets/s vs bare %.0f in the same round, %s", large.driverDataPps,
-             large.floorPps, placement);
+    snprintf(detail, sizeof detail, "%.0f packets/s vs bare %.0f in the same round, %s",
+             large.driverDataPps, large.floorPps, placement);
     kb::row("webhooks: driver data report, 100,000 entries", large.driverData, ">=0.5", detail);
-    snprintf(detail, sizeof detail, "%.0f packets/s vs bare %.0f in the same round, %s", large.rawPps,
-             large.rawFloorPps, placement);
+    snprintf(detail, sizeof detail, "%.0f packets/s vs bare %.0f in the same round, %s",
+             large.rawPps, large.rawFloorPps, placement);
     kb::row("webhooks: raw entries report, 100,000 entries", large.raw, ">=0.5", detail);
-    snprintf(detail, sizeof detail, "peak %ld kB at 100,000 entries vs %ld kB at 10,000", large.childPeakKb,
-             small.childPeakKb);
-    kb::row("webhooks: report connection child memory", double(large.childPeakKb) / double(small.childPeakKb),
-            "<=1.05", detail);
+    snprintf(detail, sizeof detail, "peak %ld kB at 100,000 entries vs %ld kB at 10,000",
+             large.childPeakKb, small.childPeakKb);
+    kb::row("webhooks: report connection child memory",
+            double(large.childPeakKb) / double(small.childPeakKb), "<=1.05", detail);
     return 0;
 }

@@ -30,7 +30,10 @@ constexpr const char *MAC = "02:00:00:00:00:01";
 
 using Clock = std::chrono::steady_clock;
 
-double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+double seconds_since(Clock::time_point t)
+{
+    return std::chrono::duration<double>(Clock::now() - t).count();
+}
 
 // A driver state with one range and one entry for MAC.
 void write_state(const std::string &path)
@@ -81,7 +84,8 @@ pid_t start_web_server()
                 close(lfd);
                 char buf[GUI_PACKET_SIZE + 1];
                 for (;;) {
-                    int n = kest_gui_read_with_timeout(c, 90, buf, static_cast<int>(GUI_PACKET_SIZE));
+                    int n =
+                        kest_gui_read_with_timeout(c, 90, buf, static_cast<int>(GUI_PACKET_SIZE));
                     if (n > 0)
                         kest_gui_MonitorSocket(c, 0, buf, nullptr);
                     else if (n < 0)
@@ -108,7 +112,8 @@ gui_packet request_of(uint32_t type, const char *text)
 uint32_t round_trip(int fd, const gui_packet &req)
 {
     gui_packet rep;
-    if (writeBuffer(fd, &req, sizeof req) != sizeof req || readBuffer(fd, &rep, sizeof rep) != sizeof rep)
+    if (writeBuffer(fd, &req, sizeof req) != sizeof req ||
+        readBuffer(fd, &rep, sizeof rep) != sizeof rep)
         return 0;
     return kest::web::packet_type(rep);
 }
@@ -119,7 +124,8 @@ double web_run(const std::string &path, const gui_packet &req, uint32_t want, in
     std::vector<kest::UniqueFd> fds;
     for (int i = 0; i < n; ++i) {
         fds.emplace_back(kest::unix_connect(path));
-        if (!fds.back() || round_trip(fds.back().get(), req) != want) { // warms the connection process
+        if (!fds.back() ||
+            round_trip(fds.back().get(), req) != want) { // warms the connection process
             fprintf(stderr, "bench_webhooks: no answer on the web socket\n");
             exit(1);
         }
@@ -173,7 +179,8 @@ double floor_run(int n)
         threads.emplace_back([fd = ours[i]] {
             unsigned char buf[GUI_PACKET_SIZE] = {1};
             for (int k = 0; k < ROUNDS; ++k)
-                if (writeBuffer(fd, buf, sizeof buf) != sizeof buf || readBuffer(fd, buf, sizeof buf) != sizeof buf)
+                if (writeBuffer(fd, buf, sizeof buf) != sizeof buf ||
+                    readBuffer(fd, buf, sizeof buf) != sizeof buf)
                     return;
         });
     for (std::thread &th : threads)
@@ -205,7 +212,8 @@ int main(int, char **argv)
     // handling in a fork-per-connection server of this program.
     std::string path = kest::path(GUI_SOCKET_PATH);
     const char *served_by = "kestrdi";
-    pid_t server = access((bin + "kestrdi").c_str(), X_OK) == 0 ? kb::spawn({bin + "kestrdi", "-F"}) : -1;
+    pid_t server =
+        access((bin + "kestrdi").c_str(), X_OK) == 0 ? kb::spawn({bin + "kestrdi", "-F"}) : -1;
     if (server < 0 || !kb::wait_for_socket(path)) {
         if (server > 0) {
             kill(server, SIGKILL);
@@ -242,12 +250,14 @@ int main(int, char **argv)
 
     char detail[256];
     double per1 = web1 / ROUNDS, fper1 = floor1 / ROUNDS;
-    snprintf(detail, sizeof detail, "%s via %s %.0f req/s, %.1f us/req; bare 1040-byte round trip %.1f us", name,
+    snprintf(detail, sizeof detail,
+             "%s via %s %.0f req/s, %.1f us/req; bare 1040-byte round trip %.1f us", name,
              served_by, 1 / per1, per1 * 1e6, fper1 * 1e6);
     kb::row("web request, one connection", per1 / fper1, "<= 4", detail);
     double per16 = web16 / (ROUNDS * CONNECTIONS), fper16 = floor16 / (ROUNDS * CONNECTIONS);
-    snprintf(detail, sizeof detail, "%s via %s %.0f req/s, %.1f us/req; 16 bare round trips at once %.1f us each",
-             name, served_by, 1 / per16, per16 * 1e6, fper16 * 1e6);
+    snprintf(detail, sizeof detail,
+             "%s via %s %.0f req/s, %.1f us/req; 16 bare round trips at once %.1f us each", name,
+             served_by, 1 / per16, per16 * 1e6, fper16 * 1e6);
     kb::row("web request, 16 connections at once", per16 / fper16, "<= 4", detail);
     return 0;
 }

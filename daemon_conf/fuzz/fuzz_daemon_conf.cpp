@@ -1,7 +1,6 @@
 // The daemon's configuration file of any bytes, applied to the record: every text stays
 // terminated within its field and the settings keep their ranges.
 #include "daemon_conf/daemon_conf.h"
-
 #include "platform/kestutil/kestutil.h"
 
 #include <sys/stat.h>
@@ -52,7 +51,8 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char *data, size_t size)
     fclose(f);
     if (cld_read_conf() != 1)
         abort();
-    if (!memchr(s_ptr->basePath, '\0', sizeof s_ptr->basePath) || !memchr(s_ptr->baseFile, '\0', sizeof s_ptr->baseFile))
+    if (!memchr(s_ptr->basePath, '\0', sizeof s_ptr->basePath) ||
+        !memchr(s_ptr->baseFile, '\0', sizeof s_ptr->baseFile))
         abort();
     if (s_ptr->baseFreq == 0 || s_ptr->baseRedun == 0 || g_DebitCodeTimeout <= 0)
         abort();

@@ -91,7 +91,8 @@ struct MapTable {
     }
 };
 
-template <typename T> bool parse_number(const std::string &s, T *out)
+template <typename T>
+bool parse_number(const std::string &s, T *out)
 {
     auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), *out);
     return ec == std::errc() && p == s.data() + s.size();
@@ -99,10 +100,9 @@ template <typename T> bool parse_number(const std::string &s, T *out)
 
 bool parse_status(const std::string &s, int16_t *out)
 {
-    static const char *const names[] = {"SUCCESS",         "FAILED",
-                                        "INTERNAL_ERROR",  "NETWORK_ERROR",
-                                        "END_OF_RESULTS",  "PARAMETER_ERROR",
-                                        "REQUEST_NOT_NECESSARY"};
+    static const char *const names[] = {
+        "SUCCESS",        "FAILED",          "INTERNAL_ERROR",       "NETWORK_ERROR",
+        "END_OF_RESULTS", "PARAMETER_ERROR", "REQUEST_NOT_NECESSARY"};
     for (int i = 0; i < 7; ++i)
         if (strcasecmp(s.c_str(), names[i]) == 0) {
             *out = static_cast<int16_t>(i + 1);
@@ -336,11 +336,12 @@ int open_listener(const std::string &path)
 
 void usage(FILE *to)
 {
-    fprintf(to, "usage: kessnmpd [--map FILE]\n"
-                "  Answers switch-resolution requests on the SNMP_SOCKET of kestlib.conf from\n"
-                "  FILE (default %s), one client a line:\n"
-                "  MAC VLAN SWITCH_ID SWITCH_PORT PHYSICAL_PORT STATUS [REPORTED_MAC [SWITCH_MAC]]\n"
-                "  SIGHUP re-reads FILE, SIGTERM ends the daemon.\n",
+    fprintf(to,
+            "usage: kessnmpd [--map FILE]\n"
+            "  Answers switch-resolution requests on the SNMP_SOCKET of kestlib.conf from\n"
+            "  FILE (default %s), one client a line:\n"
+            "  MAC VLAN SWITCH_ID SWITCH_PORT PHYSICAL_PORT STATUS [REPORTED_MAC [SWITCH_MAC]]\n"
+            "  SIGHUP re-reads FILE, SIGTERM ends the daemon.\n",
             kest::path("/var/Kestwerk/kessnmpd.map").c_str());
 }
 
@@ -372,7 +373,8 @@ int main(int argc, char **argv)
 
     // The signals are held except while waiting in ppoll, so none is missed between a
     // check of the flags and the wait.
-    const sigset_t waiting = kest::hold_signals({{SIGTERM, on_term}, {SIGINT, on_term}, {SIGHUP, on_hup}});
+    const sigset_t waiting =
+        kest::hold_signals({{SIGTERM, on_term}, {SIGINT, on_term}, {SIGHUP, on_hup}});
 
     const std::string socketPath = Config && Config->snmpSocket ? Config->snmpSocket : "";
     int listener = open_listener(socketPath);
@@ -391,7 +393,8 @@ int main(int argc, char **argv)
                 say(LOG_ERR, "kept the mapping read before");
         }
         fds.clear();
-        fds.push_back({listener, static_cast<short>(conns.size() < MAX_CONNECTIONS ? POLLIN : 0), 0});
+        fds.push_back(
+            {listener, static_cast<short>(conns.size() < MAX_CONNECTIONS ? POLLIN : 0), 0});
         for (const Connection &c : conns)
             fds.push_back({c.fd, static_cast<short>(c.outLen ? POLLOUT : POLLIN), 0});
         timespec wait{1, 0};

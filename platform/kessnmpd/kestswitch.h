@@ -18,9 +18,9 @@
 // The records below hold host values; kestPack* / kestUnpack* are the only place where
 // byte order is converted.
 
-constexpr uint16_t KEST_SNMP_MAGIC = 1;            // first word of every request
-constexpr uint16_t KEST_SNMP_RESOLVE_MAC = 1;      // command: switch data of a MAC
-constexpr uint16_t KEST_SNMP_RESOLVE_CLIENT = 10;  // command: port of a client identity
+constexpr uint16_t KEST_SNMP_MAGIC = 1;           // first word of every request
+constexpr uint16_t KEST_SNMP_RESOLVE_MAC = 1;     // command: switch data of a MAC
+constexpr uint16_t KEST_SNMP_RESOLVE_CLIENT = 10; // command: port of a client identity
 
 // Switch-resolution status codes of the reply (its texts: kestSnmpStatusText).
 constexpr int16_t KEST_SNMP_SUCCESS = 1;
@@ -59,7 +59,7 @@ static_assert(offsetof(kest::ResolveMac, zero) == 8);
 //   0 u32 assigned IP (network order) | 4 mac[6] | 10 router mac[6] | 16 RAI mac[6]
 //   22 u16 VLAN | 24 u32 flags | 28 u32 flags2
 struct ResolveClient {
-    uint32_t assignedIp;  // network byte order, as inet_addr gives it
+    uint32_t assignedIp; // network byte order, as inet_addr gives it
     unsigned char mac[6];
     unsigned char routerMac[6];
     unsigned char raiMac[6];
@@ -131,8 +131,7 @@ int kestUnpackResolveClient(std::span<const unsigned char> bytes, kest::ResolveC
 std::array<unsigned char, 32> kestPackSwitchData(const kest::SwitchData &d);
 int kestUnpackSwitchData(std::span<const unsigned char> bytes, kest::SwitchData *d);
 std::array<unsigned char, 56> kestPackResolveClientReply(const kest::ResolveClientReply &r);
-int kestUnpackResolveClientReply(std::span<const unsigned char> bytes,
-                                 kest::ResolveClientReply *r);
+int kestUnpackResolveClientReply(std::span<const unsigned char> bytes, kest::ResolveClientReply *r);
 
 // The debug-trace text of a status: "SUCCESS", "FAILED", "INTERNAL ERROR",
 // "NETWORK ERROR", anything else "UNKNOWN".

@@ -162,8 +162,7 @@ std::array<unsigned char, 56> kestPackResolveClientReply(const kest::ResolveClie
     return b;
 }
 
-int kestUnpackResolveClientReply(std::span<const unsigned char> bytes,
-                                 kest::ResolveClientReply *r)
+int kestUnpackResolveClientReply(std::span<const unsigned char> bytes, kest::ResolveClientReply *r)
 {
     if (!r || bytes.size() != sizeof(kest::ResolveClientReply))
         return 0;
@@ -181,16 +180,11 @@ int kestUnpackResolveClientReply(std::span<const unsigned char> bytes,
 const char *kestSnmpStatusText(int status)
 {
     switch (status) {
-    case KEST_SNMP_SUCCESS:
-        return "SUCCESS";
-    case KEST_SNMP_FAILED:
-        return "FAILED";
-    case KEST_SNMP_INTERNAL_ERROR:
-        return "INTERNAL ERROR";
-    case KEST_SNMP_NETWORK_ERROR:
-        return "NETWORK ERROR";
-    default:
-        return "UNKNOWN";
+    case KEST_SNMP_SUCCESS: return "SUCCESS";
+    case KEST_SNMP_FAILED: return "FAILED";
+    case KEST_SNMP_INTERNAL_ERROR: return "INTERNAL ERROR";
+    case KEST_SNMP_NETWORK_ERROR: return "NETWORK ERROR";
+    default: return "UNKNOWN";
     }
 }
 
@@ -213,8 +207,8 @@ int kestResolveMacComplete(const char *mac, int vlan, kest::SwitchData *result)
 {
     debug_output("(kestResolveMacComplete)", "START", "MAC=", mac, nullptr);
 
-    kest::SnmpHeader header{KEST_SNMP_MAGIC, KEST_SNMP_RESOLVE_MAC,
-                             static_cast<uint32_t>(getpid()), sizeof(kest::ResolveMac)};
+    kest::SnmpHeader header{KEST_SNMP_MAGIC, KEST_SNMP_RESOLVE_MAC, static_cast<uint32_t>(getpid()),
+                            sizeof(kest::ResolveMac)};
     kest::ResolveMac body{};
     body.vlan = static_cast<uint16_t>(vlan);
     if (!result || !mtob(mac, body.mac))
@@ -229,8 +223,8 @@ int kestResolveMacComplete(const char *mac, int vlan, kest::SwitchData *result)
     kestUnpackSwitchData(reply, result);
 
     char num[12];
-    debug_output("(kestResolveMacComplete)", "pport=",
-                 itoa(static_cast<int>(result->physicalPort), num), nullptr);
+    debug_output("(kestResolveMacComplete)",
+                 "pport=", itoa(static_cast<int>(result->physicalPort), num), nullptr);
     debug_output("(kestResolveMacComplete)", "END", nullptr);
     return 1;
 }
@@ -244,7 +238,7 @@ int kestResolveClient(char *mac, const char *routerMac, const char *raiMac, cons
         return 0;
 
     kest::SnmpHeader header{KEST_SNMP_MAGIC, KEST_SNMP_RESOLVE_CLIENT,
-                             static_cast<uint32_t>(getpid()), sizeof(kest::ResolveClient)};
+                            static_cast<uint32_t>(getpid()), sizeof(kest::ResolveClient)};
     kest::ResolveClient body{};
     if (!mtob(mac, body.mac))
         return non_fatal("(kestResolveClient) could not convert Client MAC", 0);

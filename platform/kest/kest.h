@@ -20,10 +20,10 @@
 // through those calls.
 #pragma once
 
+#include "platform/kest/kest_records.h"
+
 #include <cstdint>
 #include <cstdio>
-
-#include "platform/kest/kest_records.h"
 
 // ------------------------------------------------------- driver requests (kest_ioctl.cpp)
 

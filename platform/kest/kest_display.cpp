@@ -1,15 +1,17 @@
 // Helpers of libkest that reach no driver: key parsing, printing an entry and the
 // health counters, and the web-hooks form of an entry.
 
+#include "platform/kest/kest.h"
+
+#include "platform/kestutil/kestutil.h"
+
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 
-#include "platform/kest/kest.h"
-#include "platform/kestutil/kestutil.h"
-
-int kestMACIPrec(const char *text, KestRegStr *rec) {
+int kestMACIPrec(const char *text, KestRegStr *rec)
+{
     if (text == nullptr || rec == nullptr)
         return 0;
     if (kest::parse_ipv4(text, &rec->assignedIP))
@@ -19,31 +21,36 @@ int kestMACIPrec(const char *text, KestRegStr *rec) {
 
 namespace {
 
-void print_ip(const char *label, uint32_t ip) {
+void print_ip(const char *label, uint32_t ip)
+{
     char buf[16];
     printf("%s = %s\n", label, ipconvert(ip, buf));
 }
 
-void print_time(const char *label, int64_t t) {
+void print_time(const char *label, int64_t t)
+{
     char buf[32];
     time_t tt = time_t(t);
     printf("%s = %s (%" PRId64 ")\n", label, tconvert(&tt, buf), t);
 }
 
-void print_mac(const char *label, const uint8_t *mac) {
+void print_mac(const char *label, const uint8_t *mac)
+{
     char buf[18];
     btom(mac, buf);
     printf("%s = %s\n", label, buf);
 }
 
 // Prints a text field that may lack its terminator, never past the field.
-void print_text(const char *label, const char *text, size_t width) {
+void print_text(const char *label, const char *text, size_t width)
+{
     printf("%s = <%s>\n", label, kest::terminal_text({text, strnlen(text, width)}).c_str());
 }
 
 } // namespace
 
-void DisplayDriverRecord(const KestRegStr *r) {
+void DisplayDriverRecord(const KestRegStr *r)
+{
     if (r == nullptr)
         return;
     print_text("ORIG ROOM", r->origRoom, sizeof(r->origRoom));
@@ -94,35 +101,93 @@ void DisplayDriverRecord(const KestRegStr *r) {
 }
 
 const kest::HealthSection KEST_HEALTH_SECTIONS[KEST_HEALTH_SECTION_COUNT] = {
-    {"DRIVER", 0, 12}, {"ARP", 13, 15}, {"IPFW", 16, 22}, {"NAT INPUT", KEST_HEALTH_NAT_INPUT, 48},
+    {"DRIVER", 0, 12},
+    {"ARP", 13, 15},
+    {"IPFW", 16, 22},
+    {"NAT INPUT", KEST_HEALTH_NAT_INPUT, 48},
     {"NAT OUTPUT", KEST_HEALTH_NAT_OUTPUT, 69},
 };
 
 const char *const KEST_HEALTH_LABELS[KEST_HEALTH_COUNTERS] = {
-    "TOTAL ENTRIES", "ENTRIES USED", "REGISTERED ENTRIES", "DHCP ENTRIES",
-    "EXPIRED ENTRIES", "PAIR LOOKUPS", "SUCCESSFUL PAIR LOOKUPS", "AIP LOOKUPS",
-    "SUCCESSFUL AIP LOOKUPS", "HASH POOL SIZE", "HASH POOL FREE", "HASH POOL EXPANSIONS",
+    "TOTAL ENTRIES",
+    "ENTRIES USED",
+    "REGISTERED ENTRIES",
+    "DHCP ENTRIES",
+    "EXPIRED ENTRIES",
+    "PAIR LOOKUPS",
+    "SUCCESSFUL PAIR LOOKUPS",
+    "AIP LOOKUPS",
+    "SUCCESSFUL AIP LOOKUPS",
+    "HASH POOL SIZE",
+    "HASH POOL FREE",
+    "HASH POOL EXPANSIONS",
     "HASH POOL EXPANSIONS OK",
     // 13 ARP
-    "REQUESTS", "EXPIRIES", "FAILED MATCHED",
+    "REQUESTS",
+    "EXPIRIES",
+    "FAILED MATCHED",
     // 16 IPFW
-    "FLAGS TEST", "MASK BUILD", "TEST FAILED", "TEST FAILED BIDIRECTIONAL",
-    "TEST FAILED FORWARD", "TEST FAILED REVERSE", "TEST SUCCESS",
+    "FLAGS TEST",
+    "MASK BUILD",
+    "TEST FAILED",
+    "TEST FAILED BIDIRECTIONAL",
+    "TEST FAILED FORWARD",
+    "TEST FAILED REVERSE",
+    "TEST SUCCESS",
     // 23 NAT INPUT
-    "INPUT", "ARP", "ARP DISCARD", "ARP DISCARD NO IP", "ARP EQUAL", "ARP SANITY",
-    "ARP SANITY ASSIGN", "ARP SANITY ASSIGN NO IP", "ARP SANITY DELETE", "ARP SUCCESSES",
-    "IP", "IP ICMP", "IP TCP", "IP UDP", nullptr, "IP DISCARD", "IP DISCARD NO IP",
-    "IP EQUAL", "IP SANITY", "IP SANITY ASSIGN", "IP SANITY ASSIGN NO IP",
-    "IP SANITY DELETE", "IP SUCCESS", "IP UNKNOWN", "SUCCESS", "UNKNOWN",
+    "INPUT",
+    "ARP",
+    "ARP DISCARD",
+    "ARP DISCARD NO IP",
+    "ARP EQUAL",
+    "ARP SANITY",
+    "ARP SANITY ASSIGN",
+    "ARP SANITY ASSIGN NO IP",
+    "ARP SANITY DELETE",
+    "ARP SUCCESSES",
+    "IP",
+    "IP ICMP",
+    "IP TCP",
+    "IP UDP",
+    nullptr,
+    "IP DISCARD",
+    "IP DISCARD NO IP",
+    "IP EQUAL",
+    "IP SANITY",
+    "IP SANITY ASSIGN",
+    "IP SANITY ASSIGN NO IP",
+    "IP SANITY DELETE",
+    "IP SUCCESS",
+    "IP UNKNOWN",
+    "SUCCESS",
+    "UNKNOWN",
     // 49 NAT OUTPUT
-    "OUTPUT", "ARP", "ARP DISCARD", "ARP DISCARD NOT VALID", "ARP EQUAL", "ARP NULL",
-    "ARP SANITY ASSIGN", "ARP SUCCESS ZERO", "IP", "IP ICMP", "IP TCP", "IP UDP",
-    "IP DISCARD", "IP DISCARD NOT VALID", "IP EQUAL", "IP NULL", "IP SUCCESS",
-    "IP SUCCESS ZERO", "IP UNKNOWN", "SUCCESS", "UNKNOWN",
+    "OUTPUT",
+    "ARP",
+    "ARP DISCARD",
+    "ARP DISCARD NOT VALID",
+    "ARP EQUAL",
+    "ARP NULL",
+    "ARP SANITY ASSIGN",
+    "ARP SUCCESS ZERO",
+    "IP",
+    "IP ICMP",
+    "IP TCP",
+    "IP UDP",
+    "IP DISCARD",
+    "IP DISCARD NOT VALID",
+    "IP EQUAL",
+    "IP NULL",
+    "IP SUCCESS",
+    "IP SUCCESS ZERO",
+    "IP UNKNOWN",
+    "SUCCESS",
+    "UNKNOWN",
 };
 static_assert(sizeof(KEST_HEALTH_LABELS) / sizeof(KEST_HEALTH_LABELS[0]) == 70);
 
-void kestDisplayStats(FILE *out, KestHealthStr stats) {
+void kestDisplayStats(FILE *out, KestHealthStr stats)
+{
     if (out == nullptr)
         return;
     for (const kest::HealthSection &s : KEST_HEALTH_SECTIONS) {
@@ -135,7 +200,8 @@ void kestDisplayStats(FILE *out, KestHealthStr stats) {
     }
 }
 
-void CopyKestRegStrToKestRegWebHooksStr(const KestRegStr *r, KestRegWebHooksStr *w) {
+void CopyKestRegStrToKestRegWebHooksStr(const KestRegStr *r, KestRegWebHooksStr *w)
+{
     if (r == nullptr || w == nullptr)
         return;
     w->assignedIP = r->assignedIP;

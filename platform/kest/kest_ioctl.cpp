@@ -1,13 +1,14 @@
 // The request channel to the registration driver and the thirteen driver calls.
+#include "platform/kest/kest.h"
+
+#include "platform/kest/kest_wire.h"
+#include "platform/kestutil/kestutil.h"
+
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-
-#include "platform/kest/kest.h"
-#include "platform/kest/kest_wire.h"
-#include "platform/kestutil/kestutil.h"
 
 namespace {
 
@@ -16,14 +17,16 @@ namespace {
 int g_channel = -1;
 pid_t g_channel_pid = 0;
 
-void close_channel() {
+void close_channel()
+{
     if (g_channel >= 0)
         close(g_channel);
     g_channel = -1;
 }
 
 // Sends all of buf; the number of bytes that went out (all of them on success).
-size_t send_all(int fd, const uint8_t *buf, size_t n) {
+size_t send_all(int fd, const uint8_t *buf, size_t n)
+{
     size_t done = 0;
     while (done < n) {
         ssize_t w = send(fd, buf + done, n - done, MSG_NOSIGNAL);
@@ -36,7 +39,8 @@ size_t send_all(int fd, const uint8_t *buf, size_t n) {
     return done;
 }
 
-bool recv_all(int fd, void *buf, size_t n) {
+bool recv_all(int fd, void *buf, size_t n)
+{
     auto *p = static_cast<uint8_t *>(buf);
     size_t done = 0;
     while (done < n) {
@@ -52,7 +56,8 @@ bool recv_all(int fd, void *buf, size_t n) {
 
 } // namespace
 
-int kest::driver_connect(uint32_t conn_kind) {
+int kest::driver_connect(uint32_t conn_kind)
+{
     kest::UniqueFd fd(kest::unix_connect(kest::path("/dev/kes")));
     if (!fd)
         return -1;
@@ -69,7 +74,8 @@ int kest::driver_connect(uint32_t conn_kind) {
     return fd.release();
 }
 
-int kest::channel_request(uint32_t kind, uint32_t cmd, const void *in, void *out, size_t len) {
+int kest::channel_request(uint32_t kind, uint32_t cmd, const void *in, void *out, size_t len)
+{
     if (len > KEST_WIRE_MAX_RECORD || (len > 0 && in == nullptr))
         return 0;
     uint8_t frame[KEST_WIRE_REQUEST_HEADER + KEST_WIRE_MAX_RECORD];
@@ -123,77 +129,90 @@ int kest::channel_request(uint32_t kind, uint32_t cmd, const void *in, void *out
 
 // ------------------------------------------------------------------ the driver calls
 
-int kestExecIoctl(uint32_t cmd) {
+int kestExecIoctl(uint32_t cmd)
+{
     return kest::channel_request(KEST_CALL_PLAIN, cmd, nullptr, nullptr, 0);
 }
 
-int kestExecIoctlInt(uint32_t cmd, int32_t *value) {
+int kestExecIoctlInt(uint32_t cmd, int32_t *value)
+{
     if (value == nullptr)
         return 0;
     return kest::channel_request(KEST_CALL_INT, cmd, value, value, sizeof(*value));
 }
 
-int kestExecIoctlRegStr(uint32_t cmd, KestRegStr *rec) {
+int kestExecIoctlRegStr(uint32_t cmd, KestRegStr *rec)
+{
     if (rec == nullptr)
         return 0;
     return kest::channel_request(KEST_CALL_REGSTR, cmd, rec, rec, sizeof(*rec));
 }
 
-int kestExecIoctlBinMAC(uint32_t cmd, const uint8_t *mac) {
+int kestExecIoctlBinMAC(uint32_t cmd, const uint8_t *mac)
+{
     if (mac == nullptr)
         return 0;
     return kest::channel_request(KEST_CALL_BINMAC, cmd, mac, nullptr, 6);
 }
 
-int kestExecIoctlMACAndIndex(uint32_t cmd, KestBlockedMACStr *rec) {
+int kestExecIoctlMACAndIndex(uint32_t cmd, KestBlockedMACStr *rec)
+{
     if (rec == nullptr)
         return 0;
     return kest::channel_request(KEST_CALL_MAC_AND_INDEX, cmd, rec, rec, sizeof(*rec));
 }
 
-int kestExecIoctlMACPairStr(uint32_t cmd, const KestMACPairStr *rec) {
+int kestExecIoctlMACPairStr(uint32_t cmd, const KestMACPairStr *rec)
+{
     if (rec == nullptr)
         return 0;
     return kest::channel_request(KEST_CALL_MAC_PAIR, cmd, rec, nullptr, sizeof(*rec));
 }
 
-int kestExecIoctlAddrRangeStr(uint32_t cmd, const KestAddrRangeStr *rec) {
+int kestExecIoctlAddrRangeStr(uint32_t cmd, const KestAddrRangeStr *rec)
+{
     if (rec == nullptr)
         return 0;
     return kest::channel_request(KEST_CALL_ADDR_RANGE, cmd, rec, nullptr, sizeof(*rec));
 }
 
-int kestExecIoctlRangeFiltering(uint32_t cmd, KestRangeFilterStr *rec) {
+int kestExecIoctlRangeFiltering(uint32_t cmd, KestRangeFilterStr *rec)
+{
     if (rec == nullptr)
         return 0;
     return kest::channel_request(KEST_CALL_RANGE_FILTER, cmd, rec, rec, sizeof(*rec));
 }
 
-int kestExecIoctlRangeLeaseTime(uint32_t cmd, const KestRangeLeaseTimeStr *rec) {
+int kestExecIoctlRangeLeaseTime(uint32_t cmd, const KestRangeLeaseTimeStr *rec)
+{
     if (rec == nullptr)
         return 0;
     return kest::channel_request(KEST_CALL_RANGE_LEASE, cmd, rec, nullptr, sizeof(*rec));
 }
 
-int kestExecIoctlReservation(uint32_t cmd, KestReservationStr *rec) {
+int kestExecIoctlReservation(uint32_t cmd, KestReservationStr *rec)
+{
     if (rec == nullptr)
         return 0;
     return kest::channel_request(KEST_CALL_RESERVATION, cmd, rec, rec, sizeof(*rec));
 }
 
-int kestExecIoctlVLANRoamingGroups(uint32_t cmd, const KestVlanRoamingGroupOpStr *rec) {
+int kestExecIoctlVLANRoamingGroups(uint32_t cmd, const KestVlanRoamingGroupOpStr *rec)
+{
     if (rec == nullptr)
         return 0;
     return kest::channel_request(KEST_CALL_VLAN_GROUPS, cmd, rec, nullptr, sizeof(*rec));
 }
 
-int kestExecIoctlHealthStr(uint32_t cmd, KestHealthStr *rec) {
+int kestExecIoctlHealthStr(uint32_t cmd, KestHealthStr *rec)
+{
     if (rec == nullptr)
         return 0;
     return kest::channel_request(KEST_CALL_HEALTH, cmd, rec, rec, sizeof(*rec));
 }
 
-int kestExecIoctlVoid(uint32_t cmd, KestControlStr *rec) {
+int kestExecIoctlVoid(uint32_t cmd, KestControlStr *rec)
+{
     if (rec == nullptr)
         return 0;
     return kest::channel_request(KEST_CALL_CONTROL, cmd, rec, rec, sizeof(*rec));

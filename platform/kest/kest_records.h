@@ -30,15 +30,15 @@ extern uint32_t g_RC;
 // The registration entry, 328 bytes: the request record of most commands and the entry
 // record of the state stream, byte for byte.
 struct KestRegStr {
-    char origRoom[32];          // requests copy at most 29 characters
+    char origRoom[32]; // requests copy at most 29 characters
     uint32_t origPort;
-    char currRoom[20];          // requests copy at most 19 characters
+    char currRoom[20]; // requests copy at most 19 characters
     uint32_t currPort;
     uint8_t mac[6];
     uint8_t reserved66[2];
     uint32_t origIP;
-    uint32_t assignedIP;        // AIP
-    uint32_t interfaceIP;       // IIP
+    uint32_t assignedIP;  // AIP
+    uint32_t interfaceIP; // IIP
     uint32_t flags;
     uint8_t reserved84[4];
     int64_t created;
@@ -72,11 +72,11 @@ struct KestRegStr {
     uint32_t flags3;
     uint16_t uid;
     uint16_t qid;
-    uint32_t nip;               // SNATted IP
+    uint32_t nip; // SNATted IP
     uint8_t nipPri;
     uint8_t reserved261[3];
     int64_t nipStart;
-    uint32_t nipDuration;       // seconds from nipStart
+    uint32_t nipDuration; // seconds from nipStart
     uint8_t reserved276[4];
     uint16_t vlanGroup;
     uint16_t regVlan;
@@ -157,9 +157,9 @@ constexpr uint32_t KEST_FLAG_STANDARD = 0x1000;
 constexpr uint32_t KEST_FLAG_PREMIUM = 0x2000;
 constexpr uint32_t KEST_FLAG_SERVICE_MASK = KEST_FLAG_STANDARD | KEST_FLAG_PREMIUM;
 // Bits of `flags` the driver itself keeps (platform/regdriver/README.md tells when).
-constexpr uint32_t KEST_FLAG_BLOCKED = 0x1;      // traffic blocked (commands 31, 32)
-constexpr uint32_t KEST_FLAG_OBSOLETE = 0x10;    // superseded by its successor (189)
-constexpr uint32_t KEST_FLAG_PERMANENT = 0x40;   // never expires (33, 34, 37)
+constexpr uint32_t KEST_FLAG_BLOCKED = 0x1;       // traffic blocked (commands 31, 32)
+constexpr uint32_t KEST_FLAG_OBSOLETE = 0x10;     // superseded by its successor (189)
+constexpr uint32_t KEST_FLAG_PERMANENT = 0x40;    // never expires (33, 34, 37)
 constexpr uint32_t KEST_FLAG_LOGGED_IN = 0x40000; // the client is logged in (debit codes)
 // Bits of `flags2` that port resolution tests.
 constexpr uint32_t KEST_FLAG2_NO_RESOLUTION = 0x20;
@@ -169,19 +169,19 @@ constexpr uint32_t KEST_FLAG2_AUTH_CLIENT = 0x80;
 
 // The call of the access library that carries each command, i.e. the request record.
 enum KestCallKind : uint32_t {
-    KEST_CALL_PLAIN = 0,          // kestExecIoctl: no record
-    KEST_CALL_INT = 1,            // kestExecIoctlInt: int32_t
-    KEST_CALL_REGSTR = 2,         // kestExecIoctlRegStr: KestRegStr
-    KEST_CALL_BINMAC = 3,         // kestExecIoctlBinMAC: 6 bytes
-    KEST_CALL_MAC_AND_INDEX = 4,  // kestExecIoctlMACAndIndex: KestBlockedMACStr
-    KEST_CALL_MAC_PAIR = 5,       // kestExecIoctlMACPairStr: KestMACPairStr
-    KEST_CALL_ADDR_RANGE = 6,     // kestExecIoctlAddrRangeStr: KestAddrRangeStr
-    KEST_CALL_RANGE_FILTER = 7,   // kestExecIoctlRangeFiltering: KestRangeFilterStr
-    KEST_CALL_RANGE_LEASE = 8,    // kestExecIoctlRangeLeaseTime: KestRangeLeaseTimeStr
-    KEST_CALL_RESERVATION = 9,    // kestExecIoctlReservation: KestReservationStr
-    KEST_CALL_VLAN_GROUPS = 10,   // kestExecIoctlVLANRoamingGroups: KestVlanRoamingGroupOpStr
-    KEST_CALL_HEALTH = 11,        // kestExecIoctlHealthStr: KestHealthStr
-    KEST_CALL_CONTROL = 12,       // kestExecIoctlVoid: KestControlStr
+    KEST_CALL_PLAIN = 0,         // kestExecIoctl: no record
+    KEST_CALL_INT = 1,           // kestExecIoctlInt: int32_t
+    KEST_CALL_REGSTR = 2,        // kestExecIoctlRegStr: KestRegStr
+    KEST_CALL_BINMAC = 3,        // kestExecIoctlBinMAC: 6 bytes
+    KEST_CALL_MAC_AND_INDEX = 4, // kestExecIoctlMACAndIndex: KestBlockedMACStr
+    KEST_CALL_MAC_PAIR = 5,      // kestExecIoctlMACPairStr: KestMACPairStr
+    KEST_CALL_ADDR_RANGE = 6,    // kestExecIoctlAddrRangeStr: KestAddrRangeStr
+    KEST_CALL_RANGE_FILTER = 7,  // kestExecIoctlRangeFiltering: KestRangeFilterStr
+    KEST_CALL_RANGE_LEASE = 8,   // kestExecIoctlRangeLeaseTime: KestRangeLeaseTimeStr
+    KEST_CALL_RESERVATION = 9,   // kestExecIoctlReservation: KestReservationStr
+    KEST_CALL_VLAN_GROUPS = 10,  // kestExecIoctlVLANRoamingGroups: KestVlanRoamingGroupOpStr
+    KEST_CALL_HEALTH = 11,       // kestExecIoctlHealthStr: KestHealthStr
+    KEST_CALL_CONTROL = 12,      // kestExecIoctlVoid: KestControlStr
     KEST_CALL_KINDS = 13
 };
 
@@ -381,7 +381,8 @@ inline constexpr kest::Command KEST_COMMANDS[] = {
 
 namespace kest {
 // The call that carries a command, or KEST_CALL_KINDS for an unknown code.
-constexpr KestCallKind command_call(uint32_t code) {
+constexpr KestCallKind command_call(uint32_t code)
+{
     for (const kest::Command &c : KEST_COMMANDS)
         if (c.code == code)
             return c.call;
@@ -420,7 +421,7 @@ static_assert(offsetof(kest::MacRange, high) == 1);
 // What callers of the MAC-filtering operations hold: the first 20 bytes of KestControlStr.
 struct KestMacFilterList {
     kest::MacRange ranges[8];
-    uint32_t count;             // ranges in use, 0 to 8
+    uint32_t count; // ranges in use, 0 to 8
 };
 static_assert(sizeof(KestMacFilterList) == 20);
 static_assert(offsetof(KestMacFilterList, ranges) == 0);
@@ -429,9 +430,9 @@ static_assert(offsetof(KestMacFilterList, count) == 16);
 // The control block of command 187.
 struct KestControlStr {
     kest::MacRange ranges[8];
-    uint32_t count;             // ranges in use, 0 to 8
-    uint32_t clusterMaster;     // reply to the query: non-zero when this gateway is master
-    uint32_t operation;         // KEST_CTL_*
+    uint32_t count;         // ranges in use, 0 to 8
+    uint32_t clusterMaster; // reply to the query: non-zero when this gateway is master
+    uint32_t operation;     // KEST_CTL_*
 };
 static_assert(sizeof(KestControlStr) == 28);
 static_assert(offsetof(KestControlStr, ranges) == 0);
@@ -445,7 +446,7 @@ static_assert(offsetof(KestControlStr, operation) == 24);
 struct KestMACPairStr {
     uint8_t oldMAC[6];
     uint8_t newMAC[6];
-    uint32_t assignedIP;        // 0 when none is given
+    uint32_t assignedIP; // 0 when none is given
 };
 static_assert(sizeof(KestMACPairStr) == 16);
 static_assert(offsetof(KestMACPairStr, oldMAC) == 0);
@@ -454,9 +455,9 @@ static_assert(offsetof(KestMACPairStr, assignedIP) == 12);
 
 // Command 173: reserve an address of a pool for a client.
 struct KestReservationStr {
-    uint32_t rangeStart;        // start address of the pool's range; 0 when unconverted
-    uint32_t rangeType;         // KEST_RANGE_* (0, 2, 3 or 4)
-    uint32_t reservedIP;        // reply
+    uint32_t rangeStart; // start address of the pool's range; 0 when unconverted
+    uint32_t rangeType;  // KEST_RANGE_* (0, 2, 3 or 4)
+    uint32_t reservedIP; // reply
     uint8_t mac[6];
     uint8_t reserved18[2];
 };
@@ -470,11 +471,11 @@ static_assert(offsetof(KestReservationStr, reserved18) == 18);
 // -------------------------------------------- ranges, filters, roaming groups, blocking
 
 // Range types (KestAddrRangeStr::type, KestReservationStr::rangeType).
-constexpr uint32_t KEST_RANGE_ROUTABLE = 0;      // "Y"
-constexpr uint32_t KEST_RANGE_ROUTABLE_P = 1;    // "YP"
-constexpr uint32_t KEST_RANGE_UNROUTABLE = 2;    // "N"
-constexpr uint32_t KEST_RANGE_MAINTENANCE = 3;   // "M"
-constexpr uint32_t KEST_RANGE_AUTH = 4;          // "A"
+constexpr uint32_t KEST_RANGE_ROUTABLE = 0;    // "Y"
+constexpr uint32_t KEST_RANGE_ROUTABLE_P = 1;  // "YP"
+constexpr uint32_t KEST_RANGE_UNROUTABLE = 2;  // "N"
+constexpr uint32_t KEST_RANGE_MAINTENANCE = 3; // "M"
+constexpr uint32_t KEST_RANGE_AUTH = 4;        // "A"
 
 // Command 170. Operation word:
 constexpr uint32_t KEST_FILTER_REMOVE_ALL = 0;
@@ -484,9 +485,9 @@ constexpr uint32_t KEST_FILTER_READ = 3;
 struct KestRangeFilterStr {
     uint32_t network;
     uint32_t netmask;
-    uint32_t deny;              // 0 accept, non-zero deny
-    uint32_t operation;         // KEST_FILTER_*
-    uint32_t index;             // filter to read, 0-based (KEST_FILTER_READ)
+    uint32_t deny;      // 0 accept, non-zero deny
+    uint32_t operation; // KEST_FILTER_*
+    uint32_t index;     // filter to read, 0-based (KEST_FILTER_READ)
 };
 static_assert(sizeof(KestRangeFilterStr) == 20);
 static_assert(offsetof(KestRangeFilterStr, network) == 0);
@@ -501,12 +502,12 @@ constexpr uint32_t KEST_LEASE_SET_REG = 1;
 constexpr uint32_t KEST_LEASE_SET_UNREG_SPREAD = 2;
 constexpr uint32_t KEST_LEASE_SET_REG_SPREAD = 3;
 struct KestRangeLeaseTimeStr {
-    uint32_t regLease;          // seconds
+    uint32_t regLease; // seconds
     uint32_t unregLease;
     uint32_t regLeaseSpread;
     uint32_t unregLeaseSpread;
-    uint32_t range;             // range number, 0-based, in the driver's range order
-    uint32_t operation;         // KEST_LEASE_*
+    uint32_t range;     // range number, 0-based, in the driver's range order
+    uint32_t operation; // KEST_LEASE_*
 };
 static_assert(sizeof(KestRangeLeaseTimeStr) == 24);
 static_assert(offsetof(KestRangeLeaseTimeStr, regLease) == 0);
@@ -520,8 +521,8 @@ static_assert(offsetof(KestRangeLeaseTimeStr, operation) == 20);
 constexpr uint32_t KEST_VLAN_GROUP_MAX_VLANS = 1024;
 struct KestVlanRoamingGroupStr {
     uint16_t groupId;
-    uint16_t count;             // member VLANs, 0 to 1024
-    uint16_t vlans[1024];       // the first count are used, the rest are zero
+    uint16_t count;       // member VLANs, 0 to 1024
+    uint16_t vlans[1024]; // the first count are used, the rest are zero
 };
 static_assert(sizeof(KestVlanRoamingGroupStr) == 2052);
 static_assert(offsetof(KestVlanRoamingGroupStr, groupId) == 0);
@@ -529,14 +530,14 @@ static_assert(offsetof(KestVlanRoamingGroupStr, count) == 2);
 static_assert(offsetof(KestVlanRoamingGroupStr, vlans) == 4);
 
 // Command 177. Operation word:
-constexpr uint32_t KEST_VGROUP_CLEAR = 0;       // clear the group's VLANs
-constexpr uint32_t KEST_VGROUP_CLEAR_ALL = 1;   // delete every group
+constexpr uint32_t KEST_VGROUP_CLEAR = 0;     // clear the group's VLANs
+constexpr uint32_t KEST_VGROUP_CLEAR_ALL = 1; // delete every group
 constexpr uint32_t KEST_VGROUP_DELETE = 2;
 constexpr uint32_t KEST_VGROUP_ADD = 3;
 constexpr uint32_t KEST_VGROUP_ADD_VLAN = 6;    // VLAN in group.vlans[0]
 constexpr uint32_t KEST_VGROUP_REMOVE_VLAN = 7; // VLAN in group.vlans[0]
 struct KestVlanRoamingGroupOpStr {
-    uint32_t operation;         // KEST_VGROUP_*
+    uint32_t operation; // KEST_VGROUP_*
     KestVlanRoamingGroupStr group;
     uint8_t reserved2056[4];
 };
@@ -547,9 +548,9 @@ static_assert(offsetof(KestVlanRoamingGroupOpStr, reserved2056) == 2056);
 
 // Command 97: one entry of the blocked-MAC list.
 struct KestBlockedMACStr {
-    uint8_t mac[6];             // reply
+    uint8_t mac[6]; // reply
     uint8_t reserved6[2];
-    uint32_t index;             // 0-based (request)
+    uint32_t index; // 0-based (request)
 };
 static_assert(sizeof(KestBlockedMACStr) == 12);
 static_assert(offsetof(KestBlockedMACStr, mac) == 0);
@@ -559,25 +560,25 @@ static_assert(offsetof(KestBlockedMACStr, index) == 8);
 // An address range: the record of the state stream and of commands 93 and 99.
 constexpr uint32_t KEST_RANGE_MAX_ASSOC = 256;
 struct KestAddrRangeStr {
-    uint32_t start;             // START: first address
-    uint32_t end;               // END: last address
-    uint32_t type;              // TYPE: KEST_RANGE_*
-    uint32_t deviceType;        // DEVICE TYPE: 0 Switch ... 7 Unspecified
-    uint8_t macRange[2];        // MAC RANGE pair
+    uint32_t start;      // START: first address
+    uint32_t end;        // END: last address
+    uint32_t type;       // TYPE: KEST_RANGE_*
+    uint32_t deviceType; // DEVICE TYPE: 0 Switch ... 7 Unspecified
+    uint8_t macRange[2]; // MAC RANGE pair
     uint8_t reserved18[2];
-    uint32_t nassoc;            // associated ranges in use, 0 to 256
-    int32_t assoc[256];         // ASSOCIATED RANGES: 0-based indices in stream order
-    uint8_t routerMAC[6];       // ROUTER MAC: the relay MAC
+    uint32_t nassoc;      // associated ranges in use, 0 to 256
+    int32_t assoc[256];   // ASSOCIATED RANGES: 0-based indices in stream order
+    uint8_t routerMAC[6]; // ROUTER MAC: the relay MAC
     uint8_t reserved1054[2];
-    uint32_t interfaceIP;       // INTERFACE IP
-    uint32_t bits;              // BITS: prefix length of the interface address
-    uint32_t vlan;              // VLAN
-    uint32_t unregLease;        // UNREG LEASE, seconds
-    uint32_t unregLeaseSpread;  // UNREG LEASE SPREAD
-    uint32_t regLease;          // REG LEASE
-    uint32_t regLeaseSpread;    // REG LEASE SPREAD
-    uint8_t state;              // STATE: 1 active, 0 inactive
-    uint8_t origin;             // ORIGIN: 1 native, 0 foreign
+    uint32_t interfaceIP;      // INTERFACE IP
+    uint32_t bits;             // BITS: prefix length of the interface address
+    uint32_t vlan;             // VLAN
+    uint32_t unregLease;       // UNREG LEASE, seconds
+    uint32_t unregLeaseSpread; // UNREG LEASE SPREAD
+    uint32_t regLease;         // REG LEASE
+    uint32_t regLeaseSpread;   // REG LEASE SPREAD
+    uint8_t state;             // STATE: 1 active, 0 inactive
+    uint8_t origin;            // ORIGIN: 1 native, 0 foreign
     uint8_t reserved1086[2];
 };
 static_assert(sizeof(KestAddrRangeStr) == 1088);
@@ -637,19 +638,19 @@ constexpr int KEST_HEALTH_NAT_OUTPUT = 49;
 
 // The first record of the state stream: thirteen signed 32-bit words.
 struct KestDriverHeader {
-    int32_t version;            // 4
-    int32_t purgetm;            // purge interval, seconds
-    int32_t expmode;            // expiry mode
-    int32_t expires;            // expiry time, seconds
-    int32_t tzOffset;           // local time-zone offset (seconds west, less 3600 with DST rules)
-    int32_t tdgrace;            // time-of-day grace period
-    int32_t unregDhcpLease;     // "unreg dhcp lease"
-    int32_t regDhcpLease;       // "reg dhcp lease"
+    int32_t version;        // 4
+    int32_t purgetm;        // purge interval, seconds
+    int32_t expmode;        // expiry mode
+    int32_t expires;        // expiry time, seconds
+    int32_t tzOffset;       // local time-zone offset (seconds west, less 3600 with DST rules)
+    int32_t tdgrace;        // time-of-day grace period
+    int32_t unregDhcpLease; // "unreg dhcp lease"
+    int32_t regDhcpLease;   // "reg dhcp lease"
     int32_t emailsperreg;
     int32_t unregonvlanchange;
-    int32_t nranges;            // KestAddrRangeStr records that follow
-    int32_t nvlangroups;        // KestVlanRoamingGroupStr records that follow
-    int32_t nreservedUIDs;      // 16-bit UIDs that follow
+    int32_t nranges;       // KestAddrRangeStr records that follow
+    int32_t nvlangroups;   // KestVlanRoamingGroupStr records that follow
+    int32_t nreservedUIDs; // 16-bit UIDs that follow
 };
 static_assert(sizeof(KestDriverHeader) == 52);
 static_assert(offsetof(KestDriverHeader, version) == 0);
@@ -676,7 +677,8 @@ namespace kest {
 constexpr uint64_t stream_head_bytes(const KestDriverHeader &h)
 {
     return sizeof h + uint64_t(h.nranges) * sizeof(KestAddrRangeStr) +
-           uint64_t(h.nvlangroups) * sizeof(KestVlanRoamingGroupStr) + uint64_t(h.nreservedUIDs) * 2;
+           uint64_t(h.nvlangroups) * sizeof(KestVlanRoamingGroupStr) +
+           uint64_t(h.nreservedUIDs) * 2;
 }
 
 // The end-of-write marker that ends a stream written to the driver: 17 characters and
@@ -698,35 +700,35 @@ static_assert(KEST_EOW_SIZE == 18);
 // switch-data outputs at 104..117, which port resolution fills before it and which it
 // leaves as they are; the dispatcher writes origPort after it.
 struct KestRegWebHooksStr {
-    uint32_t assignedIP;        // 0
-    uint32_t origIP;            // 4
-    uint8_t mac[6];             // 8
-    uint8_t reserved14[2];      // 14
-    uint32_t flags;             // 16
-    uint32_t origPort;          // 20
-    char origRoom[32];          // 24
-    char currRoom[20];          // 56
-    uint32_t currPort;          // 76
-    uint32_t flags2;            // 80
-    uint32_t flags3;            // 84
-    uint16_t vlan;              // 88
-    uint16_t vlanGroup;         // 90
-    uint32_t interfaceIP;       // 92
-    int32_t counters[2];        // 96
-    uint32_t switchValue1;      // 104: first switch value of port resolution
-    uint32_t switchValue2;      // 108: second switch value
-    uint8_t switchMAC[6];       // 112: 6-byte switch value
-    uint8_t reserved118[2];     // 118
-    int64_t registered;         // 120
-    int64_t regExpires;         // 128
-    int64_t entryExpires;       // 136
-    int64_t lastUsed;           // 144
-    uint32_t nip;               // 152
-    uint32_t predecessorAIP;    // 156
-    uint32_t successorAIP;      // 160
-    uint16_t uid;               // 164
-    uint16_t qid;               // 166
-    int64_t created;            // 168
+    uint32_t assignedIP;     // 0
+    uint32_t origIP;         // 4
+    uint8_t mac[6];          // 8
+    uint8_t reserved14[2];   // 14
+    uint32_t flags;          // 16
+    uint32_t origPort;       // 20
+    char origRoom[32];       // 24
+    char currRoom[20];       // 56
+    uint32_t currPort;       // 76
+    uint32_t flags2;         // 80
+    uint32_t flags3;         // 84
+    uint16_t vlan;           // 88
+    uint16_t vlanGroup;      // 90
+    uint32_t interfaceIP;    // 92
+    int32_t counters[2];     // 96
+    uint32_t switchValue1;   // 104: first switch value of port resolution
+    uint32_t switchValue2;   // 108: second switch value
+    uint8_t switchMAC[6];    // 112: 6-byte switch value
+    uint8_t reserved118[2];  // 118
+    int64_t registered;      // 120
+    int64_t regExpires;      // 128
+    int64_t entryExpires;    // 136
+    int64_t lastUsed;        // 144
+    uint32_t nip;            // 152
+    uint32_t predecessorAIP; // 156
+    uint32_t successorAIP;   // 160
+    uint16_t uid;            // 164
+    uint16_t qid;            // 166
+    int64_t created;         // 168
 };
 static_assert(sizeof(KestRegWebHooksStr) == 176);
 static_assert(offsetof(KestRegWebHooksStr, assignedIP) == 0);

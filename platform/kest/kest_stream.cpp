@@ -1,11 +1,12 @@
 // The driver's device as a stdio stream: the state stream on reading, a load on writing.
+#include "platform/kest/kest.h"
+
+#include "platform/kest/kest_wire.h"
+
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdio>
-
-#include "platform/kest/kest.h"
-#include "platform/kest/kest_wire.h"
 
 namespace {
 // A state stream is tens of megabytes; a larger buffer than stdio's default keeps the
@@ -14,7 +15,8 @@ constexpr size_t STREAM_BUFFER = 64 * 1024;
 constexpr int STREAM_SEND_QUEUE = 4 * 1024 * 1024;
 } // namespace
 
-FILE *kestOpenRegDriver() {
+FILE *kestOpenRegDriver()
+{
     int fd = kest::driver_connect(KEST_CONN_STREAM);
     if (fd < 0)
         return nullptr;

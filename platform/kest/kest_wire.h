@@ -54,13 +54,13 @@
 // travel as their bytes.
 #pragma once
 
+#include "platform/kest/kest_records.h"
+#include "platform/kestutil/kestutil.h"
+
 #include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-
-#include "platform/kest/kest_records.h"
-#include "platform/kestutil/kestutil.h"
 
 static_assert(std::endian::native == std::endian::little,
               "driver records travel as their in-memory bytes");
@@ -87,7 +87,8 @@ constexpr uint32_t KEST_SIM_REFUSE = 102;
 namespace kest {
 // Size of the record each call kind carries; 0 for an unknown kind (kind 0, the plain
 // call, carries none and is known).
-constexpr size_t call_record_size(uint32_t kind) {
+constexpr size_t call_record_size(uint32_t kind)
+{
     switch (kind) {
     case KEST_CALL_PLAIN: return 0;
     case KEST_CALL_INT: return sizeof(int32_t);
@@ -108,7 +109,8 @@ constexpr size_t call_record_size(uint32_t kind) {
     default: return 0;
     }
 }
-constexpr bool call_known(uint32_t kind) {
+constexpr bool call_known(uint32_t kind)
+{
     return kind == KEST_CALL_PLAIN || kest::call_record_size(kind) != 0;
 }
 } // namespace kest

@@ -1,16 +1,18 @@
 // The end of a write on the driver's device: the driver's verdict on what was written.
 // Only the public driver calls are used here, so that a test which fakes those calls
 // still links this file with its own definitions.
+#include "platform/kest/kest.h"
+
+#include "platform/kest/kest_wire.h"
+
 #include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdio>
 
-#include "platform/kest/kest.h"
-#include "platform/kest/kest_wire.h"
-
-int kestEndRegDriverWrite(FILE *stream, int commit) {
+int kestEndRegDriverWrite(FILE *stream, int commit)
+{
     if (stream == nullptr)
         return 0;
     int fd = fileno(stream);

@@ -15,7 +15,10 @@ struct kest::ConfigList {
 
 namespace {
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
+bool is_space(char c)
+{
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v';
+}
 
 std::string_view trim(std::string_view s)
 {
@@ -120,7 +123,8 @@ namespace {
 
 // The texts the record points to; replaced as a whole on every load.
 struct LibConfigTexts {
-    std::string configFile, dbHost, dbPort, dbName, dbUser, dbPassword, dbConnectTimeout, snmpSocket;
+    std::string configFile, dbHost, dbPort, dbName, dbUser, dbPassword, dbConnectTimeout,
+        snmpSocket;
 };
 
 LibConfigTexts g_texts;

@@ -59,9 +59,11 @@ bool read_signed(const char *text, long long *out)
     if (!read_decimal(text, &negative, &v, &end))
         return false;
     if (negative)
-        *out = v > static_cast<unsigned long long>(LLONG_MAX) ? LLONG_MIN : -static_cast<long long>(v);
+        *out =
+            v > static_cast<unsigned long long>(LLONG_MAX) ? LLONG_MIN : -static_cast<long long>(v);
     else
-        *out = v > static_cast<unsigned long long>(LLONG_MAX) ? LLONG_MAX : static_cast<long long>(v);
+        *out =
+            v > static_cast<unsigned long long>(LLONG_MAX) ? LLONG_MAX : static_cast<long long>(v);
     return true;
 }
 
@@ -126,7 +128,8 @@ int mtob(const char *text, unsigned char *mac)
         ++run;
     if (run == 12) {
         for (int i = 0; i < 6; ++i)
-            bytes[i] = static_cast<unsigned char>(hex_value(p[2 * i]) << 4 | hex_value(p[2 * i + 1]));
+            bytes[i] =
+                static_cast<unsigned char>(hex_value(p[2 * i]) << 4 | hex_value(p[2 * i + 1]));
         p += 12;
     } else {
         char sep = 0;
@@ -249,7 +252,8 @@ int32_t *kestUTIL_atocounter(const char *text)
             return nullptr;
         if (negative ? v > 2147483648ULL : v > 2147483647ULL)
             return nullptr;
-        parsed[i] = negative ? static_cast<int32_t>(-static_cast<long long>(v)) : static_cast<int32_t>(v);
+        parsed[i] =
+            negative ? static_cast<int32_t>(-static_cast<long long>(v)) : static_cast<int32_t>(v);
         p = end;
     }
     if (*p != '\0')
@@ -490,12 +494,14 @@ const Hour *hour_of(time_t t)
         return &slot;
     struct tm first, last;
     const time_t start = time_t(hour * 3600), end = start + 3599;
-    if (!localtime_r(&start, &first) || !localtime_r(&end, &last) || first.tm_gmtoff != last.tm_gmtoff)
+    if (!localtime_r(&start, &first) || !localtime_r(&end, &last) ||
+        first.tm_gmtoff != last.tm_gmtoff)
         return nullptr;
     slot.hour = hour;
     slot.gmtoff = first.tm_gmtoff;
     char text[32];
-    slot.texted = slot.gmtoff % 3600 == 0 && write_local(hour * 3600 + slot.gmtoff, slot.gmtoff, text);
+    slot.texted =
+        slot.gmtoff % 3600 == 0 && write_local(hour * 3600 + slot.gmtoff, slot.gmtoff, text);
     if (slot.texted) {
         memcpy(slot.head, text, sizeof slot.head);
         memcpy(slot.zone, text + 19, sizeof slot.zone);

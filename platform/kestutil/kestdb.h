@@ -3,6 +3,7 @@
 #pragma once
 
 #include <libpq-fe.h>
+
 #include <memory>
 #include <string>
 
@@ -19,8 +20,12 @@ PGconn *kestDB_connect(int attempts, const char *dbname, const char *user, const
 void kestDB_disconnect(PGconn *conn);
 
 namespace kest {
-struct PgConnCloser { void operator()(PGconn *c) const { kestDB_disconnect(c); } };
-struct PgResultCloser { void operator()(PGresult *r) const { PQclear(r); } };
+struct PgConnCloser {
+    void operator()(PGconn *c) const { kestDB_disconnect(c); }
+};
+struct PgResultCloser {
+    void operator()(PGresult *r) const { PQclear(r); }
+};
 using PgConn = std::unique_ptr<PGconn, PgConnCloser>;
 using PgResult = std::unique_ptr<PGresult, PgResultCloser>;
 

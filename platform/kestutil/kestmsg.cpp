@@ -20,7 +20,7 @@ int g_error_copy_fd = -1;
 
 const char *priority_word(int priority)
 {
-    static const char *const words[] = {"emerg", "alert", "crit", "err",
+    static const char *const words[] = {"emerg",   "alert",  "crit", "err",
                                         "warning", "notice", "info", "debug"};
     return words[LOG_PRI(priority) & 7];
 }

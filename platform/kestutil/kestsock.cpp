@@ -81,7 +81,8 @@ int unix_listen(const std::string &path, int backlog, std::string *why)
     UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!fd)
         return fail(std::string("cannot open a UNIX stream socket: ") + strerror(errno));
-    if (bind(fd.get(), reinterpret_cast<const sockaddr *>(&addr), len) < 0 || listen(fd.get(), backlog) < 0)
+    if (bind(fd.get(), reinterpret_cast<const sockaddr *>(&addr), len) < 0 ||
+        listen(fd.get(), backlog) < 0)
         return fail("cannot listen on " + path + ": " + strerror(errno) +
                     "; check that its folder exists and is writable");
     return fd.release();

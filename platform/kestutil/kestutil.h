@@ -67,7 +67,6 @@ namespace kest {
 void log(int priority, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 void vlog(int priority, const char *fmt, va_list ap) __attribute__((format(printf, 2, 0)));
 
-
 // While fd is not -1, every line of error priority or worse that the sink takes is also
 // written to fd, one line per write: a detached daemon hands the reasons of a failed
 // start back to the terminal that launched it. -1 stops the copies.
@@ -239,7 +238,6 @@ namespace kest {
 std::string path(std::string_view fixed);
 } // namespace kest
 
-
 // ------------------------------------------ descriptors, files, byte order (inline)
 
 #include <csignal>
@@ -299,8 +297,8 @@ using UniqueFile = std::unique_ptr<FILE, FileCloser>;
 inline uint16_t get_le16(const unsigned char *p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
 inline uint32_t get_le32(const unsigned char *p)
 {
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
-           static_cast<uint32_t>(p[3]) << 24;
+    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+           static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
 }
 inline uint64_t get_le64(const unsigned char *p)
 {
@@ -324,8 +322,8 @@ inline void put_le64(unsigned char *p, uint64_t v)
 inline uint16_t get_be16(const unsigned char *p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
 inline uint32_t get_be32(const unsigned char *p)
 {
-    return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 |
-           static_cast<uint32_t>(p[3]);
+    return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
+           static_cast<uint32_t>(p[2]) << 8 | static_cast<uint32_t>(p[3]);
 }
 inline void put_be16(unsigned char *p, uint16_t v)
 {
@@ -375,7 +373,8 @@ int wait_readable(int fd, int timeout_ms);
 // passed, -1 on an error. Without a mask an interrupted wait goes on with the time left;
 // with one (hold's), the wait lets the held signals in (ppoll) and gives 0 early when one
 // arrives, for the caller to look at its flags.
-int wait_until(int fd, short events, int64_t deadline_ms, short *revents = nullptr, const sigset_t *mask = nullptr);
+int wait_until(int fd, short events, int64_t deadline_ms, short *revents = nullptr,
+               const sigset_t *mask = nullptr);
 
 // Signals of a poll loop (kestsignal.cpp): installs each handler, holds its signal, and
 // returns the mask to wait with in ppoll (the mask before, without them), so that no
@@ -389,7 +388,6 @@ sigset_t hold_signals(std::initializer_list<SignalHandler> handlers);
 // Holds the signals whose handlers the caller installs itself, and returns the mask to
 // wait with in wait_until or ppoll (the mask before, without them).
 sigset_t hold(std::initializer_list<int> signals);
-
 
 // The clock (kestclock.cpp): the one seam to wall time, monotonic time and the test time
 // scale. KEST_TIME_SCALE (a whole number, default 1; tests only) divides every wait and

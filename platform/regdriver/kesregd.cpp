@@ -1,6 +1,11 @@
 // kesregd: the registration driver stand-in. One process, every client served from one
 // poll loop on the device socket; no client can hold up another. (The end of a stream
 // load builds one of its two indexes on a second thread, joined before the load ends.)
+#include "platform/regdriver/regdriver.h"
+
+#include "platform/kest/kest_wire.h"
+#include "platform/kestutil/kestutil.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -20,10 +25,6 @@
 #include <unordered_map>
 #include <vector>
 
-#include "platform/kest/kest_wire.h"
-#include "platform/kestutil/kestutil.h"
-#include "platform/regdriver/regdriver.h"
-
 namespace {
 
 volatile sig_atomic_t g_stop = 0;
@@ -39,8 +40,8 @@ constexpr size_t STREAM_CHUNK = 256 * 1024;
 struct Conn {
     enum Kind { HELLO, REQUESTS, STREAM } kind = HELLO;
     int fd = -1;
-    pid_t peer = 0;                 // the connecting process, from its credentials
-    int64_t since = 0;              // when the pending partial frame (or hello) began
+    pid_t peer = 0;    // the connecting process, from its credentials
+    int64_t since = 0; // when the pending partial frame (or hello) began
     // Request channel: a verdict request at the head of `in` waits for its stream.
     bool waiting = false;
     std::vector<uint8_t> in;
@@ -51,7 +52,7 @@ struct Conn {
     size_t cursor = 0;
     bool entriesDone = false, sendDone = false, readDone = false;
     StreamLoader loader;
-    uint64_t streamKey = 0;         // the client's name for it (stream_key)
+    uint64_t streamKey = 0; // the client's name for it (stream_key)
     bool refusedLogged = false;
     bool dead = false;
 };
@@ -62,25 +63,30 @@ struct Conn {
 struct Streams {
     struct Verdict {
         int result;
-        uint64_t seq;               // when it was kept: a name can return
+        uint64_t seq; // when it was kept: a name can return
     };
     std::unordered_map<uint64_t, Conn *> open;
     std::unordered_map<uint64_t, Verdict> verdicts;
     std::deque<std::pair<uint64_t, uint64_t>> verdictOrder; // key, seq
     uint64_t seq = 0;
-    size_t waiting = 0;             // request channels waiting for a verdict
+    size_t waiting = 0; // request channels waiting for a verdict
 };
 constexpr size_t VERDICTS_KEPT = 1024;
 
-uint64_t stream_key(pid_t pid, uint32_t descriptor) { return uint64_t(uint32_t(pid)) << 32 | descriptor; }
+uint64_t stream_key(pid_t pid, uint32_t descriptor)
+{
+    return uint64_t(uint32_t(pid)) << 32 | descriptor;
+}
 
-pid_t peer_pid(int fd) {
+pid_t peer_pid(int fd)
+{
     ucred cr{};
     socklen_t len = sizeof cr;
     return getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cr, &len) == 0 ? cr.pid : 0;
 }
 
-void keep_verdict(Streams &s, uint64_t key, int verdict) {
+void keep_verdict(Streams &s, uint64_t key, int verdict)
+{
     s.seq++;
     s.verdicts[key] = Streams::Verdict{verdict, s.seq};
     s.verdictOrder.emplace_back(key, s.seq);
@@ -95,7 +101,8 @@ void keep_verdict(Streams &s, uint64_t key, int verdict) {
 
 // A stream leaves the naming when its reading ends, with its verdict (1 loaded or
 // nothing written, 0 refused), unless a newer stream took its name.
-void stream_ended(Streams &s, Conn &c, int verdict) {
+void stream_ended(Streams &s, Conn &c, int verdict)
+{
     auto it = s.open.find(c.streamKey);
     if (it == s.open.end() || it->second != &c)
         return;
@@ -103,19 +110,26 @@ void stream_ended(Streams &s, Conn &c, int verdict) {
     keep_verdict(s, c.streamKey, verdict);
 }
 
-void log_refusal(const std::string &why) {
-    kest::log(LOG_ERR, "kesregd: state stream refused: %s; the driver keeps its state", why.c_str());
+void log_refusal(const std::string &why)
+{
+    kest::log(LOG_ERR, "kesregd: state stream refused: %s; the driver keeps its state",
+              why.c_str());
 }
 
-void log_loaded(const RegTable &t, const char *from) {
-    kest::log(LOG_INFO, "kesregd: state loaded from %s: %zu entries, %zu ranges, %zu VLAN roaming groups, %zu reserved UIDs",
-                from, t.nlive, t.ranges.size(), t.groups.size(), t.uids.size());
+void log_loaded(const RegTable &t, const char *from)
+{
+    kest::log(LOG_INFO,
+              "kesregd: state loaded from %s: %zu entries, %zu ranges, %zu VLAN roaming groups, "
+              "%zu reserved UIDs",
+              from, t.nlive, t.ranges.size(), t.groups.size(), t.uids.size());
 }
 
 // Sends what is queued; false when the peer is gone.
-bool flush_out(Conn &c) {
+bool flush_out(Conn &c)
+{
     while (c.outOff < c.out.size()) {
-        ssize_t w = send(c.fd, c.out.data() + c.outOff, c.out.size() - c.outOff, MSG_NOSIGNAL | MSG_DONTWAIT);
+        ssize_t w = send(c.fd, c.out.data() + c.outOff, c.out.size() - c.outOff,
+                         MSG_NOSIGNAL | MSG_DONTWAIT);
         if (w < 0 && errno == EINTR)
             continue;
         if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
@@ -129,18 +143,21 @@ bool flush_out(Conn &c) {
     return true;
 }
 
-bool is_stream_request(uint32_t len, uint32_t kind, uint32_t cmd) {
+bool is_stream_request(uint32_t len, uint32_t kind, uint32_t cmd)
+{
     return len == sizeof(int32_t) && kind == KEST_CALL_INT &&
            (cmd == KEST_CMD_STREAM_LOADED || cmd == KEST_CMD_STREAM_ABANDON);
 }
 
-void handle_frames(Driver &d, Streams &s, Conn &c, int64_t now) {
+void handle_frames(Driver &d, Streams &s, Conn &c, int64_t now)
+{
     size_t off = 0;
     while (!c.waiting && c.in.size() - off >= KEST_WIRE_REQUEST_HEADER) {
         const uint8_t *h = c.in.data() + off;
         uint32_t len = kest::get_le32(h);
         if (len > KEST_WIRE_MAX_RECORD) {
-            kest::log(LOG_NOTICE, "kesregd: request of %u bytes (at most %zu): channel closed", len, KEST_WIRE_MAX_RECORD);
+            kest::log(LOG_NOTICE, "kesregd: request of %u bytes (at most %zu): channel closed", len,
+                      KEST_WIRE_MAX_RECORD);
             c.dead = true;
             return;
         }
@@ -168,7 +185,8 @@ void handle_frames(Driver &d, Streams &s, Conn &c, int64_t now) {
         c.since = now;
 }
 
-void start_stream(Driver &d, Streams &s, Conn &c, uint32_t descriptor) {
+void start_stream(Driver &d, Streams &s, Conn &c, uint32_t descriptor)
+{
     c.kind = Conn::STREAM;
     c.streamKey = stream_key(c.peer, descriptor);
     auto old = s.open.find(c.streamKey);
@@ -183,7 +201,8 @@ void start_stream(Driver &d, Streams &s, Conn &c, uint32_t descriptor) {
 }
 
 // Fills and sends the state stream as far as the socket takes it.
-void pump_stream(Conn &c) {
+void pump_stream(Conn &c)
+{
     while (!c.sendDone) {
         if (!flush_out(c)) {
             c.sendDone = true; // a writer that has gone; what it wrote still counts
@@ -202,7 +221,8 @@ void pump_stream(Conn &c) {
     }
 }
 
-void end_of_write(Driver &d, Streams &s, Conn &c) {
+void end_of_write(Driver &d, Streams &s, Conn &c)
+{
     c.readDone = true;
     if (c.loader.bytes == 0 && c.loader.phase != StreamLoader::FAILED) {
         stream_ended(s, c, 1); // a reader only
@@ -220,7 +240,8 @@ void end_of_write(Driver &d, Streams &s, Conn &c) {
     stream_ended(s, c, 1);
 }
 
-void read_conn(Driver &d, Streams &s, Conn &c, int64_t now) {
+void read_conn(Driver &d, Streams &s, Conn &c, int64_t now)
+{
     static uint8_t buf[256 * 1024];
     for (int rounds = 0; rounds < 16 && !c.dead && !c.readDone; rounds++) {
         size_t want = sizeof(buf);
@@ -250,10 +271,12 @@ void read_conn(Driver &d, Streams &s, Conn &c, int64_t now) {
         case Conn::HELLO:
             c.in.insert(c.in.end(), buf, buf + r);
             if (c.in.size() == KEST_WIRE_HELLO_SIZE) {
-                uint32_t magic = kest::get_le32(c.in.data()), kind = kest::get_le32(c.in.data() + 4);
+                uint32_t magic = kest::get_le32(c.in.data()),
+                         kind = kest::get_le32(c.in.data() + 4);
                 uint32_t descriptor = kest::get_le32(c.in.data() + 8);
                 c.in.clear();
-                if (magic != KEST_WIRE_MAGIC || (kind != KEST_CONN_REQUESTS && kind != KEST_CONN_STREAM)) {
+                if (magic != KEST_WIRE_MAGIC ||
+                    (kind != KEST_CONN_REQUESTS && kind != KEST_CONN_STREAM)) {
                     kest::log(LOG_NOTICE, "kesregd: connection without a valid hello closed");
                     c.dead = true;
                     return;
@@ -282,7 +305,8 @@ void read_conn(Driver &d, Streams &s, Conn &c, int64_t now) {
         case Conn::STREAM:
             if (c.loader.phase == StreamLoader::FAILED || c.loader.phase == StreamLoader::DONE)
                 break; // a refused stream is read to its end and dropped
-            if (!(window != nullptr ? loader_commit(c.loader, size_t(r)) : loader_feed(c.loader, buf, size_t(r)))) {
+            if (!(window != nullptr ? loader_commit(c.loader, size_t(r))
+                                    : loader_feed(c.loader, buf, size_t(r)))) {
                 log_refusal(c.loader.error);
                 c.refusedLogged = true;
             }
@@ -291,7 +315,8 @@ void read_conn(Driver &d, Streams &s, Conn &c, int64_t now) {
     }
 }
 
-int open_listener(const std::string &path) {
+int open_listener(const std::string &path)
+{
     // A driver that answers is told apart here, so that the operator reads which program
     // holds the device.
     kest::UniqueFd probe(kest::unix_connect(path));
@@ -300,7 +325,9 @@ int open_listener(const std::string &path) {
         return -1;
     }
     if (errno == ENAMETOOLONG) {
-        fprintf(stderr, "kesregd: device path %s is too long for a socket; choose a shorter KEST_ROOT\n", path.c_str());
+        fprintf(stderr,
+                "kesregd: device path %s is too long for a socket; choose a shorter KEST_ROOT\n",
+                path.c_str());
         return -1;
     }
     std::string why;
@@ -312,7 +339,8 @@ int open_listener(const std::string &path) {
 
 // Takes the connections waiting on the listener; beyond max a connection is closed at
 // once, and its client sees the channel closed and gets 0.
-void accept_pending(int lfd, std::list<Conn> &conns, size_t max, int64_t now, int limit) {
+void accept_pending(int lfd, std::list<Conn> &conns, size_t max, int64_t now, int limit)
+{
     for (int k = 0; limit == 0 || k < limit; k++) {
         int fd = accept4(lfd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0)
@@ -331,7 +359,8 @@ void accept_pending(int lfd, std::list<Conn> &conns, size_t max, int64_t now, in
 // Answers the request channels that wait for a stream (kest_wire.h). Every pending
 // connection is taken and its hello read first: the stream a request names was
 // connected before the request was sent, so it is known by now if it exists.
-void settle_streams(Driver &d, Streams &s, int lfd, std::list<Conn> &conns, size_t max, int64_t now) {
+void settle_streams(Driver &d, Streams &s, int lfd, std::list<Conn> &conns, size_t max, int64_t now)
+{
     if (s.waiting == 0)
         return;
     accept_pending(lfd, conns, max, now, 0);
@@ -368,7 +397,8 @@ void settle_streams(Driver &d, Streams &s, int lfd, std::list<Conn> &conns, size
             kest::put_le32(reply + 4, uint32_t(result));
             memcpy(reply + KEST_WIRE_REPLY_HEADER, h + KEST_WIRE_REQUEST_HEADER, sizeof(int32_t));
             c.out.insert(c.out.end(), reply, reply + sizeof(reply));
-            c.in.erase(c.in.begin(), c.in.begin() + ptrdiff_t(KEST_WIRE_REQUEST_HEADER + sizeof(int32_t)));
+            c.in.erase(c.in.begin(),
+                       c.in.begin() + ptrdiff_t(KEST_WIRE_REQUEST_HEADER + sizeof(int32_t)));
             c.waiting = false;
             s.waiting--;
             c.since = now;
@@ -379,7 +409,8 @@ void settle_streams(Driver &d, Streams &s, int lfd, std::list<Conn> &conns, size
     }
 }
 
-bool load_file(Driver &d, const char *file) {
+bool load_file(Driver &d, const char *file)
+{
     FILE *f = fopen(file, "rb");
     if (f == nullptr) {
         fprintf(stderr, "kesregd: cannot open state file %s: %s\n", file, strerror(errno));
@@ -400,7 +431,8 @@ bool load_file(Driver &d, const char *file) {
     }
     std::unique_ptr<RegTable> t = ok ? loader_finish(l) : nullptr;
     if (t == nullptr) {
-        fprintf(stderr, "kesregd: state file %s refused: %s; give a binary state stream of version 4\n",
+        fprintf(stderr,
+                "kesregd: state file %s refused: %s; give a binary state stream of version 4\n",
                 file, l.error.c_str());
         kest::log(LOG_ERR, "kesregd: state file %s refused: %s", file, l.error.c_str());
         return false;
@@ -412,7 +444,8 @@ bool load_file(Driver &d, const char *file) {
 
 } // namespace
 
-int main(int argc, char **argv) {
+int main(int argc, char **argv)
+{
     const char *load = nullptr;
     for (int i = 1; i < argc; i++) {
         if (strcmp(argv[i], "--load") == 0 && i + 1 < argc) {
@@ -435,7 +468,8 @@ int main(int argc, char **argv) {
         (void)setrlimit(RLIMIT_NOFILE, &rl); // (void): the soft limit stays usable
     }
     size_t max_conns = 4096;
-    if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY && rl.rlim_cur < max_conns + 64)
+    if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY &&
+        rl.rlim_cur < max_conns + 64)
         max_conns = rl.rlim_cur > 128 ? size_t(rl.rlim_cur) - 64 : 64;
 
     // The signals are held except while waiting in ppoll.
@@ -503,7 +537,8 @@ int main(int argc, char **argv) {
         for (auto it = conns.begin(); it != conns.end();) {
             Conn &c = *it;
             // A channel waiting for a verdict holds its request whole: not a stall.
-            bool stalled = (c.kind == Conn::HELLO || (c.kind == Conn::REQUESTS && !c.in.empty() && !c.waiting)) &&
+            bool stalled = (c.kind == Conn::HELLO ||
+                            (c.kind == Conn::REQUESTS && !c.in.empty() && !c.waiting)) &&
                            now - c.since > STALL_SECONDS;
             bool finished = c.kind == Conn::STREAM && c.readDone && c.sendDone;
             if (c.dead || stalled || finished) {

@@ -6,6 +6,9 @@
 //   kesregsim traffic --mac M [--in N] [--out N] [--pkts-in N] [--pkts-out N] [--idle S]
 //   kesregsim refuse --command CODE
 
+#include "platform/kest/kest_wire.h"
+#include "platform/kestutil/kestutil.h"
+
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -13,21 +16,21 @@
 #include <cstring>
 #include <string>
 
-#include "platform/kest/kest_wire.h"
-#include "platform/kestutil/kestutil.h"
-
 namespace {
 
-int usage() {
-    fprintf(stderr,
-            "usage: kesregsim appear --mac M [--oip A] [--vlan V] [--router-mac M] [--room R --port P]\n"
-            "       kesregsim traffic --mac M [--in N] [--out N] [--pkts-in N] [--pkts-out N] [--idle S]\n"
-            "       kesregsim refuse --command CODE\n");
+int usage()
+{
+    fprintf(stderr, "usage: kesregsim appear --mac M [--oip A] [--vlan V] [--router-mac M] [--room "
+                    "R --port P]\n"
+                    "       kesregsim traffic --mac M [--in N] [--out N] [--pkts-in N] [--pkts-out "
+                    "N] [--idle S]\n"
+                    "       kesregsim refuse --command CODE\n");
     return 1;
 }
 
 // A whole unsigned decimal number no larger than max.
-bool parse_number(const char *text, uint64_t max, uint64_t *out) {
+bool parse_number(const char *text, uint64_t max, uint64_t *out)
+{
     if (text == nullptr || *text < '0' || *text > '9')
         return false;
     errno = 0;
@@ -39,13 +42,15 @@ bool parse_number(const char *text, uint64_t max, uint64_t *out) {
     return true;
 }
 
-int bad(const char *option, const char *value, const char *what) {
+int bad(const char *option, const char *value, const char *what)
+{
     fprintf(stderr, "kesregsim: %s %s: %s\n", option, value, what);
     return 1;
 }
 
 // The driver refuses the next request of the command code, once.
-int refuse(int argc, char **argv) {
+int refuse(int argc, char **argv)
+{
     uint64_t code = 0;
     if (argc != 4 || std::string(argv[2]) != "--command")
         return usage();
@@ -53,7 +58,8 @@ int refuse(int argc, char **argv) {
         return bad("--command", argv[3], "not a command code (1 to 2147483647)");
     int32_t rec = int32_t(code);
     if (kest::channel_request(KEST_SIM_REFUSE, 0, &rec, nullptr, sizeof rec) != 1) {
-        fprintf(stderr, "kesregsim: the driver did not take the refusal: it is halted or not running\n");
+        fprintf(stderr,
+                "kesregsim: the driver did not take the refusal: it is halted or not running\n");
         return 1;
     }
     return 0;
@@ -61,7 +67,8 @@ int refuse(int argc, char **argv) {
 
 } // namespace
 
-int main(int argc, char **argv) {
+int main(int argc, char **argv)
+{
     if (argc < 2)
         return usage();
     std::string verb = argv[1];
@@ -105,10 +112,14 @@ int main(int argc, char **argv) {
                 return bad("--port", val, "not a port number");
             q.currPort = uint32_t(n);
             have_port = true;
-        } else if (!appear && (opt == "--in" || opt == "--out" || opt == "--pkts-in" || opt == "--pkts-out")) {
+        } else if (!appear &&
+                   (opt == "--in" || opt == "--out" || opt == "--pkts-in" || opt == "--pkts-out")) {
             if (!parse_number(val, UINT64_MAX, &n))
                 return bad(opt.c_str(), val, "not a count");
-            (opt == "--in" ? q.bytesIn : opt == "--out" ? q.bytesOut : opt == "--pkts-in" ? q.pktsIn : q.pktsOut) = n;
+            (opt == "--in"        ? q.bytesIn
+             : opt == "--out"     ? q.bytesOut
+             : opt == "--pkts-in" ? q.pktsIn
+                                  : q.pktsOut) = n;
         } else if (!appear && opt == "--idle") {
             if (!parse_number(val, uint64_t(INT32_MAX), &n))
                 return bad("--idle", val, "not a number of seconds");
@@ -127,13 +138,17 @@ int main(int argc, char **argv) {
     }
 
     KestRegStr reply{};
-    if (kest::channel_request(appear ? KEST_SIM_APPEAR : KEST_SIM_TRAFFIC, 0, &q, &reply, sizeof(q)) != 1) {
+    if (kest::channel_request(appear ? KEST_SIM_APPEAR : KEST_SIM_TRAFFIC, 0, &q, &reply,
+                              sizeof(q)) != 1) {
         if (appear)
-            fprintf(stderr, "kesregsim: the driver refused the client %s: it is blocked or filtered, the "
-                            "driver is halted, no address is free, or the driver is not running\n", mac_text);
+            fprintf(stderr,
+                    "kesregsim: the driver refused the client %s: it is blocked or filtered, the "
+                    "driver is halted, no address is free, or the driver is not running\n",
+                    mac_text);
         else
-            fprintf(stderr, "kesregsim: the driver refused the traffic: the MAC is unknown (make it appear "
-                            "first), the driver is halted, or the driver is not running\n");
+            fprintf(stderr,
+                    "kesregsim: the driver refused the traffic: the MAC is unknown (make it appear "
+                    "first), the driver is halted, or the driver is not running\n");
         return 1;
     }
     if (appear) {

@@ -1,13 +1,14 @@
 // The request decoder of the registration driver and the effect of each command; the
 // table of effects is platform/regdriver/README.md.
+#include "platform/regdriver/regdriver.h"
+
+#include "platform/kest/kest_wire.h"
+#include "platform/kestutil/kestutil.h"
+
 #include <syslog.h>
 
 #include <algorithm>
 #include <cstring>
-
-#include "platform/kest/kest_wire.h"
-#include "platform/kestutil/kestutil.h"
-#include "platform/regdriver/regdriver.h"
 
 namespace {
 
@@ -18,14 +19,16 @@ constexpr size_t MAX_BLOCKED_MACS = 65536;
 // Copies a room text of the request into the entry: at most max characters, the rest
 // of the field zero, whether or not the request terminated it.
 template <size_t N>
-void copy_room(char (&dst)[N], const char (&src)[N], size_t max) {
+void copy_room(char (&dst)[N], const char (&src)[N], size_t max)
+{
     size_t n = strnlen(src, std::min(max, N - 1));
     memset(dst, 0, N);
     memcpy(dst, src, n);
 }
 
 template <size_t N>
-bool room_equal(const char (&a)[N], const char (&b)[N]) {
+bool room_equal(const char (&a)[N], const char (&b)[N])
+{
     return strnlen(a, N) == strnlen(b, N) && memcmp(a, b, strnlen(a, N)) == 0;
 }
 
@@ -33,7 +36,8 @@ bool has_mac(const KestRegStr &q) { return !mac_is_zero(q.mac); }
 
 // The entry the request's key names: by assigned IP when one is given (and then the MAC,
 // when given too, must be that entry's), else by MAC.
-KestRegStr *find_key(RegTable &t, const KestRegStr &q) {
+KestRegStr *find_key(RegTable &t, const KestRegStr &q)
+{
     if (q.assignedIP != 0) {
         KestRegStr *e = table_by_aip(t, q.assignedIP);
         if (e != nullptr && has_mac(q) && memcmp(e->mac, q.mac, 6) != 0)
@@ -45,7 +49,8 @@ KestRegStr *find_key(RegTable &t, const KestRegStr &q) {
     return nullptr;
 }
 
-bool mac_blocked(const Driver &d, const uint8_t *mac) {
+bool mac_blocked(const Driver &d, const uint8_t *mac)
+{
     for (const auto &b : d.blockedMACs)
         if (memcmp(b.data(), mac, 6) == 0)
             return true;
@@ -55,7 +60,8 @@ bool mac_blocked(const Driver &d, const uint8_t *mac) {
 // Whether a client with this original IP and MAC is admitted: the first range filter
 // that holds the address decides, and MAC filtering, when on, admits a client whose
 // last MAC byte lies in one of its ranges.
-bool admitted(const Driver &d, uint32_t origIP, const uint8_t *mac) {
+bool admitted(const Driver &d, uint32_t origIP, const uint8_t *mac)
+{
     if (origIP != 0)
         for (const KestRangeFilterStr &f : d.rangeFilters)
             if ((origIP & f.netmask) == (f.network & f.netmask)) {
@@ -72,22 +78,26 @@ bool admitted(const Driver &d, uint32_t origIP, const uint8_t *mac) {
     return true;
 }
 
-void renew(const RegTable &t, KestRegStr *e, int64_t from) {
+void renew(const RegTable &t, KestRegStr *e, int64_t from)
+{
     e->entryExpires = t.settings.expires > 0 ? from + t.settings.expires : 0;
 }
 
-void end_registration(RegTable &t, KestRegStr *e) {
+void end_registration(RegTable &t, KestRegStr *e)
+{
     table_set_flags(t, e, e->flags & ~(KEST_FLAG_REGISTERED | KEST_FLAG_SERVICE_MASK));
     e->registered = 0;
     e->regExpires = 0;
 }
 
-bool limit_reached(const Driver &d) {
+bool limit_reached(const Driver &d)
+{
     return d.maxRegUsers > 0 && d.table->nregistered >= size_t(d.maxRegUsers);
 }
 
 // A new entry for a MAC, with an address from the active ranges; null when none is left.
-KestRegStr *create_entry(RegTable &t, const uint8_t *mac, int64_t now) {
+KestRegStr *create_entry(RegTable &t, const uint8_t *mac, int64_t now)
+{
     KestRegStr e{};
     memcpy(e.mac, mac, 6);
     e.assignedIP = table_allocate(t);
@@ -101,7 +111,8 @@ KestRegStr *create_entry(RegTable &t, const uint8_t *mac, int64_t now) {
 
 // The entry of the MAC placed at the given address: moved there when the address is
 // free, created there when the MAC is unknown; null when the address is another's.
-KestRegStr *place_mac_at(RegTable &t, const uint8_t *mac, uint32_t aip, int64_t now) {
+KestRegStr *place_mac_at(RegTable &t, const uint8_t *mac, uint32_t aip, int64_t now)
+{
     if (mac_is_zero(mac) || aip == 0)
         return nullptr;
     KestRegStr *e = table_by_mac(t, mac);
@@ -116,7 +127,8 @@ KestRegStr *place_mac_at(RegTable &t, const uint8_t *mac, uint32_t aip, int64_t 
     return table_add(t, n);
 }
 
-bool vlans_roam(const RegTable &t, uint16_t group, uint16_t a, uint16_t b) {
+bool vlans_roam(const RegTable &t, uint16_t group, uint16_t a, uint16_t b)
+{
     for (const KestVlanRoamingGroupStr &g : t.groups) {
         if (g.groupId != group || group == 0)
             continue;
@@ -133,7 +145,8 @@ bool vlans_roam(const RegTable &t, uint16_t group, uint16_t a, uint16_t b) {
 
 // A client seen on another VLAN: with unregister-on-VLAN-change set, a move outside
 // its roaming group ends its registration.
-void change_vlan(RegTable &t, KestRegStr *e, uint16_t vlan) {
+void change_vlan(RegTable &t, KestRegStr *e, uint16_t vlan)
+{
     if (vlan == 0 || vlan == e->vlan)
         return;
     if (t.settings.unregonvlanchange != 0 && e->vlan != 0 && (e->flags & KEST_FLAG_REGISTERED) &&
@@ -142,14 +155,16 @@ void change_vlan(RegTable &t, KestRegStr *e, uint16_t vlan) {
     e->vlan = vlan;
 }
 
-KestVlanRoamingGroupStr *find_group(RegTable &t, uint16_t id) {
+KestVlanRoamingGroupStr *find_group(RegTable &t, uint16_t id)
+{
     for (KestVlanRoamingGroupStr &g : t.groups)
         if (g.groupId == id)
             return &g;
     return nullptr;
 }
 
-KestAddrRangeStr *find_range(RegTable &t, uint32_t start, uint32_t end) {
+KestAddrRangeStr *find_range(RegTable &t, uint32_t start, uint32_t end)
+{
     for (KestAddrRangeStr &r : t.ranges)
         if (r.start == start && r.end == end)
             return &r;
@@ -160,25 +175,58 @@ void ip_text(uint32_t ip, char *buf) { ipconvert(ip, buf); }
 
 // ------------------------------------------------------------------ commands by kind
 
-int int_command(Driver &d, uint32_t cmd, int32_t &v, int64_t now) {
+int int_command(Driver &d, uint32_t cmd, int32_t &v, int64_t now)
+{
     KestDriverHeader &s = d.table->settings;
     switch (cmd) {
     case KEST_CMD_VERSION: v = KEST_DRIVER_VERSION; return 1;
     case KEST_CMD_PURGE: driver_purge(d, now); return 1;
-    case KEST_CMD_SET_PURGE_TIME: if (v < 0) return 0; s.purgetm = v; return 1;
-    case KEST_CMD_SET_EXPIRY_MODE: if (v < 0) return 0; s.expmode = v; return 1;
-    case KEST_CMD_SET_EXPIRY_TIME: if (v < 0) return 0; s.expires = v; return 1;
-    case KEST_CMD_SET_UNREG_DHCP_LEASE: if (v < 0) return 0; s.unregDhcpLease = v; return 1;
+    case KEST_CMD_SET_PURGE_TIME:
+        if (v < 0)
+            return 0;
+        s.purgetm = v;
+        return 1;
+    case KEST_CMD_SET_EXPIRY_MODE:
+        if (v < 0)
+            return 0;
+        s.expmode = v;
+        return 1;
+    case KEST_CMD_SET_EXPIRY_TIME:
+        if (v < 0)
+            return 0;
+        s.expires = v;
+        return 1;
+    case KEST_CMD_SET_UNREG_DHCP_LEASE:
+        if (v < 0)
+            return 0;
+        s.unregDhcpLease = v;
+        return 1;
     case KEST_CMD_SET_DEBUG_MODE: d.debugMode = v; return 1;
-    case KEST_CMD_SET_TOD_GRACE: if (v < 0) return 0; s.tdgrace = v; return 1;
+    case KEST_CMD_SET_TOD_GRACE:
+        if (v < 0)
+            return 0;
+        s.tdgrace = v;
+        return 1;
     case KEST_CMD_SET_TZ_OFFSET: s.tzOffset = v; return 1;
     case KEST_CMD_SET_IPSEC_DEBUG: d.ipsecDebug = v; return 1;
     case KEST_CMD_SET_IPSEC_NAT_MODE: d.ipsecNatMode = v; return 1;
-    case KEST_CMD_SET_REG_DHCP_LEASE: if (v < 0) return 0; s.regDhcpLease = v; return 1;
-    case KEST_CMD_SET_MAX_REG_USERS: if (v < 0) return 0; d.maxRegUsers = v; return 1;
+    case KEST_CMD_SET_REG_DHCP_LEASE:
+        if (v < 0)
+            return 0;
+        s.regDhcpLease = v;
+        return 1;
+    case KEST_CMD_SET_MAX_REG_USERS:
+        if (v < 0)
+            return 0;
+        d.maxRegUsers = v;
+        return 1;
     case KEST_CMD_GET_MAX_REG_USERS: v = d.maxRegUsers; return 1;
     case KEST_CMD_GET_NUM_REG_USERS: v = int32_t(d.table->nregistered); return 1;
-    case KEST_CMD_SET_EMAILS_PER_REG: if (v < 0) return 0; s.emailsperreg = v; return 1;
+    case KEST_CMD_SET_EMAILS_PER_REG:
+        if (v < 0)
+            return 0;
+        s.emailsperreg = v;
+        return 1;
     case KEST_CMD_SET_UNREG_ON_VLAN_CHANGE: s.unregonvlanchange = v; return 1;
     case KEST_CMD_SET_NO_DYN_MAC_MODE: d.noDynMacMode = v; return 1;
     case KEST_CMD_NUM_BLOCKED_MACS: v = int32_t(d.blockedMACs.size()); return 1;
@@ -188,14 +236,17 @@ int int_command(Driver &d, uint32_t cmd, int32_t &v, int64_t now) {
     }
 }
 
-int plain_command(Driver &d, uint32_t cmd) {
+int plain_command(Driver &d, uint32_t cmd)
+{
     RegTable &t = *d.table;
     switch (cmd) {
     case KEST_CMD_INITIALIZE: d.halted = false; return 1;
     case KEST_CMD_HALT: d.halted = true; return 1;
     case KEST_CMD_DUMP: {
-        kest::log(LOG_INFO, "kesregd: dump: %zu entries, %zu registered, %zu ranges, %zu VLAN roaming groups, %zu reserved UIDs",
-                    t.nlive, t.nregistered, t.ranges.size(), t.groups.size(), t.uids.size());
+        kest::log(LOG_INFO,
+                  "kesregd: dump: %zu entries, %zu registered, %zu ranges, %zu VLAN roaming "
+                  "groups, %zu reserved UIDs",
+                  t.nlive, t.nregistered, t.ranges.size(), t.groups.size(), t.uids.size());
         for (size_t i = 0; i < t.slots.size(); i++) {
             if (!t.live[i])
                 continue;
@@ -230,7 +281,8 @@ int plain_command(Driver &d, uint32_t cmd) {
 // A "-" in the request (KEST_COUNTER_NONE) names no change for that counter; it is not a
 // number to add. A counter without a value takes no change, and a result must stay within
 // 0 to 2^31-1. Both counters change, or neither.
-int counters_change(KestRegStr *e, KestRegStr &q, int sign) {
+int counters_change(KestRegStr *e, KestRegStr &q, int sign)
+{
     int64_t next[2];
     for (int i = 0; i < 2; i++) {
         next[i] = e->counters[i];
@@ -255,14 +307,16 @@ int counters_change(KestRegStr *e, KestRegStr &q, int sign) {
 // one, and of its original port when it gives one (0 names no port; the delete request
 // carries none). A request that gives neither names nothing. Returns how many matched.
 template <class F>
-size_t for_each_in_room(RegTable &t, const KestRegStr &q, F f) {
+size_t for_each_in_room(RegTable &t, const KestRegStr &q, F f)
+{
     KestRegStr room{};
     copy_room(room.origRoom, q.origRoom, KEST_ORIG_ROOM_MAX);
     if (room.origRoom[0] == '\0' && q.origPort == 0)
         return 0;
     size_t matched = 0;
     for (size_t i = 0; i < t.slots.size(); i++) {
-        if (!t.live[i] || (room.origRoom[0] != '\0' && !room_equal(t.slots[i].origRoom, room.origRoom)) ||
+        if (!t.live[i] ||
+            (room.origRoom[0] != '\0' && !room_equal(t.slots[i].origRoom, room.origRoom)) ||
             (q.origPort != 0 && t.slots[i].origPort != q.origPort))
             continue;
         f(&t.slots[i]);
@@ -271,7 +325,8 @@ size_t for_each_in_room(RegTable &t, const KestRegStr &q, F f) {
     return matched;
 }
 
-int regstr_command(Driver &d, uint32_t cmd, KestRegStr &q, int64_t now) {
+int regstr_command(Driver &d, uint32_t cmd, KestRegStr &q, int64_t now)
+{
     RegTable &t = *d.table;
     KestHealthStr &h = d.health;
     KestRegStr *e = nullptr;
@@ -294,14 +349,16 @@ int regstr_command(Driver &d, uint32_t cmd, KestRegStr &q, int64_t now) {
                 table_remove(t, e);
             return 0;
         }
-        table_set_flags(t, e, (e->flags & ~KEST_FLAG_SERVICE_MASK) | KEST_FLAG_REGISTERED |
-                                  (q.flags & KEST_FLAG_SERVICE_MASK));
+        table_set_flags(t, e,
+                        (e->flags & ~KEST_FLAG_SERVICE_MASK) | KEST_FLAG_REGISTERED |
+                            (q.flags & KEST_FLAG_SERVICE_MASK));
         copy_room(e->origRoom, q.origRoom, KEST_ORIG_ROOM_MAX);
         e->origPort = q.origPort;
         if (q.vlanGroup != 0)
             e->vlanGroup = q.vlanGroup;
         e->registered = now;
-        e->regExpires = t.settings.expmode == 1 || t.settings.expires <= 0 ? 0 : now + t.settings.expires;
+        e->regExpires =
+            t.settings.expmode == 1 || t.settings.expires <= 0 ? 0 : now + t.settings.expires;
         renew(t, e, now);
         break;
     }
@@ -321,9 +378,7 @@ int regstr_command(Driver &d, uint32_t cmd, KestRegStr &q, int64_t now) {
     }
     case KEST_CMD_GET_STATUS:
     case KEST_CMD_LOOKUP:
-    case KEST_CMD_GET_REGISTRATION_ENTRY:
-        e = find_key(t, q);
-        break;
+    case KEST_CMD_GET_REGISTRATION_ENTRY: e = find_key(t, q); break;
     case KEST_CMD_GET_ASS_FROM_MAC:
         h.counter[KEST_HEALTH_AIP_LOOKUPS]++;
         e = has_mac(q) ? table_by_mac(t, q.mac) : nullptr;
@@ -351,7 +406,9 @@ int regstr_command(Driver &d, uint32_t cmd, KestRegStr &q, int64_t now) {
     case KEST_CMD_BLOCK:
     case KEST_CMD_UNBLOCK: {
         auto apply = [&](KestRegStr *r) {
-            table_set_flags(t, r, cmd == KEST_CMD_BLOCK ? r->flags | KEST_FLAG_BLOCKED : r->flags & ~KEST_FLAG_BLOCKED);
+            table_set_flags(t, r,
+                            cmd == KEST_CMD_BLOCK ? r->flags | KEST_FLAG_BLOCKED
+                                                  : r->flags & ~KEST_FLAG_BLOCKED);
         };
         if (q.assignedIP == 0 && !has_mac(q)) {
             // A block by room or port alone names every entry plugged in there.
@@ -366,7 +423,9 @@ int regstr_command(Driver &d, uint32_t cmd, KestRegStr &q, int64_t now) {
     case KEST_CMD_UNSET_PERM:
         if ((e = find_key(t, q)) == nullptr)
             return 0;
-        table_set_flags(t, e, cmd == KEST_CMD_SET_PERM ? e->flags | KEST_FLAG_PERMANENT : e->flags & ~KEST_FLAG_PERMANENT);
+        table_set_flags(t, e,
+                        cmd == KEST_CMD_SET_PERM ? e->flags | KEST_FLAG_PERMANENT
+                                                 : e->flags & ~KEST_FLAG_PERMANENT);
         break;
     case KEST_CMD_UNSET_CURRENT_IP:
         if ((e = find_key(t, q)) == nullptr)
@@ -402,18 +461,39 @@ int regstr_command(Driver &d, uint32_t cmd, KestRegStr &q, int64_t now) {
         if ((e = find_key(t, q)) == nullptr)
             return 0;
         if (cmd == KEST_CMD_SET_FLAG) {
-            if ((q.flags & KEST_FLAG_REGISTERED) && !(e->flags & KEST_FLAG_REGISTERED) && limit_reached(d))
+            if ((q.flags & KEST_FLAG_REGISTERED) && !(e->flags & KEST_FLAG_REGISTERED) &&
+                limit_reached(d))
                 return 0;
             table_set_flags(t, e, e->flags | q.flags);
         } else {
             table_set_flags(t, e, e->flags & ~q.flags);
         }
         break;
-    case KEST_CMD_SET_FLAG2: if ((e = find_key(t, q)) == nullptr) return 0; e->flags2 |= q.flags2; break;
-    case KEST_CMD_SET_FLAG3: if ((e = find_key(t, q)) == nullptr) return 0; e->flags3 |= q.flags3; break;
-    case KEST_CMD_CLEAR_FLAG2: if ((e = find_key(t, q)) == nullptr) return 0; e->flags2 &= ~q.flags2; break;
-    case KEST_CMD_CLEAR_FLAG3: if ((e = find_key(t, q)) == nullptr) return 0; e->flags3 &= ~q.flags3; break;
-    case KEST_CMD_SET_VLAN: if ((e = find_key(t, q)) == nullptr) return 0; e->vlan = q.vlan; break;
+    case KEST_CMD_SET_FLAG2:
+        if ((e = find_key(t, q)) == nullptr)
+            return 0;
+        e->flags2 |= q.flags2;
+        break;
+    case KEST_CMD_SET_FLAG3:
+        if ((e = find_key(t, q)) == nullptr)
+            return 0;
+        e->flags3 |= q.flags3;
+        break;
+    case KEST_CMD_CLEAR_FLAG2:
+        if ((e = find_key(t, q)) == nullptr)
+            return 0;
+        e->flags2 &= ~q.flags2;
+        break;
+    case KEST_CMD_CLEAR_FLAG3:
+        if ((e = find_key(t, q)) == nullptr)
+            return 0;
+        e->flags3 &= ~q.flags3;
+        break;
+    case KEST_CMD_SET_VLAN:
+        if ((e = find_key(t, q)) == nullptr)
+            return 0;
+        e->vlan = q.vlan;
+        break;
     case KEST_CMD_REASSIGN_IP: {
         if ((e = find_key(t, q)) == nullptr)
             return 0;
@@ -456,8 +536,16 @@ int regstr_command(Driver &d, uint32_t cmd, KestRegStr &q, int64_t now) {
         if (!counters_change(e, q, cmd == KEST_CMD_INCREMENT_COUNTERS ? 1 : -1))
             return 0;
         break;
-    case KEST_CMD_SET_NIP: if ((e = find_key(t, q)) == nullptr) return 0; e->nip = q.nip; break;
-    case KEST_CMD_SET_NIP_PRI: if ((e = find_key(t, q)) == nullptr) return 0; e->nipPri = q.nipPri; break;
+    case KEST_CMD_SET_NIP:
+        if ((e = find_key(t, q)) == nullptr)
+            return 0;
+        e->nip = q.nip;
+        break;
+    case KEST_CMD_SET_NIP_PRI:
+        if ((e = find_key(t, q)) == nullptr)
+            return 0;
+        e->nipPri = q.nipPri;
+        break;
     case KEST_CMD_SET_NIP_EXPIRY:
         if ((e = find_key(t, q)) == nullptr)
             return 0;
@@ -471,9 +559,21 @@ int regstr_command(Driver &d, uint32_t cmd, KestRegStr &q, int64_t now) {
             return 0;
         e->vlanGroup = q.vlanGroup;
         break;
-    case KEST_CMD_SET_ORIG_IP: if ((e = find_key(t, q)) == nullptr) return 0; e->origIP = q.origIP; break;
-    case KEST_CMD_SET_INTERFACE_IP: if ((e = find_key(t, q)) == nullptr) return 0; e->interfaceIP = q.interfaceIP; break;
-    case KEST_CMD_SET_CURR_PORT: if ((e = find_key(t, q)) == nullptr) return 0; e->currPort = q.currPort; break;
+    case KEST_CMD_SET_ORIG_IP:
+        if ((e = find_key(t, q)) == nullptr)
+            return 0;
+        e->origIP = q.origIP;
+        break;
+    case KEST_CMD_SET_INTERFACE_IP:
+        if ((e = find_key(t, q)) == nullptr)
+            return 0;
+        e->interfaceIP = q.interfaceIP;
+        break;
+    case KEST_CMD_SET_CURR_PORT:
+        if ((e = find_key(t, q)) == nullptr)
+            return 0;
+        e->currPort = q.currPort;
+        break;
     case KEST_CMD_IS_IP_UPGRADEABLE: {
         if ((e = table_by_aip(t, q.assignedIP)) == nullptr || (e->flags & KEST_FLAG_OBSOLETE))
             return 0;
@@ -497,18 +597,28 @@ int regstr_command(Driver &d, uint32_t cmd, KestRegStr &q, int64_t now) {
         if (e == nullptr && (e = create_entry(t, q.mac, now)) == nullptr)
             return 0;
         // Registration goes through command 10 only, which keeps the limit and times.
-        table_set_flags(t, e, e->flags | (q.flags & ~(KEST_FLAG_REGISTERED | KEST_FLAG_SERVICE_MASK)));
+        table_set_flags(t, e,
+                        e->flags | (q.flags & ~(KEST_FLAG_REGISTERED | KEST_FLAG_SERVICE_MASK)));
         e->flags2 |= q.flags2;
         e->flags3 |= q.flags3;
-        if (!mac_is_zero(q.routerMAC)) memcpy(e->routerMAC, q.routerMAC, 6);
-        if (!mac_is_zero(q.raiMAC)) memcpy(e->raiMAC, q.raiMAC, 6);
-        if (!mac_is_zero(q.authConcMAC)) memcpy(e->authConcMAC, q.authConcMAC, 6);
-        if (q.origIP != 0) e->origIP = q.origIP;
-        if (q.authAIP != 0) e->authAIP = q.authAIP;
-        if (q.authFIP != 0) e->authFIP = q.authFIP;
-        if (q.authConcIP != 0) e->authConcIP = q.authConcIP;
-        if (q.authConcPort != 0) e->authConcPort = q.authConcPort;
-        if (q.vlanGroup != 0) e->vlanGroup = q.vlanGroup;
+        if (!mac_is_zero(q.routerMAC))
+            memcpy(e->routerMAC, q.routerMAC, 6);
+        if (!mac_is_zero(q.raiMAC))
+            memcpy(e->raiMAC, q.raiMAC, 6);
+        if (!mac_is_zero(q.authConcMAC))
+            memcpy(e->authConcMAC, q.authConcMAC, 6);
+        if (q.origIP != 0)
+            e->origIP = q.origIP;
+        if (q.authAIP != 0)
+            e->authAIP = q.authAIP;
+        if (q.authFIP != 0)
+            e->authFIP = q.authFIP;
+        if (q.authConcIP != 0)
+            e->authConcIP = q.authConcIP;
+        if (q.authConcPort != 0)
+            e->authConcPort = q.authConcPort;
+        if (q.vlanGroup != 0)
+            e->vlanGroup = q.vlanGroup;
         change_vlan(t, e, q.vlan);
         break;
     }
@@ -518,7 +628,11 @@ int regstr_command(Driver &d, uint32_t cmd, KestRegStr &q, int64_t now) {
         table_set_flags(t, e, e->flags | KEST_FLAG_OBSOLETE);
         e->successorAIP = q.successorAIP;
         break;
-    case KEST_CMD_SET_QID: if ((e = find_key(t, q)) == nullptr) return 0; e->qid = q.qid; break;
+    case KEST_CMD_SET_QID:
+        if ((e = find_key(t, q)) == nullptr)
+            return 0;
+        e->qid = q.qid;
+        break;
     case KEST_CMD_GEN_REG_NL:
     case KEST_CMD_GEN_UNREG_NL: {
         if ((e = find_key(t, q)) == nullptr)
@@ -528,7 +642,7 @@ int regstr_command(Driver &d, uint32_t cmd, KestRegStr &q, int64_t now) {
         ip_text(e->assignedIP, ip);
         btom(e->mac, mac);
         kest::log(LOG_INFO, "kesregd: netlink %s event %s %s flags 0x%x",
-                    cmd == KEST_CMD_GEN_REG_NL ? "REG" : "UNREG", mac, ip, q.flags);
+                  cmd == KEST_CMD_GEN_REG_NL ? "REG" : "UNREG", mac, ip, q.flags);
         break;
     }
     case KEST_CMD_RESERVE_UID: {
@@ -554,8 +668,7 @@ int regstr_command(Driver &d, uint32_t cmd, KestRegStr &q, int64_t now) {
         t.uidCount[q.uid]--;
         return 1;
     }
-    default:
-        return 0;
+    default: return 0;
     }
     if (e == nullptr)
         return 0;
@@ -563,7 +676,8 @@ int regstr_command(Driver &d, uint32_t cmd, KestRegStr &q, int64_t now) {
     return 1;
 }
 
-int sim_command(Driver &d, uint32_t kind, KestRegStr &q, int64_t now) {
+int sim_command(Driver &d, uint32_t kind, KestRegStr &q, int64_t now)
+{
     RegTable &t = *d.table;
     if (!has_mac(q))
         return 0;
@@ -612,7 +726,8 @@ int sim_command(Driver &d, uint32_t kind, KestRegStr &q, int64_t now) {
     return 1;
 }
 
-int control_command(Driver &d, KestControlStr &c) {
+int control_command(Driver &d, KestControlStr &c)
+{
     switch (c.operation) {
     case KEST_CTL_SET_MAC_FILTERING:
         if (c.count > KEST_MAC_FILTER_MAX)
@@ -637,8 +752,11 @@ int control_command(Driver &d, KestControlStr &c) {
     }
 }
 
-int range_filter_command(Driver &d, KestRangeFilterStr &f) {
-    auto same = [&](const KestRangeFilterStr &g) { return g.network == f.network && g.netmask == f.netmask; };
+int range_filter_command(Driver &d, KestRangeFilterStr &f)
+{
+    auto same = [&](const KestRangeFilterStr &g) {
+        return g.network == f.network && g.netmask == f.netmask;
+    };
     switch (f.operation) {
     case KEST_FILTER_REMOVE_ALL: d.rangeFilters.clear(); return 1;
     case KEST_FILTER_ADD: {
@@ -674,7 +792,8 @@ int range_filter_command(Driver &d, KestRangeFilterStr &f) {
     }
 }
 
-int vlan_group_command(Driver &d, const KestVlanRoamingGroupOpStr &op) {
+int vlan_group_command(Driver &d, const KestVlanRoamingGroupOpStr &op)
+{
     RegTable &t = *d.table;
     uint16_t id = op.group.groupId;
     KestVlanRoamingGroupStr *g = find_group(t, id);
@@ -729,7 +848,8 @@ int vlan_group_command(Driver &d, const KestVlanRoamingGroupOpStr &op) {
     }
 }
 
-int reservation_command(Driver &d, KestReservationStr &r, int64_t now) {
+int reservation_command(Driver &d, KestReservationStr &r, int64_t now)
+{
     RegTable &t = *d.table;
     if (mac_is_zero(r.mac) || mac_blocked(d, r.mac))
         return 0;
@@ -759,7 +879,8 @@ int reservation_command(Driver &d, KestReservationStr &r, int64_t now) {
     return 1;
 }
 
-int range_command(Driver &d, uint32_t cmd, const KestAddrRangeStr &q) {
+int range_command(Driver &d, uint32_t cmd, const KestAddrRangeStr &q)
+{
     KestAddrRangeStr *r = find_range(*d.table, q.start, q.end);
     if (r == nullptr)
         return 0;
@@ -770,7 +891,8 @@ int range_command(Driver &d, uint32_t cmd, const KestAddrRangeStr &q) {
     return 1;
 }
 
-int lease_command(Driver &d, const KestRangeLeaseTimeStr &q) {
+int lease_command(Driver &d, const KestRangeLeaseTimeStr &q)
+{
     RegTable &t = *d.table;
     if (q.range >= t.ranges.size())
         return 0;
@@ -784,9 +906,11 @@ int lease_command(Driver &d, const KestRangeLeaseTimeStr &q) {
     }
 }
 
-int blocked_mac_command(Driver &d, uint32_t cmd, const uint8_t *mac) {
-    auto it = std::find_if(d.blockedMACs.begin(), d.blockedMACs.end(),
-                           [&](const std::array<uint8_t, 6> &b) { return memcmp(b.data(), mac, 6) == 0; });
+int blocked_mac_command(Driver &d, uint32_t cmd, const uint8_t *mac)
+{
+    auto it = std::find_if(
+        d.blockedMACs.begin(), d.blockedMACs.end(),
+        [&](const std::array<uint8_t, 6> &b) { return memcmp(b.data(), mac, 6) == 0; });
     if (cmd == KEST_CMD_BLOCK_MAC) {
         if (it != d.blockedMACs.end())
             return 1;
@@ -805,7 +929,8 @@ int blocked_mac_command(Driver &d, uint32_t cmd, const uint8_t *mac) {
 
 // Acts on a decoded request whose record is a T.
 template <class T, class F>
-int with_record(uint8_t *rec, F act) {
+int with_record(uint8_t *rec, F act)
+{
     T r;
     memcpy(&r, rec, sizeof(r));
     int result = act(r);
@@ -813,11 +938,15 @@ int with_record(uint8_t *rec, F act) {
     return result;
 }
 
-int dispatch(Driver &d, uint32_t kind, uint32_t cmd, uint8_t *rec, int64_t now) {
+int dispatch(Driver &d, uint32_t kind, uint32_t cmd, uint8_t *rec, int64_t now)
+{
     switch (kind) {
     case KEST_CALL_PLAIN: return plain_command(d, cmd);
-    case KEST_CALL_INT: return with_record<int32_t>(rec, [&](int32_t &v) { return int_command(d, cmd, v, now); });
-    case KEST_CALL_REGSTR: return with_record<KestRegStr>(rec, [&](KestRegStr &q) { return regstr_command(d, cmd, q, now); });
+    case KEST_CALL_INT:
+        return with_record<int32_t>(rec, [&](int32_t &v) { return int_command(d, cmd, v, now); });
+    case KEST_CALL_REGSTR:
+        return with_record<KestRegStr>(
+            rec, [&](KestRegStr &q) { return regstr_command(d, cmd, q, now); });
     case KEST_CALL_BINMAC: return blocked_mac_command(d, cmd, rec);
     case KEST_CALL_MAC_AND_INDEX:
         return with_record<KestBlockedMACStr>(rec, [&](KestBlockedMACStr &b) {
@@ -837,38 +966,47 @@ int dispatch(Driver &d, uint32_t kind, uint32_t cmd, uint8_t *rec, int64_t now) 
             return table_set_mac(t, e, p.newMAC);
         });
     case KEST_CALL_ADDR_RANGE:
-        return with_record<KestAddrRangeStr>(rec, [&](KestAddrRangeStr &r) { return range_command(d, cmd, r); });
+        return with_record<KestAddrRangeStr>(
+            rec, [&](KestAddrRangeStr &r) { return range_command(d, cmd, r); });
     case KEST_CALL_RANGE_FILTER:
-        return with_record<KestRangeFilterStr>(rec, [&](KestRangeFilterStr &f) { return range_filter_command(d, f); });
+        return with_record<KestRangeFilterStr>(
+            rec, [&](KestRangeFilterStr &f) { return range_filter_command(d, f); });
     case KEST_CALL_RANGE_LEASE:
-        return with_record<KestRangeLeaseTimeStr>(rec, [&](KestRangeLeaseTimeStr &l) { return lease_command(d, l); });
+        return with_record<KestRangeLeaseTimeStr>(
+            rec, [&](KestRangeLeaseTimeStr &l) { return lease_command(d, l); });
     case KEST_CALL_RESERVATION:
-        return with_record<KestReservationStr>(rec, [&](KestReservationStr &r) { return reservation_command(d, r, now); });
+        return with_record<KestReservationStr>(
+            rec, [&](KestReservationStr &r) { return reservation_command(d, r, now); });
     case KEST_CALL_VLAN_GROUPS:
-        return with_record<KestVlanRoamingGroupOpStr>(rec, [&](KestVlanRoamingGroupOpStr &o) { return vlan_group_command(d, o); });
+        return with_record<KestVlanRoamingGroupOpStr>(
+            rec, [&](KestVlanRoamingGroupOpStr &o) { return vlan_group_command(d, o); });
     case KEST_CALL_HEALTH:
         return with_record<KestHealthStr>(rec, [&](KestHealthStr &h) {
             h = driver_health(d);
             return 1;
         });
     case KEST_CALL_CONTROL:
-        return with_record<KestControlStr>(rec, [&](KestControlStr &c) { return control_command(d, c); });
+        return with_record<KestControlStr>(
+            rec, [&](KestControlStr &c) { return control_command(d, c); });
     case KEST_SIM_APPEAR:
     case KEST_SIM_TRAFFIC:
-        return with_record<KestRegStr>(rec, [&](KestRegStr &q) { return sim_command(d, kind, q, now); });
+        return with_record<KestRegStr>(rec,
+                                       [&](KestRegStr &q) { return sim_command(d, kind, q, now); });
     default: return 0;
     }
 }
 
 } // namespace
 
-Driver driver_new() {
+Driver driver_new()
+{
     Driver d;
     d.table = table_new();
     return d;
 }
 
-int driver_request(Driver &d, uint32_t kind, uint32_t cmd, uint8_t *rec, size_t len, int64_t now) {
+int driver_request(Driver &d, uint32_t kind, uint32_t cmd, uint8_t *rec, size_t len, int64_t now)
+{
     if (!kest::call_known(kind) || kest::call_record_size(kind) != len)
         return 0;
     if (kind == KEST_SIM_APPEAR || kind == KEST_SIM_TRAFFIC || kind == KEST_SIM_REFUSE) {
@@ -885,7 +1023,8 @@ int driver_request(Driver &d, uint32_t kind, uint32_t cmd, uint8_t *rec, size_t 
     } else {
         if (kest::command_call(cmd) != kind)
             return 0;
-        if (d.halted && cmd != KEST_CMD_INITIALIZE && cmd != KEST_CMD_VERSION && cmd != KEST_CMD_DRIVER_STATE)
+        if (d.halted && cmd != KEST_CMD_INITIALIZE && cmd != KEST_CMD_VERSION &&
+            cmd != KEST_CMD_DRIVER_STATE)
             return 0;
         auto refused = std::find(d.refuseNext.begin(), d.refuseNext.end(), cmd);
         if (refused != d.refuseNext.end()) {
@@ -899,7 +1038,8 @@ int driver_request(Driver &d, uint32_t kind, uint32_t cmd, uint8_t *rec, size_t 
     return result;
 }
 
-size_t driver_purge(Driver &d, int64_t now) {
+size_t driver_purge(Driver &d, int64_t now)
+{
     RegTable &t = *d.table;
     size_t changed = 0;
     // Expired unused entries go first, so a registration ended by this purge leaves an
@@ -908,7 +1048,8 @@ size_t driver_purge(Driver &d, int64_t now) {
         if (!t.live[i])
             continue;
         KestRegStr &e = t.slots[i];
-        if ((e.flags & (KEST_FLAG_PERMANENT | KEST_FLAG_REGISTERED)) || e.entryExpires == 0 || e.entryExpires > now)
+        if ((e.flags & (KEST_FLAG_PERMANENT | KEST_FLAG_REGISTERED)) || e.entryExpires == 0 ||
+            e.entryExpires > now)
             continue;
         table_remove(t, &e);
         d.health.counter[KEST_HEALTH_EXPIRED_ENTRIES]++;
@@ -918,8 +1059,8 @@ size_t driver_purge(Driver &d, int64_t now) {
         if (!t.live[i])
             continue;
         KestRegStr &e = t.slots[i];
-        if (!(e.flags & KEST_FLAG_REGISTERED) || (e.flags & KEST_FLAG_PERMANENT) || e.regExpires == 0 ||
-            e.regExpires > now)
+        if (!(e.flags & KEST_FLAG_REGISTERED) || (e.flags & KEST_FLAG_PERMANENT) ||
+            e.regExpires == 0 || e.regExpires > now)
             continue;
         end_registration(t, &e);
         renew(t, &e, now);
@@ -931,7 +1072,8 @@ size_t driver_purge(Driver &d, int64_t now) {
 
 void driver_load(Driver &d, std::unique_ptr<RegTable> t) { d.table = std::move(t); }
 
-KestHealthStr driver_health(const Driver &d) {
+KestHealthStr driver_health(const Driver &d)
+{
     const RegTable &t = *d.table;
     KestHealthStr h = d.health;
     int64_t used = 0;

@@ -9,6 +9,8 @@
 //   kesregsim.cpp the operator tool (main)
 #pragma once
 
+#include "platform/kest/kest_records.h"
+
 #include <algorithm>
 #include <array>
 #include <cstddef>
@@ -16,11 +18,9 @@
 #include <cstring>
 #include <memory>
 #include <span>
-#include <utility>
 #include <string>
+#include <utility>
 #include <vector>
-
-#include "platform/kest/kest_records.h"
 
 // ------------------------------------------------------------------ index (regtable.cpp)
 
@@ -48,7 +48,8 @@ struct RegIndex {
         const Cell *end() const { return p + n; }
         // n zeroed cells; false when memory runs out (the old cells are kept).
         bool assign_zero(size_t count);
-        void swap(Cells &o) {
+        void swap(Cells &o)
+        {
             std::swap(p, o.p);
             std::swap(n, o.n);
         }
@@ -89,12 +90,14 @@ struct MappedArray {
     MappedArray(const MappedArray &) = delete;
     MappedArray &operator=(const MappedArray &) = delete;
     MappedArray(MappedArray &&o) noexcept { swap(o); }
-    MappedArray &operator=(MappedArray &&o) noexcept {
+    MappedArray &operator=(MappedArray &&o) noexcept
+    {
         MappedArray gone(std::move(*this));
         swap(o);
         return *this;
     }
-    void swap(MappedArray &o) noexcept {
+    void swap(MappedArray &o) noexcept
+    {
         std::swap(p, o.p);
         std::swap(n, o.n);
         std::swap(cap, o.cap);
@@ -108,7 +111,8 @@ struct MappedArray {
     operator std::span<const T>() const { return {p, n}; }
     // Room for at least k more records, starting from `first` records; false when memory
     // runs out.
-    bool reserve_more(size_t k, size_t first = 4096 / sizeof(T)) {
+    bool reserve_more(size_t k, size_t first = 4096 / sizeof(T))
+    {
         if (cap - n >= k)
             return true;
         size_t want = std::max(cap == 0 ? first : cap * 2, n + k);
@@ -121,7 +125,8 @@ struct MappedArray {
         return true;
     }
     // Appends a copy; false when memory runs out.
-    bool push_back(const T &e) {
+    bool push_back(const T &e)
+    {
         if (!reserve_more(1))
             return false;
         memcpy(&p[n++], &e, sizeof e);
@@ -132,7 +137,10 @@ struct MappedArray {
 
 // Entry slots: a table of a property takes a few page faults, not tens of thousands.
 struct SlotArray : MappedArray<KestRegStr> {
-    bool reserve_more(size_t k) { return MappedArray::reserve_more(k, (2u << 20) / sizeof(KestRegStr)); }
+    bool reserve_more(size_t k)
+    {
+        return MappedArray::reserve_more(k, (2u << 20) / sizeof(KestRegStr));
+    }
     bool push_back(const KestRegStr &e) { return reserve_more(1) && MappedArray::push_back(e); }
 };
 
@@ -144,15 +152,15 @@ struct RegTable {
     std::vector<KestAddrRangeStr> ranges;
     std::vector<uint32_t> rangeCursor; // next address to try in each range
     std::vector<KestVlanRoamingGroupStr> groups;
-    std::vector<uint16_t> uids;        // in reservation order
-    std::vector<uint16_t> uidCount;    // 65536 counts: how often each UID is reserved
+    std::vector<uint16_t> uids;     // in reservation order
+    std::vector<uint16_t> uidCount; // 65536 counts: how often each UID is reserved
     SlotArray slots;
-    std::vector<uint8_t> live;         // per slot
+    std::vector<uint8_t> live; // per slot
     std::vector<uint32_t> freeSlots;
     size_t nlive = 0;
-    size_t nregistered = 0;            // live entries with KEST_FLAG_REGISTERED
+    size_t nregistered = 0; // live entries with KEST_FLAG_REGISTERED
     RegIndex byMac, byAip;
-    int64_t expansions = 0;            // times the slot array grew
+    int64_t expansions = 0; // times the slot array grew
 };
 
 // A table with the default settings and nothing else.
@@ -206,15 +214,15 @@ struct StreamLoader {
     enum Phase { HEADER, RANGES, GROUPS, UIDS, ENTRIES, DONE, FAILED };
     Phase phase = HEADER;
     uint8_t pending[sizeof(KestVlanRoamingGroupStr)]; // the record being gathered
-    size_t have = 0;              // bytes of the record being gathered (entries: in the slots)
+    size_t have = 0; // bytes of the record being gathered (entries: in the slots)
     size_t need = sizeof(KestDriverHeader);
-    int32_t done = 0;             // records finished in the current section
+    int32_t done = 0; // records finished in the current section
     uint64_t bytes = 0;
     std::unique_ptr<RegTable> table;
     // The keys of the entries, taken while each entry is fresh in the cache; the
     // indexes are built from them once the list is complete.
     MappedArray<uint64_t> aipKeys, macKeys;
-    std::string error;            // why it was refused
+    std::string error; // why it was refused
 };
 
 void loader_start(StreamLoader &l);
@@ -234,7 +242,7 @@ std::unique_ptr<RegTable> loader_finish(StreamLoader &l);
 struct Driver {
     std::shared_ptr<RegTable> table;
     bool halted = false;
-    int32_t maxRegUsers = 0;      // 0: no limit
+    int32_t maxRegUsers = 0; // 0: no limit
     int32_t debugMode = 0;
     int32_t ipsecDebug = 0;
     int32_t ipsecNatMode = 0;
@@ -246,7 +254,7 @@ struct Driver {
     bool macFiltering = false;
     std::vector<KestRangeFilterStr> rangeFilters; // network, netmask, deny
     std::vector<std::array<uint8_t, 6>> blockedMACs;
-    KestHealthStr health{};       // counters kept as the driver works
+    KestHealthStr health{}; // counters kept as the driver works
     int64_t lastPurge = 0;
     std::vector<uint32_t> refuseNext; // command codes whose next request is refused (kesregsim)
 };

@@ -1,4 +1,8 @@
 // The table of the registration driver and its state stream.
+#include "platform/regdriver/regdriver.h"
+
+#include "platform/kestutil/kestutil.h"
+
 #include <sys/mman.h>
 
 #include <algorithm>
@@ -7,21 +11,20 @@
 #include <system_error>
 #include <thread>
 
-#include "platform/kestutil/kestutil.h"
-#include "platform/regdriver/regdriver.h"
-
 // ------------------------------------------------------------------------------ index
 
 namespace {
 
-uint64_t mix(uint64_t k) {
+uint64_t mix(uint64_t k)
+{
     k ^= k >> 33;
     k *= 0xff51afd7ed558ccdull;
     k ^= k >> 33;
     return k;
 }
 
-void idx_grow(RegIndex &ix, size_t cap) {
+void idx_grow(RegIndex &ix, size_t cap)
+{
     RegIndex::Cells fresh;
     if (!fresh.assign_zero(cap))
         fatal("kesregd: no memory for the entry index", 1);
@@ -36,12 +39,14 @@ void idx_grow(RegIndex &ix, size_t cap) {
 
 } // namespace
 
-RegIndex::Cells::~Cells() {
+RegIndex::Cells::~Cells()
+{
     if (p != nullptr)
         munmap(p, n * sizeof(Cell));
 }
 
-bool RegIndex::Cells::assign_zero(size_t count) {
+bool RegIndex::Cells::assign_zero(size_t count)
+{
     size_t bytes = count * sizeof(Cell);
     void *q = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (q == MAP_FAILED)
@@ -60,7 +65,8 @@ bool RegIndex::Cells::assign_zero(size_t count) {
     return true;
 }
 
-int64_t idx_find(const RegIndex &ix, uint64_t key) {
+int64_t idx_find(const RegIndex &ix, uint64_t key)
+{
     if (ix.cells.empty())
         return -1;
     size_t mask = ix.cells.size() - 1;
@@ -73,7 +79,8 @@ int64_t idx_find(const RegIndex &ix, uint64_t key) {
     }
 }
 
-int idx_insert(RegIndex &ix, uint64_t key, uint32_t slot) {
+int idx_insert(RegIndex &ix, uint64_t key, uint32_t slot)
+{
     if ((ix.used + 1) * 2 > ix.cells.size())
         idx_grow(ix, ix.cells.empty() ? 64 : ix.cells.size() * 2);
     size_t mask = ix.cells.size() - 1;
@@ -87,7 +94,8 @@ int idx_insert(RegIndex &ix, uint64_t key, uint32_t slot) {
     return fresh;
 }
 
-void idx_erase(RegIndex &ix, uint64_t key) {
+void idx_erase(RegIndex &ix, uint64_t key)
+{
     if (ix.cells.empty())
         return;
     size_t mask = ix.cells.size() - 1;
@@ -117,7 +125,8 @@ void idx_erase(RegIndex &ix, uint64_t key) {
     }
 }
 
-void idx_reserve(RegIndex &ix, size_t entries) {
+void idx_reserve(RegIndex &ix, size_t entries)
+{
     size_t cap = 64;
     while (cap < entries * 2)
         cap *= 2;
@@ -125,7 +134,8 @@ void idx_reserve(RegIndex &ix, size_t entries) {
         idx_grow(ix, cap);
 }
 
-int64_t idx_build(RegIndex &ix, std::span<const uint64_t> keys, bool skipZero) {
+int64_t idx_build(RegIndex &ix, std::span<const uint64_t> keys, bool skipZero)
+{
     idx_reserve(ix, keys.size());
     const size_t mask = ix.cells.size() - 1;
     // The index of a whole property is larger than the cache: the cell of the key this
@@ -142,7 +152,8 @@ int64_t idx_build(RegIndex &ix, std::span<const uint64_t> keys, bool skipZero) {
     return -1;
 }
 
-uint64_t mac_key(const uint8_t *mac) {
+uint64_t mac_key(const uint8_t *mac)
+{
     uint64_t k = 0;
     for (int i = 0; i < 6; i++)
         k = k << 8 | mac[i];
@@ -157,14 +168,17 @@ namespace {
 constexpr size_t HUGE_PAGE = 2u << 20, PAGE = 4096;
 } // namespace
 
-size_t mapped_block_bytes(size_t bytes) {
+size_t mapped_block_bytes(size_t bytes)
+{
     size_t unit = bytes >= HUGE_PAGE ? HUGE_PAGE : PAGE;
     return (bytes + unit - 1) / unit * unit;
 }
 
-void *mapped_block_grow(void *p, size_t oldBytes, size_t newBytes) {
+void *mapped_block_grow(void *p, size_t oldBytes, size_t newBytes)
+{
     oldBytes = mapped_block_bytes(oldBytes);
-    void *q = p == nullptr ? mmap(nullptr, newBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
+    void *q = p == nullptr ? mmap(nullptr, newBytes, PROT_READ | PROT_WRITE,
+                                  MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
                            : mremap(p, oldBytes, newBytes, MREMAP_MAYMOVE);
     if (q == MAP_FAILED)
         return nullptr;
@@ -173,12 +187,14 @@ void *mapped_block_grow(void *p, size_t oldBytes, size_t newBytes) {
     return q;
 }
 
-void mapped_block_free(void *p, size_t bytes) {
+void mapped_block_free(void *p, size_t bytes)
+{
     if (p != nullptr)
         munmap(p, mapped_block_bytes(bytes));
 }
 
-std::unique_ptr<RegTable> table_new() {
+std::unique_ptr<RegTable> table_new()
+{
     auto t = std::make_unique<RegTable>();
     t->settings.version = KEST_DRIVER_VERSION;
     t->settings.purgetm = 300;
@@ -190,19 +206,22 @@ std::unique_ptr<RegTable> table_new() {
     return t;
 }
 
-KestRegStr *table_entry(RegTable &t, int64_t slot) {
+KestRegStr *table_entry(RegTable &t, int64_t slot)
+{
     if (slot < 0 || size_t(slot) >= t.slots.size() || !t.live[size_t(slot)])
         return nullptr;
     return &t.slots[size_t(slot)];
 }
 
-KestRegStr *table_by_mac(RegTable &t, const uint8_t *mac) {
+KestRegStr *table_by_mac(RegTable &t, const uint8_t *mac)
+{
     if (mac_is_zero(mac))
         return nullptr;
     return table_entry(t, idx_find(t.byMac, mac_key(mac)));
 }
 
-KestRegStr *table_by_aip(RegTable &t, uint32_t aip) {
+KestRegStr *table_by_aip(RegTable &t, uint32_t aip)
+{
     if (aip == 0)
         return nullptr;
     return table_entry(t, idx_find(t.byAip, aip));
@@ -210,7 +229,8 @@ KestRegStr *table_by_aip(RegTable &t, uint32_t aip) {
 
 int64_t table_slot_of(const RegTable &t, const KestRegStr *e) { return e - t.slots.data(); }
 
-KestRegStr *table_add(RegTable &t, const KestRegStr &e) {
+KestRegStr *table_add(RegTable &t, const KestRegStr &e)
+{
     if (e.assignedIP == 0 || idx_find(t.byAip, e.assignedIP) >= 0)
         return nullptr;
     if (!mac_is_zero(e.mac) && idx_find(t.byMac, mac_key(e.mac)) >= 0)
@@ -238,7 +258,8 @@ KestRegStr *table_add(RegTable &t, const KestRegStr &e) {
     return &t.slots[slot];
 }
 
-void table_remove(RegTable &t, KestRegStr *e) {
+void table_remove(RegTable &t, KestRegStr *e)
+{
     int64_t slot = table_slot_of(t, e);
     idx_erase(t.byAip, e->assignedIP);
     if (!mac_is_zero(e->mac))
@@ -251,7 +272,8 @@ void table_remove(RegTable &t, KestRegStr *e) {
     t.freeSlots.push_back(uint32_t(slot));
 }
 
-int table_set_aip(RegTable &t, KestRegStr *e, uint32_t aip) {
+int table_set_aip(RegTable &t, KestRegStr *e, uint32_t aip)
+{
     if (aip == e->assignedIP)
         return 1;
     if (aip == 0 || idx_find(t.byAip, aip) >= 0)
@@ -263,7 +285,8 @@ int table_set_aip(RegTable &t, KestRegStr *e, uint32_t aip) {
     return 1;
 }
 
-int table_set_mac(RegTable &t, KestRegStr *e, const uint8_t *mac) {
+int table_set_mac(RegTable &t, KestRegStr *e, const uint8_t *mac)
+{
     if (mac_key(mac) == mac_key(e->mac))
         return 1;
     if (mac_is_zero(mac) || idx_find(t.byMac, mac_key(mac)) >= 0)
@@ -276,7 +299,8 @@ int table_set_mac(RegTable &t, KestRegStr *e, const uint8_t *mac) {
     return 1;
 }
 
-void table_set_flags(RegTable &t, KestRegStr *e, uint32_t flags) {
+void table_set_flags(RegTable &t, KestRegStr *e, uint32_t flags)
+{
     bool was = e->flags & KEST_FLAG_REGISTERED, is = flags & KEST_FLAG_REGISTERED;
     if (was && !is)
         t.nregistered--;
@@ -285,7 +309,8 @@ void table_set_flags(RegTable &t, KestRegStr *e, uint32_t flags) {
     e->flags = flags;
 }
 
-bool table_address_free(const RegTable &t, uint32_t ip) {
+bool table_address_free(const RegTable &t, uint32_t ip)
+{
     if (ip == 0 || idx_find(t.byAip, ip) >= 0)
         return false;
     for (const KestAddrRangeStr &r : t.ranges)
@@ -294,7 +319,8 @@ bool table_address_free(const RegTable &t, uint32_t ip) {
     return true;
 }
 
-uint32_t table_allocate_in(RegTable &t, size_t range) {
+uint32_t table_allocate_in(RegTable &t, size_t range)
+{
     const KestAddrRangeStr &r = t.ranges[range];
     if (r.start > r.end)
         return 0;
@@ -314,7 +340,8 @@ uint32_t table_allocate_in(RegTable &t, size_t range) {
     return 0;
 }
 
-uint32_t table_allocate(RegTable &t) {
+uint32_t table_allocate(RegTable &t)
+{
     for (size_t i = 0; i < t.ranges.size(); i++) {
         const KestAddrRangeStr &r = t.ranges[i];
         if (r.state != 1)
@@ -328,7 +355,8 @@ uint32_t table_allocate(RegTable &t) {
     return 0;
 }
 
-int64_t table_range_of(const RegTable &t, uint32_t ip) {
+int64_t table_range_of(const RegTable &t, uint32_t ip)
+{
     for (size_t i = 0; i < t.ranges.size(); i++)
         if (t.ranges[i].start <= ip && ip <= t.ranges[i].end)
             return int64_t(i);
@@ -339,13 +367,15 @@ int64_t table_range_of(const RegTable &t, uint32_t ip) {
 
 namespace {
 template <class T>
-void append(std::vector<uint8_t> &out, const T &rec) {
+void append(std::vector<uint8_t> &out, const T &rec)
+{
     const auto *p = reinterpret_cast<const uint8_t *>(&rec);
     out.insert(out.end(), p, p + sizeof(T));
 }
 } // namespace
 
-std::vector<uint8_t> stream_head(const RegTable &t) {
+std::vector<uint8_t> stream_head(const RegTable &t)
+{
     KestDriverHeader h = t.settings;
     h.version = KEST_DRIVER_VERSION;
     h.nranges = int32_t(t.ranges.size());
@@ -364,7 +394,8 @@ std::vector<uint8_t> stream_head(const RegTable &t) {
     return out;
 }
 
-bool stream_entries(const RegTable &t, size_t *cursor, std::vector<uint8_t> &out, size_t limit) {
+bool stream_entries(const RegTable &t, size_t *cursor, std::vector<uint8_t> &out, size_t limit)
+{
     size_t i = *cursor;
     while (i < t.slots.size() && out.size() < limit) {
         if (t.live[i])
@@ -375,7 +406,8 @@ bool stream_entries(const RegTable &t, size_t *cursor, std::vector<uint8_t> &out
     return i >= t.slots.size();
 }
 
-std::vector<uint8_t> stream_all(const RegTable &t) {
+std::vector<uint8_t> stream_all(const RegTable &t)
+{
     std::vector<uint8_t> out = stream_head(t);
     size_t cursor = 0;
     stream_entries(t, &cursor, out, SIZE_MAX);
@@ -386,7 +418,8 @@ std::vector<uint8_t> stream_all(const RegTable &t) {
 
 namespace {
 
-int refuse(StreamLoader &l, const std::string &why) {
+int refuse(StreamLoader &l, const std::string &why)
+{
     l.phase = StreamLoader::FAILED;
     l.error = why;
     l.table.reset();
@@ -394,7 +427,8 @@ int refuse(StreamLoader &l, const std::string &why) {
 }
 
 // The section after the one just finished, skipping empty ones.
-void next_section(StreamLoader &l) {
+void next_section(StreamLoader &l)
+{
     const KestDriverHeader &h = l.table->settings;
     l.done = 0;
     l.have = 0;
@@ -420,7 +454,8 @@ void next_section(StreamLoader &l) {
 }
 
 // Acts on one complete record.
-int take_record(StreamLoader &l, const uint8_t *rec) {
+int take_record(StreamLoader &l, const uint8_t *rec)
+{
     RegTable &t = *l.table;
     switch (l.phase) {
     case StreamLoader::HEADER: {
@@ -440,12 +475,12 @@ int take_record(StreamLoader &l, const uint8_t *rec) {
         KestAddrRangeStr r;
         memcpy(&r, rec, sizeof(r));
         if (r.nassoc > KEST_RANGE_MAX_ASSOC)
-            return refuse(l, "range " + std::to_string(l.done) + " has more than 256 associated ranges");
+            return refuse(l, "range " + std::to_string(l.done) +
+                                 " has more than 256 associated ranges");
         for (uint32_t i = 0; i < r.nassoc; i++)
             if (r.assoc[i] < 0 || r.assoc[i] >= t.settings.nranges)
-                return refuse(l, "range " + std::to_string(l.done) +
-                                     " names associated range " + std::to_string(r.assoc[i]) +
-                                     ", outside 0 to nranges-1");
+                return refuse(l, "range " + std::to_string(l.done) + " names associated range " +
+                                     std::to_string(r.assoc[i]) + ", outside 0 to nranges-1");
         t.ranges.push_back(r);
         t.rangeCursor.push_back(r.start);
         break;
@@ -454,7 +489,8 @@ int take_record(StreamLoader &l, const uint8_t *rec) {
         KestVlanRoamingGroupStr g;
         memcpy(&g, rec, sizeof(g));
         if (g.count > KEST_VLAN_GROUP_MAX_VLANS)
-            return refuse(l, "VLAN roaming group " + std::to_string(l.done) + " has more than 1024 VLANs");
+            return refuse(l, "VLAN roaming group " + std::to_string(l.done) +
+                                 " has more than 1024 VLANs");
         t.groups.push_back(g);
         break;
     }
@@ -465,8 +501,7 @@ int take_record(StreamLoader &l, const uint8_t *rec) {
         t.uidCount[u]++;
         break;
     }
-    default:
-        return 1;
+    default: return 1;
     }
     l.done++;
     l.have = 0;
@@ -486,7 +521,8 @@ namespace {
 // Takes the entries that n more bytes complete in the slots after the last one; the
 // rest stays there as the start of the next entry. An assigned IP of zero ends the
 // list (the end of the entries, or the EOW marker): what follows is not read.
-void take_entries(StreamLoader &l, size_t n) {
+void take_entries(StreamLoader &l, size_t n)
+{
     RegTable &t = *l.table;
     SlotArray &s = t.slots;
     const uint8_t *base = reinterpret_cast<const uint8_t *>(s.data() + s.size());
@@ -517,7 +553,8 @@ void take_entries(StreamLoader &l, size_t n) {
 
 // Builds both indexes of the loaded entries at their final size; refuses a list that
 // repeats an assigned IP or a non-zero MAC, naming the first entry that does.
-bool index_entries(StreamLoader &l) {
+bool index_entries(StreamLoader &l)
+{
     RegTable &t = *l.table;
     size_t n = t.slots.size();
     t.live.assign(n, 1);
@@ -541,7 +578,8 @@ bool index_entries(StreamLoader &l) {
     if (repeat >= 0) {
         uint32_t aip = t.slots[size_t(repeat)].assignedIP;
         char ip[16];
-        snprintf(ip, sizeof(ip), "%u.%u.%u.%u", aip >> 24, aip >> 16 & 255, aip >> 8 & 255, aip & 255);
+        snprintf(ip, sizeof(ip), "%u.%u.%u.%u", aip >> 24, aip >> 16 & 255, aip >> 8 & 255,
+                 aip & 255);
         refuse(l, "entry " + std::to_string(repeat) + " (" + ip +
                       ") repeats the assigned IP or the MAC of an earlier entry");
         return false;
@@ -552,12 +590,14 @@ bool index_entries(StreamLoader &l) {
 
 } // namespace
 
-void loader_start(StreamLoader &l) {
+void loader_start(StreamLoader &l)
+{
     l = StreamLoader{};
     l.table = table_new();
 }
 
-int loader_feed(StreamLoader &l, const uint8_t *data, size_t n) {
+int loader_feed(StreamLoader &l, const uint8_t *data, size_t n)
+{
     if (l.phase == StreamLoader::FAILED)
         return 0;
     l.bytes += n;
@@ -596,12 +636,14 @@ int loader_feed(StreamLoader &l, const uint8_t *data, size_t n) {
     return 1; // whatever follows the end of the entry list is not read
 }
 
-uint8_t *loader_window(StreamLoader &l, size_t *len) {
+uint8_t *loader_window(StreamLoader &l, size_t *len)
+{
     constexpr size_t ENTRIES_PER_WINDOW = 4096;
     if (l.phase != StreamLoader::ENTRIES || !l.table->slots.reserve_more(ENTRIES_PER_WINDOW))
         return nullptr;
     SlotArray &s = l.table->slots;
-    if (!l.aipKeys.reserve_more(s.capacity() - s.size()) || !l.macKeys.reserve_more(s.capacity() - s.size()))
+    if (!l.aipKeys.reserve_more(s.capacity() - s.size()) ||
+        !l.macKeys.reserve_more(s.capacity() - s.size()))
         return nullptr;
     // Windows of at most 512 KB: measured, a whole property's stream loads about a fifth
     // faster than when one receive may take the several megabytes the socket holds.
@@ -610,7 +652,8 @@ uint8_t *loader_window(StreamLoader &l, size_t *len) {
     return reinterpret_cast<uint8_t *>(s.data() + s.size()) + l.have;
 }
 
-int loader_commit(StreamLoader &l, size_t n) {
+int loader_commit(StreamLoader &l, size_t n)
+{
     l.bytes += n;
     if (l.bytes > KEST_STREAM_MAX)
         return refuse(l, "larger than the largest stream the driver takes");
@@ -618,7 +661,8 @@ int loader_commit(StreamLoader &l, size_t n) {
     return 1;
 }
 
-std::unique_ptr<RegTable> loader_finish(StreamLoader &l) {
+std::unique_ptr<RegTable> loader_finish(StreamLoader &l)
+{
     if (l.phase == StreamLoader::FAILED)
         return nullptr;
     if (l.phase == StreamLoader::ENTRIES && l.have > 0) {

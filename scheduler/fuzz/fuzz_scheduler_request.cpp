@@ -1,7 +1,7 @@
 // Any bytes as a control-port datagram from this gateway: the examiner answers 0 or 1,
 // never reads past what it received, and logs only printable text.
-#include "scheduler/scheduler.h"
 #include "platform/kestutil/kestutil.h"
+#include "scheduler/scheduler.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -1,10 +1,11 @@
 // statedump's reader on arbitrary streams: each ends converted, refused, or stopped by
 // fatal; never a crash, a hang or a write past a buffer.
+#include "state/fuzz/fuzz_common.h"
+
+#include "state/state.h"
+
 #include <cstdint>
 #include <vector>
-
-#include "state/fuzz/fuzz_common.h"
-#include "state/state.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {

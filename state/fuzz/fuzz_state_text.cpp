@@ -1,12 +1,13 @@
 // statepack's reader on arbitrary texts: each ends converted, refused with its message,
 // or stopped by fatal; never a crash, a hang or a write past a buffer. The three driver
 // operations are stood in for here, so no input reaches a driver.
-#include <cstdint>
-#include <vector>
+#include "state/fuzz/fuzz_common.h"
 
 #include "driver/driver.h"
-#include "state/fuzz/fuzz_common.h"
 #include "state/state.h"
+
+#include <cstdint>
+#include <vector>
 
 int kestGetDriverState(int *out)
 {

@@ -3,6 +3,12 @@
 // the access layer in the test process (the sandbox points it at the same driver).
 #pragma once
 
+#include "driver/driver.h"
+#include "platform/kest/kest.h"
+#include "platform/kestutil/kestutil.h"
+#include "support/harness.h"
+#include "support/state_stream.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -11,12 +17,6 @@
 #include <string>
 #include <vector>
 
-#include "driver/driver.h"
-#include "platform/kest/kest.h"
-#include "platform/kestutil/kestutil.h"
-#include "support/harness.h"
-#include "support/state_stream.h"
-
 namespace clit {
 
 inline constexpr auto ip = kest::ipv4;
@@ -24,7 +24,7 @@ inline constexpr auto ip = kest::ipv4;
 // A state stream of version 4 with one active routable range 10.0.0.10 - 10.0.0.250.
 inline std::string start_stream()
 {
-    KestDriverHeader h {};
+    KestDriverHeader h{};
     h.version = 4;
     h.purgetm = 300;
     h.expires = 86400;
@@ -32,7 +32,7 @@ inline std::string start_stream()
     h.unregDhcpLease = 120;
     h.regDhcpLease = 3600;
     h.emailsperreg = 3;
-    KestAddrRangeStr r {};
+    KestAddrRangeStr r{};
     r.start = ip(10, 0, 0, 10);
     r.end = ip(10, 0, 0, 250);
     r.type = KEST_RANGE_ROUTABLE;
@@ -84,7 +84,7 @@ class Kescl : public ::testing::Test {
     // The driver's entry of a MAC or assigned IP, read in this process.
     std::optional<KestRegStr> entry(const std::string &macip)
     {
-        KestRegStr e {};
+        KestRegStr e{};
         if (kestGetRegistrationEntry(macip.c_str(), &e) != 1)
             return std::nullopt;
         return e;

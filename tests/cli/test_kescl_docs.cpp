@@ -1,12 +1,12 @@
 // kescl's man page and bash completion, written at build time from the option table.
 
-#include <algorithm>
-#include <string>
-#include <vector>
-
 #include "support/harness.h"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -30,7 +30,8 @@ std::vector<std::string> help_names()
         size_t start = line.find_first_not_of(' ');
         if (start == std::string::npos || line[start] != '-')
             continue;
-        if (line.compare(start, 2, "--") != 0 && line.size() > start + 6 && line.compare(start + 2, 4, ", --") == 0)
+        if (line.compare(start, 2, "--") != 0 && line.size() > start + 6 &&
+            line.compare(start + 2, 4, ", --") == 0)
             start += 4;
         if (line.compare(start, 2, "--") != 0)
             continue;
@@ -43,8 +44,9 @@ std::vector<std::string> help_names()
 // Runs the completion function for the words typed so far; the offered words.
 std::vector<std::string> complete(const std::string &words)
 {
-    std::string script = "source '" + kCompletion + "'; COMP_WORDS=(" + words +
-                         "); COMP_CWORD=$(( ${#COMP_WORDS[@]} - 1 )); _kescl; printf '%s\\n' \"${COMPREPLY[@]}\"";
+    std::string script =
+        "source '" + kCompletion + "'; COMP_WORDS=(" + words +
+        "); COMP_CWORD=$(( ${#COMP_WORDS[@]} - 1 )); _kescl; printf '%s\\n' \"${COMPREPLY[@]}\"";
     kt::RunResult r = kt::run({"/bin/bash", "-c", script});
     EXPECT_EQ(r.status, 0) << r.err;
     std::vector<std::string> out;
@@ -70,12 +72,13 @@ TEST(KesclManPage, DescribesEveryOptionTheHelpShows)
             escaped += c == '-' ? std::string("\\-") : std::string(1, c);
         EXPECT_TRUE(contains(man, escaped)) << name;
     }
-    for (const char *section : {".SH GENERAL OPTIONS", ".SH I/O OPTIONS", ".SH DRIVER OPTIONS",
-                                ".SH CLIENT OPTIONS", ".SH PARAMETERS", ".SH COMMAND PRECEDENCE",
-                                ".SH EXIT STATUS"})
+    for (const char *section :
+         {".SH GENERAL OPTIONS", ".SH I/O OPTIONS", ".SH DRIVER OPTIONS", ".SH CLIENT OPTIONS",
+          ".SH PARAMETERS", ".SH COMMAND PRECEDENCE", ".SH EXIT STATUS"})
         EXPECT_TRUE(contains(man, section)) << section;
     EXPECT_TRUE(contains(man, " 1  \\-\\-assign_orig_ip\n"));
-    EXPECT_TRUE(contains(man, "68  \\-\\-accept_range, \\-\\-deny_range, \\-\\-unfilter_range, \\-\\-unfilter_all_ranges\n"));
+    EXPECT_TRUE(contains(man, "68  \\-\\-accept_range, \\-\\-deny_range, \\-\\-unfilter_range, "
+                              "\\-\\-unfilter_all_ranges\n"));
 }
 
 TEST(KesclManPage, RendersWithoutWarnings)

@@ -1,14 +1,14 @@
 // kescl's commands that move files: --backup, --restore and --health, with a file and
 // with standard input and output.
 
+#include "cli_fixture.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include "cli_fixture.h"
 
 namespace {
 
@@ -27,7 +27,8 @@ class KesclFiles : public Kescl {
         registered("02:00:00:00:02:01");
         appear("02:00:00:00:02:02");
         std::string aip = appear("02:00:00:00:02:03");
-        ASSERT_EQ(kescl({"-r", "-J", aip, "-T", "premium", "--room", "404", "--port", "2"}).status, 0);
+        ASSERT_EQ(kescl({"-r", "-J", aip, "-T", "premium", "--room", "404", "--port", "2"}).status,
+                  0);
         ASSERT_EQ(kescl({"--add_vlan_roaming_group", "--group", "9"}).status, 0);
         ASSERT_EQ(kescl({"--setqid", "-J", aip, "--qid", "12"}).status, 0);
     }
@@ -128,8 +129,8 @@ TEST_F(KesclFiles, RestoreFromAPipeStopsAtOnceOnInputThatIsNoStateStream)
     ASSERT_EQ(kescl({"--halt"}).status, 0);
     const long total = 50000000;
     kt::RunResult r = kt::run({"/bin/sh", "-c",
-                               "yes | head -c " + std::to_string(total) + " | { " + kt::bin("kescl") +
-                                   " --restore; echo status $?; wc -c; }"});
+                               "yes | head -c " + std::to_string(total) + " | { " +
+                                   kt::bin("kescl") + " --restore; echo status $?; wc -c; }"});
     ASSERT_EQ(r.status, 0) << r.err;
     std::istringstream out(r.out);
     std::string word;
@@ -205,8 +206,10 @@ TEST_F(KesclFiles, ARestoreFileThatCannotBeOpenedIsNamedWithTheReason)
     for (const Case &c : cases) {
         kt::RunResult r = kescl({"--restore", "-F", c.file});
         EXPECT_EQ(r.status, 1) << c.file;
-        EXPECT_TRUE(contains(r.err, "kescl: cannot open " + c.file + " to restore from it: " + c.reason +
-                                        "; name a backup file that exists and that you may write; nothing was loaded"))
+        EXPECT_TRUE(contains(
+            r.err,
+            "kescl: cannot open " + c.file + " to restore from it: " + c.reason +
+                "; name a backup file that exists and that you may write; nothing was loaded"))
             << r.err;
         EXPECT_TRUE(contains(r.err, "(kest_restore) ERROR READING RESTORE FILE")) << r.err;
     }

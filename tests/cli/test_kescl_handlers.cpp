@@ -1,16 +1,16 @@
 // kescl's command handlers against kesregd: what each command changes in the driver,
 // what it prints, and the exact message and status of every refusal.
 
+#include "cli_fixture.h"
+
 #include <ctime>
 #include <string>
 #include <vector>
 
-#include "cli_fixture.h"
-
 namespace {
 
-using clit::Kescl;
 using clit::ip;
+using clit::Kescl;
 
 bool contains(const std::string &text, const std::string &part)
 {
@@ -50,13 +50,16 @@ TEST_F(Kescl, RefusedCommandsSayWhyAndLeaveTheDriverAlone)
         {{"--unsetperm", "--oip", "10.0.0.1"}, "MAC or aIP or oIP parameters MUST be set.\n"},
         {{"--delete"}, "MAC or aIP or room or port parameters MUST be set.\n"},
         {{"--delete", "--port", "3"},
-         "MAC or aIP or room parameters MUST be set: the port alone does not name the entry to delete.\n"},
+         "MAC or aIP or room parameters MUST be set: the port alone does not name the entry to "
+         "delete.\n"},
         {{"--reserveip", "-M", "M", "--range_startip", "10.0.0.10"},
-         "reserveip: Specify -M <client mac>, --range_startip <range start ip>, --range_type [unroutable|routable|maintenance]\n"},
+         "reserveip: Specify -M <client mac>, --range_startip <range start ip>, --range_type "
+         "[unroutable|routable|maintenance]\n"},
         {{"--reserveuid", "--uid", "65536"}, "Parameter --uid must be between 0 and 65535.\n"},
         {{"--reassign_ip"}, "MAC or aIP parameters MUST be set.\n"},
         {{"--reassign_mac", "-M", "M"}, "oldmac and newmac parameters MUST be set.\n"},
-        {{"--reassign_mac", "--newmac", "02:00:00:00:01:02"}, "oldmac and newmac parameters MUST be set.\n"},
+        {{"--reassign_mac", "--newmac", "02:00:00:00:01:02"},
+         "oldmac and newmac parameters MUST be set.\n"},
         {{"--setflag", "-Y", "4"}, "MAC or AIP parameter MUST be set.\n"},
         {{"--setflag", "-J", "J"}, "flag parameter MUST not equal 0.\n"},
         {{"--unsetflag3", "-Y", "4"}, "MAC or AIP parameter MUST be set.\n"},
@@ -91,8 +94,10 @@ TEST_F(Kescl, RefusedCommandsSayWhyAndLeaveTheDriverAlone)
         {{"--unregister", "--room", "1"}, "MAC or aIP parameters MUST be set.\n"},
         {{"--register", "-T", "standard"}, "MAC or aIP parameters MUST be set.\n"},
         {{"--register", "-M", "M"}, "Type of Service parameter MUST be set.\n"},
-        {{"--register", "-M", "M", "-T", "gold"}, "Type of Service parameter is NOT valid (standard or premium)\n"},
-        {{"--register", "-M", "M", "-T", "standardX"}, "Type of Service parameter is NOT valid (standard or premium)\n"},
+        {{"--register", "-M", "M", "-T", "gold"},
+         "Type of Service parameter is NOT valid (standard or premium)\n"},
+        {{"--register", "-M", "M", "-T", "standardX"},
+         "Type of Service parameter is NOT valid (standard or premium)\n"},
         {{"--register", "-M", "M", "-T", "standard", "--group", "65536"},
          "Parameter --group must be between 0 and 65535.\n"},
         {{"--setcroom", "-M", "M", "--room", "5", "--port", "3"},
@@ -107,39 +112,52 @@ TEST_F(Kescl, RefusedCommandsSayWhyAndLeaveTheDriverAlone)
         {{"--permmac", "-J", "J"}, "MAC parameter (-M) MUST be set.\n"},
         {{"--blockmac"}, "MAC parameter (-M) MUST be set.\n"},
         {{"--unblockmac"}, "MAC parameter (-M) MUST be set.\n"},
-        {{"--blockmac", "-M", "10.0.0.10"}, "MAC parameter (-M) is not a MAC address, e.g. aa:bb:cc:dd:ee:ff.\n"},
+        {{"--blockmac", "-M", "10.0.0.10"},
+         "MAC parameter (-M) is not a MAC address, e.g. aa:bb:cc:dd:ee:ff.\n"},
         {{"--set_vlan_roaming_group_id", "--group", "5"}, "aIP parameter (-J) MUST be set.\n"},
         {{"--add_vlan_to_roaming_group", "--group", "5", "--vlan", "70000"},
          "Parameter --vlan must be between 0 and 65535.\n"},
         {{"--is_ip_upgradeable"}, "aIP parameter (-J) MUST be set.\n"},
-        {{"--accept_range", "--range_netmask", "255.255.0.0"}, "Range network parameter (--range_network) MUST be set.\n"},
-        {{"--deny_range", "--range_network", "10.1.0.0"}, "Range netmask parameter (--range_netmask) MUST be set.\n"},
+        {{"--accept_range", "--range_netmask", "255.255.0.0"},
+         "Range network parameter (--range_network) MUST be set.\n"},
+        {{"--deny_range", "--range_network", "10.1.0.0"},
+         "Range netmask parameter (--range_netmask) MUST be set.\n"},
         {{"--unfilter_range", "--range_network", "10.1.0", "--range_netmask", "255.255.0.0"},
          "Range network parameter (--range_network) is not a dotted IPv4 address.\n"},
         {{"--deny_range", "--range_network", "10.1.0.0", "--range_netmask", "all"},
          "Range netmask parameter (--range_netmask) is not a dotted IPv4 address.\n"},
-        {{"--gen_reg_nl", "-M", "M", "-J", "J", "-T", "gold"}, "MAC, AIP, standard|premium all required\n"},
-        {{"--gen_reg_nl", "-M", "", "-J", "J", "-T", "standard"}, "MAC, AIP, standard|premium all required\n"},
+        {{"--gen_reg_nl", "-M", "M", "-J", "J", "-T", "gold"},
+         "MAC, AIP, standard|premium all required\n"},
+        {{"--gen_reg_nl", "-M", "", "-J", "J", "-T", "standard"},
+         "MAC, AIP, standard|premium all required\n"},
         {{"--gen_reg_nl", "-M", "M", "-J", "10.0.0", "-T", "standard"},
          "aIP parameter (-J) is not a dotted IPv4 address.\n"},
         {{"--gen_unreg_nl", "-M", "M"}, "MAC and AIP required\n"},
         // Malformed addresses are refused before they reach the driver as zeros.
-        {{"--getregentry", "-M", "not-a-mac"}, "MAC parameter (-M) is neither a MAC address nor a dotted IPv4 address.\n"},
-        {{"--status", "-J", "10.0.0.300", "-A", "4"}, "aIP parameter (-J) is not a dotted IPv4 address.\n"},
-        {{"--setoip", "-M", "M", "--oip", "10.0.0"}, "oIP parameter (--oip) is not a dotted IPv4 address.\n"},
-        {{"--setnip", "-M", "M", "--nip", "nip"}, "NIP parameter (--nip) is not a dotted IPv4 address.\n"},
+        {{"--getregentry", "-M", "not-a-mac"},
+         "MAC parameter (-M) is neither a MAC address nor a dotted IPv4 address.\n"},
+        {{"--status", "-J", "10.0.0.300", "-A", "4"},
+         "aIP parameter (-J) is not a dotted IPv4 address.\n"},
+        {{"--setoip", "-M", "M", "--oip", "10.0.0"},
+         "oIP parameter (--oip) is not a dotted IPv4 address.\n"},
+        {{"--setnip", "-M", "M", "--nip", "nip"},
+         "NIP parameter (--nip) is not a dotted IPv4 address.\n"},
         {{"--reassign_mac", "-M", "M", "--newmac", "02:00:00:00:01"},
          "New MAC parameter (--newmac) is not a MAC address, e.g. aa:bb:cc:dd:ee:ff.\n"},
         {{"--set_range_relay_mac", "--range_startip", "10.0.0.10", "--range_endip", "10.0.0.250",
           "--range_relay_mac", "relay"},
          "Relay MAC parameter (--range_relay_mac) is not a MAC address, e.g. aa:bb:cc:dd:ee:ff.\n"},
-        {{"--set_range_vlan_id", "--range_startip", "10.0.0.10", "--range_endip", "x", "--vlan", "3"},
+        {{"--set_range_vlan_id", "--range_startip", "10.0.0.10", "--range_endip", "x", "--vlan",
+          "3"},
          "Range parameter (--range_endip) is not a dotted IPv4 address.\n"},
-        {{"--set_vlan_roaming_group_id", "-J", "10.0.0", "--group", "5"}, "aIP parameter (-J) is not a dotted IPv4 address.\n"},
-        {{"--setflag", "-M", "M", "-J", "10.0.0.300", "-Y", "256"}, "aIP parameter (-J) is not a dotted IPv4 address.\n"},
+        {{"--set_vlan_roaming_group_id", "-J", "10.0.0", "--group", "5"},
+         "aIP parameter (-J) is not a dotted IPv4 address.\n"},
+        {{"--setflag", "-M", "M", "-J", "10.0.0.300", "-Y", "256"},
+         "aIP parameter (-J) is not a dotted IPv4 address.\n"},
         {{"--reserveip", "-M", "M", "--range_startip", "start", "--range_type", "routable"},
          "Range parameter (--range_startip) is not a dotted IPv4 address.\n"},
-        {{"--assign_orig_ip", "-M", "M", "--oip", "10.0"}, "oIP parameter (--oip) is not a dotted IPv4 address.\n"},
+        {{"--assign_orig_ip", "-M", "M", "--oip", "10.0"},
+         "oIP parameter (--oip) is not a dotted IPv4 address.\n"},
     };
     const std::string before = state();
     for (const Case &c : cases) {
@@ -164,7 +182,8 @@ TEST_F(Kescl, AnAddressTheCommandDoesNotHandOnIsIgnored)
     const Case cases[] = {
         {{"--status", "-M", "M", "-J", "", "-A", "4"}, nullptr},
         {{"--getregentry", "-M", "M", "-J", "10.0.0.300"}, nullptr},
-        {{"--setqid", "-M", "M", "-J", "10.0.0.300", "--qid", "5"}, [](const KestRegStr &e) { return e.qid == 5; }},
+        {{"--setqid", "-M", "M", "-J", "10.0.0.300", "--qid", "5"},
+         [](const KestRegStr &e) { return e.qid == 5; }},
         {{"--setcroom", "-M", "M", "-J", "bogus", "--room", "5", "--port", "3"},
          [](const KestRegStr &e) { return std::string(e.currRoom) == "5" && e.currPort == 3; }},
         {{"--setregexpiry", "-M", "M", "-J", "x", "--oip", "y", "--timestr", "2030-01-02 03:04:05"},
@@ -192,7 +211,8 @@ TEST_F(Kescl, UpgradeableQueryWithAnUnreadableAddressAnswersNo)
     kt::RunResult r = kescl({"--is_ip_upgradeable", "-J", "10.2.0.300"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "No\n");
-    EXPECT_EQ(r.err, "aIP parameter (-J) is not a dotted IPv4 address; the answer is for 0.0.0.0.\n");
+    EXPECT_EQ(r.err,
+              "aIP parameter (-J) is not a dotted IPv4 address; the answer is for 0.0.0.0.\n");
 }
 
 TEST_F(Kescl, NIPExpiryInThePastIsRefusedAndNowIsTaken)
@@ -239,33 +259,66 @@ TEST_F(Kescl, AttributeCommandsChangeTheNamedEntry)
         const char *what;
     };
     const Case cases[] = {
-        {{"--setflag", "-J", "J", "-Y", "256"}, [](const KestRegStr &e) { return (e.flags & 256) != 0; }, "flags"},
-        {{"--setflag2", "-M", "M", "-Y", "16"}, [](const KestRegStr &e) { return e.flags2 == 16; }, "flags2"},
-        {{"--setflag3", "-M", "M", "-J", "J", "-Y", "48"}, [](const KestRegStr &e) { return e.flags3 == 48; }, "flags3"},
-        {{"--unsetflag3", "-M", "M", "-Y", "16"}, [](const KestRegStr &e) { return e.flags3 == 32; }, "flags3 cleared"},
-        {{"--unsetflag", "-J", "J", "-Y", "256"}, [](const KestRegStr &e) { return (e.flags & 256) == 0; }, "flags cleared"},
+        {{"--setflag", "-J", "J", "-Y", "256"},
+         [](const KestRegStr &e) { return (e.flags & 256) != 0; },
+         "flags"},
+        {{"--setflag2", "-M", "M", "-Y", "16"},
+         [](const KestRegStr &e) { return e.flags2 == 16; },
+         "flags2"},
+        {{"--setflag3", "-M", "M", "-J", "J", "-Y", "48"},
+         [](const KestRegStr &e) { return e.flags3 == 48; },
+         "flags3"},
+        {{"--unsetflag3", "-M", "M", "-Y", "16"},
+         [](const KestRegStr &e) { return e.flags3 == 32; },
+         "flags3 cleared"},
+        {{"--unsetflag", "-J", "J", "-Y", "256"},
+         [](const KestRegStr &e) { return (e.flags & 256) == 0; },
+         "flags cleared"},
         {{"--setoip", "-M", "M", "--oip", "192.168.5.5"},
-         [](const KestRegStr &e) { return e.origIP == ip(192, 168, 5, 5); }, "origIP"},
-        {{"--setnip", "-J", "J", "--nip", "172.16.0.9"}, [](const KestRegStr &e) { return e.nip == ip(172, 16, 0, 9); }, "nip"},
-        {{"--setnippri", "-M", "M", "--nippri", "300"}, [](const KestRegStr &e) { return e.nipPri == 44; }, "nipPri"},
-        {{"--setqid", "-M", "M", "--qid", "77"}, [](const KestRegStr &e) { return e.qid == 77; }, "qid"},
-        {{"--set_entry_vlan_id", "-J", "J", "--entry_vlan_id", "120"}, [](const KestRegStr &e) { return e.vlan == 120; }, "vlan"},
+         [](const KestRegStr &e) { return e.origIP == ip(192, 168, 5, 5); },
+         "origIP"},
+        {{"--setnip", "-J", "J", "--nip", "172.16.0.9"},
+         [](const KestRegStr &e) { return e.nip == ip(172, 16, 0, 9); },
+         "nip"},
+        {{"--setnippri", "-M", "M", "--nippri", "300"},
+         [](const KestRegStr &e) { return e.nipPri == 44; },
+         "nipPri"},
+        {{"--setqid", "-M", "M", "--qid", "77"},
+         [](const KestRegStr &e) { return e.qid == 77; },
+         "qid"},
+        {{"--set_entry_vlan_id", "-J", "J", "--entry_vlan_id", "120"},
+         [](const KestRegStr &e) { return e.vlan == 120; },
+         "vlan"},
         {{"-o", "-M", "M", "--room", "202", "--port", "7"},
-         [](const KestRegStr &e) { return std::string(e.origRoom) == "202" && e.origPort == 7; }, "origRoom"},
+         [](const KestRegStr &e) { return std::string(e.origRoom) == "202" && e.origPort == 7; },
+         "origRoom"},
         {{"-c", "-M", "M", "-J", "J", "--room", "303", "--port", "9"},
-         [](const KestRegStr &e) { return std::string(e.currRoom) == "303" && e.currPort == 9; }, "currRoom"},
+         [](const KestRegStr &e) { return std::string(e.currRoom) == "303" && e.currPort == 9; },
+         "currRoom"},
         {{"--setcounterelement", "-M", "M", "--counter", "1", "--int_value", "5"},
-         [](const KestRegStr &e) { return e.counters[0] == 0 && e.counters[1] == 5; }, "counter 1"},
+         [](const KestRegStr &e) { return e.counters[0] == 0 && e.counters[1] == 5; },
+         "counter 1"},
         {{"--inccounter", "-J", "J", "--counters", "2/3"},
-         [](const KestRegStr &e) { return e.counters[0] == 2 && e.counters[1] == 8; }, "counters up"},
+         [](const KestRegStr &e) { return e.counters[0] == 2 && e.counters[1] == 8; },
+         "counters up"},
         {{"--deccounter", "-M", "M", "--counters", "0/1"},
-         [](const KestRegStr &e) { return e.counters[0] == 2 && e.counters[1] == 7; }, "counters down"},
-        {{"-!", "-M", "M"}, [](const KestRegStr &e) { return (e.flags & KEST_FLAG_PERMANENT) != 0; }, "permanent"},
-        {{"-*", "-J", "J"}, [](const KestRegStr &e) { return (e.flags & KEST_FLAG_PERMANENT) == 0; }, "not permanent"},
-        {{"-b", "-M", "M"}, [](const KestRegStr &e) { return (e.flags & KEST_FLAG_BLOCKED) != 0; }, "blocked"},
-        {{"-n", "-J", "J"}, [](const KestRegStr &e) { return (e.flags & KEST_FLAG_BLOCKED) == 0; }, "unblocked"},
+         [](const KestRegStr &e) { return e.counters[0] == 2 && e.counters[1] == 7; },
+         "counters down"},
+        {{"-!", "-M", "M"},
+         [](const KestRegStr &e) { return (e.flags & KEST_FLAG_PERMANENT) != 0; },
+         "permanent"},
+        {{"-*", "-J", "J"},
+         [](const KestRegStr &e) { return (e.flags & KEST_FLAG_PERMANENT) == 0; },
+         "not permanent"},
+        {{"-b", "-M", "M"},
+         [](const KestRegStr &e) { return (e.flags & KEST_FLAG_BLOCKED) != 0; },
+         "blocked"},
+        {{"-n", "-J", "J"},
+         [](const KestRegStr &e) { return (e.flags & KEST_FLAG_BLOCKED) == 0; },
+         "unblocked"},
         {{"--assign_orig_ip", "-M", "M", "--oip", "J"},
-         [](const KestRegStr &e) { return e.origIP == e.assignedIP; }, "origIP = assignedIP"},
+         [](const KestRegStr &e) { return e.origIP == e.assignedIP; },
+         "origIP = assignedIP"},
     };
     for (const Case &c : cases) {
         kt::RunResult r = kescl(fill(c.args, aip));
@@ -312,8 +365,8 @@ TEST_F(Kescl, ExpiryTimesAreLocalDatesAndTimes)
 TEST_F(Kescl, SetIIPAlwaysReportsTheMissingInterfaceIP)
 {
     std::string aip = registered(kMac);
-    for (const std::vector<std::string> &args :
-         {std::vector<std::string> {"--setiip", "-M", kMac}, {"--setiip", "-J", aip, "--oip", "10.0.0.1"}}) {
+    for (const std::vector<std::string> &args : {std::vector<std::string>{"--setiip", "-M", kMac},
+                                                 {"--setiip", "-J", aip, "--oip", "10.0.0.1"}}) {
         kt::RunResult r = kescl(args);
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.err, "NIP not specified!\n");
@@ -339,7 +392,7 @@ TEST_F(Kescl, ARegistrationLivesAndEnds)
         const char *mask;
         int status;
     };
-    for (Probe p : {Probe {"4", 0}, Probe {"8196", 0}, Probe {"6", 1}, Probe {"0", 0}}) {
+    for (Probe p : {Probe{"4", 0}, Probe{"8196", 0}, Probe{"6", 1}, Probe{"0", 0}}) {
         r = kescl({"-s", "-J", aip, "-A", p.mask});
         EXPECT_EQ(r.status, p.status) << p.mask;
         EXPECT_EQ(r.out + r.err, "") << p.mask;
@@ -370,7 +423,9 @@ TEST_F(Kescl, ARegistrationLivesAndEnds)
 TEST_F(Kescl, BlockByRoomAloneBlocksTheEntriesOfThatRoom)
 {
     std::string aip = appear(kMac);
-    ASSERT_EQ(kescl({"--register", "-M", kMac, "-T", "standard", "--room", "101", "--port", "4"}).status, 0);
+    ASSERT_EQ(
+        kescl({"--register", "-M", kMac, "-T", "standard", "--room", "101", "--port", "4"}).status,
+        0);
     kt::RunResult r = kescl({"-V", "--block", "--room", "101"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.err.find("(kestBlock) ROOM= 101"), std::string::npos) << r.err;
@@ -410,8 +465,12 @@ TEST_F(Kescl, CounterRefusalsNameTheRefusedCounter)
     registered(kMac);
     kt::RunResult r = kescl({"--deccounter", "-M", kMac, "--counters", "0/7"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_TRUE(contains(r.out, "Failed to decrement counters; value supplied for counter 1 (7) is invalid\n")) << r.out;
-    EXPECT_TRUE(contains(r.err, "Failed to decrement counters; invalid value specified for counter 1")) << r.err;
+    EXPECT_TRUE(contains(
+        r.out, "Failed to decrement counters; value supplied for counter 1 (7) is invalid\n"))
+        << r.out;
+    EXPECT_TRUE(
+        contains(r.err, "Failed to decrement counters; invalid value specified for counter 1"))
+        << r.err;
     EXPECT_NE(r.err.back(), '\n');
     r = kescl({"--inccounter", "-M", kMac, "--counters", "1/x"});
     EXPECT_EQ(r.status, 1);
@@ -434,13 +493,15 @@ TEST_F(Kescl, ReservationsPrintWhatTheDriverReserved)
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "Not Released\n");
 
-    r = kescl({"--reserveip", "-M", kMac, "--range_startip", "10.0.0.10", "--range_type", "routable"});
+    r = kescl(
+        {"--reserveip", "-M", kMac, "--range_startip", "10.0.0.10", "--range_type", "routable"});
     EXPECT_EQ(r.status, 0) << r.err;
     uint32_t reserved = kestUTIL_inet_addr(r.out.substr(0, r.out.size() - 1).c_str());
     EXPECT_GE(reserved, ip(10, 0, 0, 10));
     EXPECT_LE(reserved, ip(10, 0, 0, 250));
     // A pool the driver does not have: an empty line.
-    r = kescl({"--reserveip", "-M", kMac, "--range_startip", "10.9.0.1", "--range_type", "routable"});
+    r = kescl(
+        {"--reserveip", "-M", kMac, "--range_startip", "10.9.0.1", "--range_type", "routable"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "\n");
 }
@@ -493,7 +554,8 @@ TEST_F(Kescl, MacFilteringTakesOneRangeOfBytes)
     EXPECT_EQ(r.err, "Allowing MAC Range: [a,20]\n");
     // A refused update still lists what is in force.
     r = kescl({"--setmacfiltering", "--minmacs", "100", "--maxmacs", "1"});
-    EXPECT_EQ(r.err, "Hex values must be between 0x0 and 0xFF.\nMAC Ranges Not Updated\nAllowing MAC Range: [a,20]\n");
+    EXPECT_EQ(r.err, "Hex values must be between 0x0 and 0xFF.\nMAC Ranges Not Updated\nAllowing "
+                     "MAC Range: [a,20]\n");
     ASSERT_EQ(kescl({"--stopmacfiltering"}).status, 0);
     EXPECT_EQ(kescl({"--getmacfiltering"}).err, "");
 }
@@ -509,12 +571,19 @@ TEST_F(Kescl, RangeFiltersShowTheListBeforeAndAfter)
                      "\nOperation Succeeded\n\n"
                      "\n\nNew Range Filtering:\n\n"
                      "Deny: \t10.1.0.0\t255.255.0.0\n");
-    ASSERT_EQ(kescl({"--accept_range", "--range_network", "192.168.0.0", "--range_netmask", "255.255.255.0"}).status, 0);
+    ASSERT_EQ(kescl({"--accept_range", "--range_network", "192.168.0.0", "--range_netmask",
+                     "255.255.255.0"})
+                  .status,
+              0);
     EXPECT_EQ(kescl({"--show_filtered_ranges"}).out,
               "Deny: \t10.1.0.0\t255.255.0.0\nAccept: \t192.168.0.0\t255.255.255.0\n");
-    ASSERT_EQ(kescl({"--unfilter_range", "--range_network", "10.1.0.0", "--range_netmask", "255.255.0.0"}).status, 0);
+    ASSERT_EQ(
+        kescl({"--unfilter_range", "--range_network", "10.1.0.0", "--range_netmask", "255.255.0.0"})
+            .status,
+        0);
     EXPECT_EQ(kescl({"--show_filtered_ranges"}).out, "Accept: \t192.168.0.0\t255.255.255.0\n");
-    r = kescl({"--unfilter_range", "--range_network", "10.1.0.0", "--range_netmask", "255.255.0.0"});
+    r = kescl(
+        {"--unfilter_range", "--range_network", "10.1.0.0", "--range_netmask", "255.255.0.0"});
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(contains(r.out, "\nOperation Failed, check current filtering rules\n\n"));
     ASSERT_EQ(kescl({"--unfilter_all_ranges"}).status, 0);
@@ -524,7 +593,7 @@ TEST_F(Kescl, RangeFiltersShowTheListBeforeAndAfter)
 // The first range record of the driver's state stream.
 KestAddrRangeStr first_range(const std::string &stream)
 {
-    KestAddrRangeStr r {};
+    KestAddrRangeStr r{};
     if (stream.size() >= sizeof(KestDriverHeader) + sizeof r)
         memcpy(&r, stream.data() + sizeof(KestDriverHeader), sizeof r);
     return r;
@@ -538,13 +607,20 @@ TEST_F(Kescl, RangeCommandsChangeTheNumberedRange)
         uint32_t value;
     };
     const Case cases[] = {
-        {{"--set_range_reg_lease_time", "--lease_time", "7200", "--range_number", "0"}, &KestAddrRangeStr::regLease, 7200},
-        {{"--set_range_reg_lease_time_spread", "--lease_time_spread", "40"}, &KestAddrRangeStr::regLeaseSpread, 40},
+        {{"--set_range_reg_lease_time", "--lease_time", "7200", "--range_number", "0"},
+         &KestAddrRangeStr::regLease,
+         7200},
+        {{"--set_range_reg_lease_time_spread", "--lease_time_spread", "40"},
+         &KestAddrRangeStr::regLeaseSpread,
+         40},
         {{"--set_range_unreg_lease_time", "--lease_time", "90"}, &KestAddrRangeStr::unregLease, 90},
         {{"--set_range_unreg_lease_time_spread", "--lease_time_spread", "7", "--lease_time", "1"},
-         &KestAddrRangeStr::unregLeaseSpread, 7},
-        {{"--set_range_vlan_id", "--range_startip", "10.0.0.10", "--range_endip", "10.0.0.250", "--vlan", "300"},
-         &KestAddrRangeStr::vlan, 300},
+         &KestAddrRangeStr::unregLeaseSpread,
+         7},
+        {{"--set_range_vlan_id", "--range_startip", "10.0.0.10", "--range_endip", "10.0.0.250",
+          "--vlan", "300"},
+         &KestAddrRangeStr::vlan,
+         300},
     };
     for (const Case &c : cases) {
         kt::RunResult r = kescl(c.args);
@@ -555,10 +631,12 @@ TEST_F(Kescl, RangeCommandsChangeTheNumberedRange)
     KestAddrRangeStr r = first_range(state());
     EXPECT_EQ(r.regLease, 7200u);
     EXPECT_EQ(r.unregLease, 90u);
-    EXPECT_EQ(kescl({"--set_range_reg_lease_time", "--lease_time", "5", "--range_number", "3"}).status, 1);
+    EXPECT_EQ(
+        kescl({"--set_range_reg_lease_time", "--lease_time", "5", "--range_number", "3"}).status,
+        1);
 
-    ASSERT_EQ(kescl({"--set_range_relay_mac", "--range_startip", "10.0.0.10", "--range_endip", "10.0.0.250",
-                     "--range_relay_mac", "02:aa:bb:cc:dd:ee"})
+    ASSERT_EQ(kescl({"--set_range_relay_mac", "--range_startip", "10.0.0.10", "--range_endip",
+                     "10.0.0.250", "--range_relay_mac", "02:aa:bb:cc:dd:ee"})
                   .status,
               0);
     const uint8_t relay[6] = {0x02, 0xaa, 0xbb, 0xcc, 0xdd, 0xee};
@@ -569,12 +647,13 @@ TEST_F(Kescl, RangeCommandsChangeTheNumberedRange)
 std::vector<KestVlanRoamingGroupStr> groups(const std::string &stream)
 {
     std::vector<KestVlanRoamingGroupStr> out;
-    KestDriverHeader h {};
+    KestDriverHeader h{};
     if (stream.size() < sizeof h)
         return out;
     memcpy(&h, stream.data(), sizeof h);
     size_t at = sizeof h + static_cast<size_t>(h.nranges) * sizeof(KestAddrRangeStr);
-    for (int i = 0; i < h.nvlangroups && at + sizeof(KestVlanRoamingGroupStr) <= stream.size(); i++) {
+    for (int i = 0; i < h.nvlangroups && at + sizeof(KestVlanRoamingGroupStr) <= stream.size();
+         i++) {
         KestVlanRoamingGroupStr g;
         memcpy(&g, stream.data() + at, sizeof g);
         out.push_back(g);
@@ -640,7 +719,8 @@ TEST_F(Kescl, TextsOfAnyLengthOrBytesNeverCrash)
     std::string bytes;
     for (int c = 1; c < 256; c++)
         bytes += static_cast<char>(c);
-    const std::string texts[] = {std::string(100000, 'A'), bytes, std::string(5000, '9'), "%s%n%x%s%s", ""};
+    const std::string texts[] = {std::string(100000, 'A'), bytes, std::string(5000, '9'),
+                                 "%s%n%x%s%s", ""};
     const std::vector<std::vector<std::string>> commands = {
         {"--register", "-J", "J", "-T", "standard", "--room", "T", "--port", "T"},
         {"--setoroom", "-M", "M", "--room", "T", "--port", "T"},
@@ -657,9 +737,38 @@ TEST_F(Kescl, TextsOfAnyLengthOrBytesNeverCrash)
         {"--register", "-M", "M", "-T", "T"},
         {"--getregentry", "-M", "T"},
         {"--getregentry", "-J", "T"},
-        {"-e", "T", "-P", "T", "-O", "T", "-m", "T", "-D", "T", "--nodynmac", "T", "--ipsecnat", "T",
-         "--ipsecdebug", "T", "--scheddebug", "T", "--emailsperreg", "T", "--unregonvlanchange", "T",
-         "--default_unreg_dhcp_lease", "T", "--default_reg_dhcp_lease", "T", "-a", "T", "-f", "T", "-E", "T"},
+        {"-e",
+         "T",
+         "-P",
+         "T",
+         "-O",
+         "T",
+         "-m",
+         "T",
+         "-D",
+         "T",
+         "--nodynmac",
+         "T",
+         "--ipsecnat",
+         "T",
+         "--ipsecdebug",
+         "T",
+         "--scheddebug",
+         "T",
+         "--emailsperreg",
+         "T",
+         "--unregonvlanchange",
+         "T",
+         "--default_unreg_dhcp_lease",
+         "T",
+         "--default_reg_dhcp_lease",
+         "T",
+         "-a",
+         "T",
+         "-f",
+         "T",
+         "-E",
+         "T"},
     };
     for (const std::string &t : texts) {
         for (const auto &cmd : commands) {
@@ -668,11 +777,13 @@ TEST_F(Kescl, TextsOfAnyLengthOrBytesNeverCrash)
                 if (a == "T")
                     a = t;
             kt::RunResult r = kescl(args);
-            EXPECT_TRUE(r.status == 0 || r.status == 1) << cmd[0] << " with a text of " << t.size()
-                                                       << " bytes: status " << r.status << "\n" << r.err.substr(0, 300);
+            EXPECT_TRUE(r.status == 0 || r.status == 1)
+                << cmd[0] << " with a text of " << t.size() << " bytes: status " << r.status << "\n"
+                << r.err.substr(0, 300);
             // In a sanitized build a memory error shows here even when the status hides it.
             EXPECT_FALSE(contains(r.err, "Sanitizer")) << cmd[0] << "\n" << r.err.substr(0, 2000);
-            EXPECT_FALSE(contains(r.err, "runtime error")) << cmd[0] << "\n" << r.err.substr(0, 2000);
+            EXPECT_FALSE(contains(r.err, "runtime error")) << cmd[0] << "\n"
+                                                           << r.err.substr(0, 2000);
         }
     }
     // The driver still answers.

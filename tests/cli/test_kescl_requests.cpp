@@ -1,15 +1,15 @@
 // kescl's handlers against the recording fake of libkest: the request records that the
 // command line builds itself, and that a refused command makes no driver request.
 
+#include "cli/cli.h"
+#include "tests/fakekest/fakekest.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
-
-#include "cli/cli.h"
-#include "tests/fakekest/fakekest.h"
 
 namespace {
 
@@ -34,8 +34,8 @@ TEST_F(KesclRequests, RangeLeaseTimesCarryOnlyTheChosenValue)
         fakekest::reset();
         fakekest::answer(1);
         EXPECT_EQ(kest::cli::range_lease_time(c.operation, 7200, 3), 1);
-        ASSERT_EQ(fakekest::codes(), std::vector<uint32_t> {KEST_CMD_RANGE_LEASE_TIME});
-        KestRangeLeaseTimeStr expected {};
+        ASSERT_EQ(fakekest::codes(), std::vector<uint32_t>{KEST_CMD_RANGE_LEASE_TIME});
+        KestRangeLeaseTimeStr expected{};
         expected.*c.field = 7200;
         expected.range = 3;
         expected.operation = c.operation;
@@ -51,14 +51,15 @@ TEST_F(KesclRequests, RoamingGroupsCarryTheGroupAndForVlanOperationsTheVlan)
         uint16_t group, vlan; // as sent
     };
     const Case cases[] = {
-        {KEST_VGROUP_ADD, 5, 0},        {KEST_VGROUP_DELETE, 5, 0},      {KEST_VGROUP_CLEAR, 5, 0},
-        {KEST_VGROUP_CLEAR_ALL, 0, 0},  {KEST_VGROUP_ADD_VLAN, 5, 120},  {KEST_VGROUP_REMOVE_VLAN, 5, 120},
+        {KEST_VGROUP_ADD, 5, 0},        {KEST_VGROUP_DELETE, 5, 0},
+        {KEST_VGROUP_CLEAR, 5, 0},      {KEST_VGROUP_CLEAR_ALL, 0, 0},
+        {KEST_VGROUP_ADD_VLAN, 5, 120}, {KEST_VGROUP_REMOVE_VLAN, 5, 120},
     };
     for (const Case &c : cases) {
         fakekest::reset();
         fakekest::answer(1);
         EXPECT_EQ(kest::cli::vlan_roaming_group(c.operation, 5, 120), 1);
-        ASSERT_EQ(fakekest::codes(), std::vector<uint32_t> {KEST_CMD_VLAN_ROAMING_GROUPS});
+        ASSERT_EQ(fakekest::codes(), std::vector<uint32_t>{KEST_CMD_VLAN_ROAMING_GROUPS});
         static KestVlanRoamingGroupOpStr expected, sent;
         memset(&expected, 0, sizeof expected);
         expected.operation = c.operation;
@@ -97,7 +98,9 @@ TEST_F(KesclRequests, RangeFilterCommandsSendTheFirstChosenOperation)
         fakekest::answer(1);
         fakekest::answer_int(1, 0);
         testing::internal::CaptureStdout();
-        EXPECT_EQ(kest::cli::range_filter_command(c.accept, c.deny, c.unfilter, c.all, "10.1.0.0", "255.255.0.0"), 1);
+        EXPECT_EQ(kest::cli::range_filter_command(c.accept, c.deny, c.unfilter, c.all, "10.1.0.0",
+                                                  "255.255.0.0"),
+                  1);
         std::string out = testing::internal::GetCapturedStdout();
         KestRangeFilterStr sent = filter_request();
         EXPECT_EQ(sent.operation, c.operation);
@@ -112,7 +115,7 @@ TEST_F(KesclRequests, RangeFilterCommandsSendTheFirstChosenOperation)
 TEST_F(KesclRequests, FilterListingSkipsAFilterThatCannotBeRead)
 {
     fakekest::answer_int(1, 3);
-    KestRangeFilterStr first {}, third {};
+    KestRangeFilterStr first{}, third{};
     first.network = 10u << 24;
     first.netmask = 0xFF000000u;
     first.deny = 1;
@@ -141,7 +144,7 @@ TEST_F(KesclRequests, MacFilteringSendsOneRange)
     testing::internal::GetCapturedStderr();
     ASSERT_GE(fakekest::calls().size(), 1u);
     KestControlStr sent = fakekest::request<KestControlStr>(0);
-    KestControlStr expected {};
+    KestControlStr expected{};
     expected.ranges[0] = {0x0a, 0x20};
     expected.count = 1;
     expected.operation = KEST_CTL_SET_MAC_FILTERING;
@@ -152,12 +155,13 @@ TEST_F(KesclRequests, MacFilteringSendsOneRange)
 // hold a dotted quad even when the identifier was shorter.
 TEST_F(KesclRequests, RegistrationGetsABufferForTheLongestAddress)
 {
-    KestRegStr reply {};
+    KestRegStr reply{};
     reply.assignedIP = 0xC8C8C8C8u; // 200.200.200.200
     fakekest::answer(1);            // the time-zone offset
     fakekest::answer(1, reply);
     EXPECT_EQ(kest_register(nullptr, "1.2.3.4", nullptr, nullptr, 0, "standard"), 1);
-    EXPECT_EQ(fakekest::codes(), (std::vector<uint32_t> {KEST_CMD_SET_TZ_OFFSET, KEST_CMD_REGISTER}));
+    EXPECT_EQ(fakekest::codes(),
+              (std::vector<uint32_t>{KEST_CMD_SET_TZ_OFFSET, KEST_CMD_REGISTER}));
 }
 
 // Refusals for missing or malformed parameters: no driver request at all.
@@ -174,13 +178,16 @@ TEST_F(KesclRequests, RefusedCommandsMakeNoRequest)
         {"qid", [&] { return kest_set_qid(mac, nullptr, 0); }},
         {"nip expiry", [&] { return kest_set_nip_exp(mac, nullptr, nullptr); }},
         {"nip expiry text", [&] { return kest_set_nip_exp(mac, nullptr, "not a time"); }},
-        {"reg expiry 2040", [&] { return kest_set_reg_expiry(mac, nullptr, "2040-01-01 00:00:00"); }},
+        {"reg expiry 2040",
+         [&] { return kest_set_reg_expiry(mac, nullptr, "2040-01-01 00:00:00"); }},
         {"entry vlan", [&] { return kest_set_entry_vlan_id(mac, nullptr, nullptr); }},
         {"block mac", [] { return kest_block_mac(nullptr); }},
         {"block mac text", [] { return kest_block_mac("10.0.0.1"); }},
         {"upgradeable", [] { return kest::cli::is_ip_upgradeable(nullptr); }},
-        {"range filter", [] { return kest::cli::range_filter_command(1, 0, 0, 0, nullptr, "255.0.0.0"); }},
-        {"range filter text", [] { return kest::cli::range_filter_command(0, 1, 0, 0, "10.0.0.0", "mask"); }},
+        {"range filter",
+         [] { return kest::cli::range_filter_command(1, 0, 0, 0, nullptr, "255.0.0.0"); }},
+        {"range filter text",
+         [] { return kest::cli::range_filter_command(0, 1, 0, 0, "10.0.0.0", "mask"); }},
         {"range vlan", [] { return kest::cli::set_range_vlan_id("10.0.0.1", nullptr, 3); }},
         {"relay mac", [] { return kest_set_range_relay_mac("10.0.0.1", "10.0.0.9", nullptr); }},
         {"counters", [&] { return kest_increment_counter(mac, nullptr, nullptr); }},
@@ -193,14 +200,15 @@ TEST_F(KesclRequests, RefusedCommandsMakeNoRequest)
         std::string err = testing::internal::GetCapturedStderr();
         EXPECT_EQ(rc, 0) << what;
         EXPECT_FALSE(err.empty()) << what;
-        EXPECT_TRUE(fakekest::calls().empty()) << what << ": " << fakekest::calls().size() << " calls";
+        EXPECT_TRUE(fakekest::calls().empty())
+            << what << ": " << fakekest::calls().size() << " calls";
     }
     // A refused MAC filter only reads the ranges in force, to list them.
     fakekest::reset();
     testing::internal::CaptureStderr();
     EXPECT_EQ(kest_set_mac_filtering("10", "1FF"), 0);
     testing::internal::GetCapturedStderr();
-    ASSERT_EQ(fakekest::codes(), std::vector<uint32_t> {KEST_CMD_CONTROL});
+    ASSERT_EQ(fakekest::codes(), std::vector<uint32_t>{KEST_CMD_CONTROL});
     EXPECT_EQ(fakekest::request<KestControlStr>(0).operation, KEST_CTL_GET_MAC_FILTERING);
 }
 

@@ -1,6 +1,8 @@
 // kescl's start-up: usage texts, the order in which options act, the precedence of
 // commands, the exit status, and errors in the command line.
 
+#include "cli_fixture.h"
+
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -9,8 +11,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include "cli_fixture.h"
 
 namespace {
 
@@ -47,15 +47,20 @@ TEST(KesclUsage, HelpPrintsTheSectionsInOrderAndEndsWithTheClosingNote)
         ASSERT_NE(found, std::string::npos) << h;
         at = found;
     }
-    EXPECT_TRUE(contains(r.out, "\n-B, --backup              dump driver to stdout unless -F specified\n"));
-    EXPECT_TRUE(contains(r.out, "\n-R, --restore             load driver from stdin unless -F specified\n"));
+    EXPECT_TRUE(
+        contains(r.out, "\n-B, --backup              dump driver to stdout unless -F specified\n"));
+    EXPECT_TRUE(contains(
+        r.out, "\n-R, --restore             load driver from stdin unless -F specified\n"));
     // -5 prints a bare 0 when no limit is set: the help says so.
-    EXPECT_TRUE(contains(r.out, "\n-5, --maxusers            print the maximum of registered users (0: no limit set)\n"));
+    EXPECT_TRUE(contains(
+        r.out,
+        "\n-5, --maxusers            print the maximum of registered users (0: no limit set)\n"));
     EXPECT_TRUE(contains(r.out, "run kescl in daemon mode"));
     EXPECT_TRUE(contains(r.out, "set driver debug mode on (1) or off (0)"));
     size_t end = r.out.size() - std::string("be scanned for options.\n").size();
     EXPECT_EQ(r.out.substr(end), "be scanned for options.\n");
-    EXPECT_TRUE(contains(r.out, "\nA double-dash (`--') indicates that the rest of the line is not to\n"));
+    EXPECT_TRUE(
+        contains(r.out, "\nA double-dash (`--') indicates that the rest of the line is not to\n"));
 }
 
 // Lines the long text must show, each under its section and before the next quoted one.
@@ -65,34 +70,118 @@ TEST(KesclUsage, HelpListsTheDriverAndClientOptionsInTheirOrder)
     kt::RunResult r = kt::run({kt::bin("kescl"), "--help"});
     ASSERT_EQ(r.status, 0);
     const std::vector<std::vector<std::string>> orders = {
-        {"DRIVER OPTIONS:", "-v, --version", "-5, --maxusers", "-6, --numusers", "-p, --purge",
-         "-H, --halt", "-I, --init", "-7, --setnocandidates", "-8, --clearnocandidates",
-         "--default_unreg_dhcp_lease=TIME[m]", "--default_reg_dhcp_lease=TIME[m]",
-         "-e, --expiryt=TIME[m]", "-P, --purget=TIME[m]", "-O, --todgrace=TIME[m]",
-         "--emailsperreg=n", "--unregonvlanchange=n", "--setmaxregusers N", "-D, --debug=BOOLEAN",
-         "--ipsecdebug=BOOLEAN", "--scheddebug=BOOLEAN", "-m, --mode=TYPE", "-L, --health",
-         "--arp ", "--noarp ", "--set_range_reg_lease_time ", "--set_range_reg_lease_time_spread",
-         "--set_range_unreg_lease_time ", "--set_range_unreg_lease_time_spread", "--accept_range",
-         "--deny_range", "--unfilter_range", "--range_network", "--range_netmask",
-         "--unfilter_all_ranges", "--show_filtered_ranges", "--add_vlan_roaming_group --group N",
-         "--del_vlan_roaming_group", "--clear_vlan_roaming_group ",
-         "--add_vlan_to_roaming_group --group N --vlan V", "--del_vlan_from_roaming_group",
-         "--clear_vlan_roaming_groups", "--updateports", "CLIENT OPTIONS:"},
-        {"CLIENT OPTIONS:", "-r, --register", "-u, --unregister", "-d, --delete", "-s, --status",
-         "-a, --assignfm=MAC", "--assign_orig_ip", "-f, --pairfa=aIP", "-o, --setoroom",
-         "-c, --setcroom", "--setoip", "--setiip", "--setnip ", "--setnippri", "--setnipexp",
-         "-b, --block", "-n, --unblock", "-!, --setperm", "-*, --unsetperm", "-@, --unsetcurr",
-         "-~, --permmac", "-k, --reassign_ip", "--reserveuid", "--unreserveuid", "--reserveip",
-         "-z, --reassign_mac", "-q, --setflag ", "--setflag2", "--setflag3", "--unsetflag ",
-         "--unsetflag2", "--unsetflag3", "--setcounterelement", "--inccounter", "--deccounter",
-         "--setregexpiry", "--getregentry", "--set_range_relay_mac", "--set_range_vlan_id",
-         "--blockmac", "--unblockmac", "--unblockallmacs", "--showblockedmacs",
-         "--set_entry_vlan_id", "--set_vlan_roaming_group_id", "--is_ip_upgradeable",
-         "--gen_reg_nl", "--gen_unreg_nl", "PARAMETERS:"},
-        {"PARAMETERS:", "-F, --filename", "-M, --macip", "-=, --newmac", "--oip", "-J, --aip",
-         "-T, --typeofservice", "-#, --room", "-y, --port", "-A, --mask", "-Y, --flag",
-         "--counter=", "--counters=", "--int_value", "--timestr", "--lease_time=",
-         "--lease_time_spread", "--range_number", "--group", "be scanned for options."},
+        {"DRIVER OPTIONS:",
+         "-v, --version",
+         "-5, --maxusers",
+         "-6, --numusers",
+         "-p, --purge",
+         "-H, --halt",
+         "-I, --init",
+         "-7, --setnocandidates",
+         "-8, --clearnocandidates",
+         "--default_unreg_dhcp_lease=TIME[m]",
+         "--default_reg_dhcp_lease=TIME[m]",
+         "-e, --expiryt=TIME[m]",
+         "-P, --purget=TIME[m]",
+         "-O, --todgrace=TIME[m]",
+         "--emailsperreg=n",
+         "--unregonvlanchange=n",
+         "--setmaxregusers N",
+         "-D, --debug=BOOLEAN",
+         "--ipsecdebug=BOOLEAN",
+         "--scheddebug=BOOLEAN",
+         "-m, --mode=TYPE",
+         "-L, --health",
+         "--arp ",
+         "--noarp ",
+         "--set_range_reg_lease_time ",
+         "--set_range_reg_lease_time_spread",
+         "--set_range_unreg_lease_time ",
+         "--set_range_unreg_lease_time_spread",
+         "--accept_range",
+         "--deny_range",
+         "--unfilter_range",
+         "--range_network",
+         "--range_netmask",
+         "--unfilter_all_ranges",
+         "--show_filtered_ranges",
+         "--add_vlan_roaming_group --group N",
+         "--del_vlan_roaming_group",
+         "--clear_vlan_roaming_group ",
+         "--add_vlan_to_roaming_group --group N --vlan V",
+         "--del_vlan_from_roaming_group",
+         "--clear_vlan_roaming_groups",
+         "--updateports",
+         "CLIENT OPTIONS:"},
+        {"CLIENT OPTIONS:",
+         "-r, --register",
+         "-u, --unregister",
+         "-d, --delete",
+         "-s, --status",
+         "-a, --assignfm=MAC",
+         "--assign_orig_ip",
+         "-f, --pairfa=aIP",
+         "-o, --setoroom",
+         "-c, --setcroom",
+         "--setoip",
+         "--setiip",
+         "--setnip ",
+         "--setnippri",
+         "--setnipexp",
+         "-b, --block",
+         "-n, --unblock",
+         "-!, --setperm",
+         "-*, --unsetperm",
+         "-@, --unsetcurr",
+         "-~, --permmac",
+         "-k, --reassign_ip",
+         "--reserveuid",
+         "--unreserveuid",
+         "--reserveip",
+         "-z, --reassign_mac",
+         "-q, --setflag ",
+         "--setflag2",
+         "--setflag3",
+         "--unsetflag ",
+         "--unsetflag2",
+         "--unsetflag3",
+         "--setcounterelement",
+         "--inccounter",
+         "--deccounter",
+         "--setregexpiry",
+         "--getregentry",
+         "--set_range_relay_mac",
+         "--set_range_vlan_id",
+         "--blockmac",
+         "--unblockmac",
+         "--unblockallmacs",
+         "--showblockedmacs",
+         "--set_entry_vlan_id",
+         "--set_vlan_roaming_group_id",
+         "--is_ip_upgradeable",
+         "--gen_reg_nl",
+         "--gen_unreg_nl",
+         "PARAMETERS:"},
+        {"PARAMETERS:",
+         "-F, --filename",
+         "-M, --macip",
+         "-=, --newmac",
+         "--oip",
+         "-J, --aip",
+         "-T, --typeofservice",
+         "-#, --room",
+         "-y, --port",
+         "-A, --mask",
+         "-Y, --flag",
+         "--counter=",
+         "--counters=",
+         "--int_value",
+         "--timestr",
+         "--lease_time=",
+         "--lease_time_spread",
+         "--range_number",
+         "--group",
+         "be scanned for options."},
     };
     for (const auto &order : orders) {
         size_t at = r.out.find(order[0]);
@@ -146,7 +235,8 @@ TEST_F(Kescl, HelpStopsTheRunBeforeAnyLaterOption)
 
     r = kescl({"--halt", "--help"});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(kescl({"-6"}).out, "ERROR in kestPrintNumUsers().\n") << "the halt ran before the help";
+    EXPECT_EQ(kescl({"-6"}).out, "ERROR in kestPrintNumUsers().\n")
+        << "the halt ran before the help";
 }
 
 TEST_F(Kescl, OptionsActInCommandLineOrderAndTheLastResultIsTheStatus)
@@ -158,8 +248,8 @@ TEST_F(Kescl, OptionsActInCommandLineOrderAndTheLastResultIsTheStatus)
     };
     const Case cases[] = {
         {{"-v"}, "4\n", 0},
-        {{"-M", "aa:bb:cc:dd:ee:ff"}, "", 0},          // no operation: g_RC is still 1
-        {{"--", "--halt"}, "", 0},                      // after the double dash nothing is an option
+        {{"-M", "aa:bb:cc:dd:ee:ff"}, "", 0}, // no operation: g_RC is still 1
+        {{"--", "--halt"}, "", 0},            // after the double dash nothing is an option
         {{"-6", "--halt", "-6"}, "0\nERROR in kestPrintNumUsers().\n", 1},
         {{"-6", "-I", "-6", "-5"}, "ERROR in kestPrintNumUsers().\n0\n0\n", 0},
         {{"--setmaxregusers", "7", "-5"}, "\nRD max reg user limit updated\n7\n", 0},
@@ -206,7 +296,8 @@ TEST_F(Kescl, VerboseTracesOnlyWhatComesAfterIt)
 TEST_F(Kescl, PurgeBeforeARegistrationRunsFirstAndTheStatusIsTheRegistrations)
 {
     appear("02:00:00:00:00:01");
-    kt::RunResult r = kescl({"-V", "--purge", "--register", "-M", "02:00:00:00:00:01", "-T", "standard"});
+    kt::RunResult r =
+        kescl({"-V", "--purge", "--register", "-M", "02:00:00:00:00:01", "-T", "standard"});
     EXPECT_EQ(r.status, 0) << r.err;
     size_t purge = r.err.find("(kestPurge) START");
     size_t reg = r.err.find("(main) COMMAND= --register");
@@ -236,12 +327,14 @@ TEST_F(Kescl, ShortLettersBelongToTheFirstRecordThatCarriesThem)
 TEST_F(Kescl, AnOptionGivenTwiceKeepsItsLastValue)
 {
     std::string aip = registered("02:00:00:00:00:03");
-    kt::RunResult r = kescl({"--getregentry", "-M", "02:00:00:00:00:99", "-M", "02:00:00:00:00:03"});
+    kt::RunResult r =
+        kescl({"--getregentry", "-M", "02:00:00:00:00:99", "-M", "02:00:00:00:00:03"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(contains(r.out, "02:00:00:00:00:03"));
     ASSERT_EQ(kescl({"--setflag2", "-J", aip, "-Y", "1", "--flag=8"}).status, 0);
     EXPECT_EQ(entry(aip)->flags2, 8u);
-    ASSERT_EQ(kescl({"--setoroom", "-J", aip, "--room", "101", "-#", "202", "--port", "4"}).status, 0);
+    ASSERT_EQ(kescl({"--setoroom", "-J", aip, "--room", "101", "-#", "202", "--port", "4"}).status,
+              0);
     EXPECT_STREQ(entry(aip)->origRoom, "202");
 }
 
@@ -249,20 +342,77 @@ TEST_F(Kescl, AnOptionGivenTwiceKeepsItsLastValue)
 
 // The commands in their order of precedence; order 68 is one command of four flags.
 const std::vector<std::string> kPrecedence = {
-    "assign_orig_ip", "clearallnips", "health", "status", "setperm", "unsetperm", "delete",
-    "updateports", "unreserveuid", "reserveuid", "reserveip", "reassign_ip", "reassign_mac",
-    "setflag", "setflag2", "setflag3", "unsetflag", "unsetflag2", "unsetflag3", "setoip",
-    "setiip", "setnip", "setnippri", "setnipexp", "setqid", "set_entry_vlan_id",
-    "reset_candidate_counter", "setcounterelement", "set_range_relay_mac", "set_range_vlan_id",
-    "inccounter", "deccounter", "setregexpiry", "getregentry", "unregister", "register",
-    "setcroom", "unsetcurr", "setoroom", "block", "unblock", "permmac", "backup", "restore",
-    "daemon", "blockmac", "unblockmac", "showblockedmacs", "unblockallmacs", "ismaster",
-    "setmaster", "unsetmaster", "setmacfiltering", "getmacfiltering", "stopmacfiltering",
-    "set_range_reg_lease_time", "set_range_reg_lease_time_spread", "set_range_unreg_lease_time",
-    "set_range_unreg_lease_time_spread", "set_vlan_roaming_group_id", "add_vlan_roaming_group",
-    "del_vlan_roaming_group", "clear_vlan_roaming_group", "clear_vlan_roaming_groups",
-    "add_vlan_to_roaming_group", "del_vlan_from_roaming_group", "is_ip_upgradeable",
-    "accept_range", "show_filtered_ranges", "gen_reg_nl", "gen_unreg_nl",
+    "assign_orig_ip",
+    "clearallnips",
+    "health",
+    "status",
+    "setperm",
+    "unsetperm",
+    "delete",
+    "updateports",
+    "unreserveuid",
+    "reserveuid",
+    "reserveip",
+    "reassign_ip",
+    "reassign_mac",
+    "setflag",
+    "setflag2",
+    "setflag3",
+    "unsetflag",
+    "unsetflag2",
+    "unsetflag3",
+    "setoip",
+    "setiip",
+    "setnip",
+    "setnippri",
+    "setnipexp",
+    "setqid",
+    "set_entry_vlan_id",
+    "reset_candidate_counter",
+    "setcounterelement",
+    "set_range_relay_mac",
+    "set_range_vlan_id",
+    "inccounter",
+    "deccounter",
+    "setregexpiry",
+    "getregentry",
+    "unregister",
+    "register",
+    "setcroom",
+    "unsetcurr",
+    "setoroom",
+    "block",
+    "unblock",
+    "permmac",
+    "backup",
+    "restore",
+    "daemon",
+    "blockmac",
+    "unblockmac",
+    "showblockedmacs",
+    "unblockallmacs",
+    "ismaster",
+    "setmaster",
+    "unsetmaster",
+    "setmacfiltering",
+    "getmacfiltering",
+    "stopmacfiltering",
+    "set_range_reg_lease_time",
+    "set_range_reg_lease_time_spread",
+    "set_range_unreg_lease_time",
+    "set_range_unreg_lease_time_spread",
+    "set_vlan_roaming_group_id",
+    "add_vlan_roaming_group",
+    "del_vlan_roaming_group",
+    "clear_vlan_roaming_group",
+    "clear_vlan_roaming_groups",
+    "add_vlan_to_roaming_group",
+    "del_vlan_from_roaming_group",
+    "is_ip_upgradeable",
+    "accept_range",
+    "show_filtered_ranges",
+    "gen_reg_nl",
+    "gen_unreg_nl",
 };
 
 std::string chosen(const std::string &err)

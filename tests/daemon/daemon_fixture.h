@@ -4,9 +4,12 @@
 // files and log.
 #pragma once
 
-#include <gtest/gtest.h>
+#include "cli/cli_fixture.h"
+#include "platform/kestutil/kestutil.h"
+#include "support/harness.h"
 
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -21,10 +24,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include "cli/cli_fixture.h"
-#include "platform/kestutil/kestutil.h"
-#include "support/harness.h"
 
 namespace dt {
 
@@ -56,13 +55,15 @@ struct WebClient {
     bool connected() const { return static_cast<bool>(fd); }
     bool send_bytes(std::string_view bytes) const
     {
-        return writeBuffer(fd.get(), bytes.data(), static_cast<int>(bytes.size())) == static_cast<int>(bytes.size());
+        return writeBuffer(fd.get(), bytes.data(), static_cast<int>(bytes.size())) ==
+               static_cast<int>(bytes.size());
     }
     // The next packet, or nothing when the connection ended or the wait ran out.
     std::optional<Reply> read_reply() const
     {
         std::string buf(kPacket, '\0');
-        if (readBuffer(fd.get(), buf.data(), static_cast<int>(kPacket)) != static_cast<int>(kPacket))
+        if (readBuffer(fd.get(), buf.data(), static_cast<int>(kPacket)) !=
+            static_cast<int>(kPacket))
             return std::nullopt;
         auto *b = reinterpret_cast<const unsigned char *>(buf.data());
         Reply r;
@@ -89,7 +90,8 @@ struct WebClient {
 };
 
 // Polls cond every 20 ms until it holds or the deadline passes; the last answer.
-inline bool eventually(const std::function<bool()> &cond, std::chrono::milliseconds deadline = std::chrono::seconds(20))
+inline bool eventually(const std::function<bool()> &cond,
+                       std::chrono::milliseconds deadline = std::chrono::seconds(20))
 {
     auto end = std::chrono::steady_clock::now() + deadline;
     while (!cond()) {
@@ -147,7 +149,8 @@ inline bool wait_for_detached(const std::string &pid_file, DetachedDaemon *d)
 inline std::vector<pid_t> children_of(pid_t pid)
 {
     std::vector<pid_t> kids;
-    std::istringstream in(kt::read_file("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children"));
+    std::istringstream in(kt::read_file("/proc/" + std::to_string(pid) + "/task/" +
+                                        std::to_string(pid) + "/children"));
     for (pid_t k; in >> k;)
         kids.push_back(k);
     return kids;
@@ -161,7 +164,10 @@ class Daemon : public clit::Kescl {
     Daemon() { signal(SIGPIPE, SIG_IGN); }
 
     std::string conf_path() const { return sb.path("/var/Kestwerk/kestrdi.conf"); }
-    std::string backup(int n) const { return sb.path("/var/Kestwerk/kest_backup" + std::to_string(n)); }
+    std::string backup(int n) const
+    {
+        return sb.path("/var/Kestwerk/kest_backup" + std::to_string(n));
+    }
     std::string pid_file() const { return sb.path("/var/run/kestrdi.pid"); }
     void write_conf(const std::string &text) const { kt::write_file(conf_path(), text); }
 
@@ -197,9 +203,9 @@ class Daemon : public clit::Kescl {
             char mac[18];
             std::snprintf(mac, sizeof mac, "02:01:00:00:%02x:%02x", (i >> 8) & 0xff, i & 0xff);
             uint32_t aip = 0;
-            ASSERT_EQ(kestAssignIPFromParamsWithRoaming(&aip, mac, nullptr, nullptr, nullptr, nullptr, nullptr,
-                                                        nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                                                        nullptr, nullptr),
+            ASSERT_EQ(kestAssignIPFromParamsWithRoaming(
+                          &aip, mac, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                          nullptr, nullptr, nullptr, nullptr, nullptr, nullptr),
                       1)
                 << mac;
         }

@@ -10,12 +10,15 @@ using dt::Daemon;
 
 TEST_F(Daemon, RotationWithThreeFilesKeptStartsAtTheSecondFile)
 {
-    write_conf("WORKING_DIR /var/Kestwerk\nBASE_BACKUP_FILENAME kest_backup\nFREQUENCY 60\nBACKUPS_KEPT 3\n");
+    write_conf("WORKING_DIR /var/Kestwerk\nBASE_BACKUP_FILENAME kest_backup\nFREQUENCY "
+               "60\nBACKUPS_KEPT 3\n");
     start_daemon(120);
-    ASSERT_TRUE(dt::eventually([&] { return log_count("(cld_backup) END") >= 5; })) << kt::read_file(sb.log_file);
+    ASSERT_TRUE(dt::eventually([&] { return log_count("(cld_backup) END") >= 5; }))
+        << kt::read_file(sb.log_file);
     std::vector<std::string> order = backups_written();
     ASSERT_GE(order.size(), 5u);
-    std::vector<std::string> want{"kest_backup2", "kest_backup3", "kest_backup1", "kest_backup2", "kest_backup3"};
+    std::vector<std::string> want{"kest_backup2", "kest_backup3", "kest_backup1", "kest_backup2",
+                                  "kest_backup3"};
     EXPECT_EQ(std::vector<std::string>(order.begin(), order.begin() + 5), want);
     for (int n : {1, 2, 3}) {
         struct stat st {};
@@ -32,13 +35,10 @@ TEST_F(Daemon, TheBackupAlarmIsNeverShorterThanAMinute)
         const char *conf; // nullptr: no configuration file
         const char *alarm;
     } cases[] = {
-        {"FREQUENCY 30\n", "ALARM= 60"},
-        {"FREQUENCY 59\n", "ALARM= 60"},
-        {"FREQUENCY -5\n", "ALARM= 60"},
-        {"FREQUENCY 90\n", "ALARM= 90"},
-        {"FREQUENCY 0\n", "ALARM= 300"}, // no period in force yet: 300
-        {"BACKUPS_KEPT 2\n", "ALARM= 300"},
-        {nullptr, "ALARM= 60"}, // the zeroed record: a minute
+        {"FREQUENCY 30\n", "ALARM= 60"},    {"FREQUENCY 59\n", "ALARM= 60"},
+        {"FREQUENCY -5\n", "ALARM= 60"},    {"FREQUENCY 90\n", "ALARM= 90"},
+        {"FREQUENCY 0\n", "ALARM= 300"},                            // no period in force yet: 300
+        {"BACKUPS_KEPT 2\n", "ALARM= 300"}, {nullptr, "ALARM= 60"}, // the zeroed record: a minute
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.conf ? c.conf : "no configuration file");
@@ -61,7 +61,8 @@ TEST_F(Daemon, WithoutConfigurationEveryBackupGoesToTheFirstDefaultFile)
     EXPECT_TRUE(sb.log_contains("unable to read config file " + conf_path()));
     for (const std::string &f : backups_written())
         EXPECT_EQ(f, "kest_backup1");
-    EXPECT_EQ(dt::files_beginning(sb.path("/var/Kestwerk"), "kest_backup"), std::vector<std::string>{"kest_backup1"});
+    EXPECT_EQ(dt::files_beginning(sb.path("/var/Kestwerk"), "kest_backup"),
+              std::vector<std::string>{"kest_backup1"});
 }
 
 TEST_F(Daemon, ABackupIsByteForByteWhatKesclBackupWrites)
@@ -104,7 +105,8 @@ TEST_F(Daemon, DriverDownAtBackupTimeTouchesNoFile)
     std::string kept = kt::read_file(backup(1));
     struct stat st {};
     ASSERT_EQ(stat(backup(1).c_str(), &st), 0);
-    ASSERT_TRUE(dt::eventually([&] { return log_count("reg driver down, not performing backup") >= 2; }));
+    ASSERT_TRUE(
+        dt::eventually([&] { return log_count("reg driver down, not performing backup") >= 2; }));
     struct stat after {};
     ASSERT_EQ(stat(backup(1).c_str(), &after), 0);
     EXPECT_EQ(after.st_mtim.tv_sec, st.st_mtim.tv_sec);
@@ -118,7 +120,8 @@ TEST_F(Daemon, DriverGoneAtBackupTimeIsLoggedAndTheDaemonServesOn)
     write_conf("FREQUENCY 60\nBACKUPS_KEPT 1\n");
     start_daemon(120);
     driver.stop();
-    ASSERT_TRUE(dt::eventually([&] { return log_count("(kestBinaryBackup) unable to determine driver state") >= 2; }));
+    ASSERT_TRUE(dt::eventually(
+        [&] { return log_count("(kestBinaryBackup) unable to determine driver state") >= 2; }));
     EXPECT_TRUE(daemon.running());
     dt::WebClient c(sb);
     auto r = c.ask(9, "");
@@ -149,12 +152,15 @@ TEST_F(Daemon, AFailedCopyKeepsThePreviousBackupWhole)
 
     add_clients(1000, 2000);
     std::remove(sb.log_file.c_str());
-    ASSERT_TRUE(dt::eventually([&] { return log_count("(cld_backup) error performing backup") >= 2; }))
-        << kt::read_file(sb.log_file);
+    ASSERT_TRUE(dt::eventually([&] {
+        return log_count("(cld_backup) error performing backup") >= 2;
+    })) << kt::read_file(sb.log_file);
     EXPECT_TRUE(kt::read_file(backup(1)) == goodBytes) << "the previous backup was spoiled";
-    EXPECT_EQ(dt::files_beginning(sb.path("/var/Kestwerk"), "kest_backup"), std::vector<std::string>{"kest_backup1"});
+    EXPECT_EQ(dt::files_beginning(sb.path("/var/Kestwerk"), "kest_backup"),
+              std::vector<std::string>{"kest_backup1"});
     // No temporary copy is left behind.
-    EXPECT_EQ(dt::files_beginning(sb.path("/var/Kestwerk"), "."), (std::vector<std::string>{".", ".."}));
+    EXPECT_EQ(dt::files_beginning(sb.path("/var/Kestwerk"), "."),
+              (std::vector<std::string>{".", ".."}));
     EXPECT_TRUE(daemon.running());
 }
 

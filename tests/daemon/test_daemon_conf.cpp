@@ -1,18 +1,17 @@
 // The daemon's configuration in this process: the shared record, the keys of the
 // configuration file and how they apply, the dump.
-#include <gtest/gtest.h>
+#include "daemon/daemon.h"
+#include "platform/kestutil/kestutil.h"
+#include "support/harness.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <string>
-
-#include "daemon/daemon.h"
-#include "platform/kestutil/kestutil.h"
-#include "support/harness.h"
 
 namespace {
 
@@ -48,11 +47,14 @@ TEST_F(DaemonConf, AConfigurationWithZerosDumpsTheDefaultsItApplies)
 {
     start("WORKING_DIR /data\nBASE_BACKUP_FILENAME bk\nFREQUENCY 0\nBACKUPS_KEPT 0\n"
           "TRACK_USER_BANDWIDTH DISABLE\nSCHEDULE_DEBUG 0\nDEBIT_CODE_TIMEOUT 0\nMAIN_DEBUG 0\n");
-    EXPECT_EQ(dump(), "WORKING_DIR\t/data\nBASE_BACKUP_FILENAME\tbk\nFREQUENCY\t300\nBACKUPS_KEPT\t2\n"
-                      "TRACK_USER_BANDWIDTH\tDISABLE\nSCHEDULE_DEBUG\t0\nDEBIT_CODE_TIMEOUT\t10\nMAIN_DEBUG\t0\n");
+    EXPECT_EQ(dump(),
+              "WORKING_DIR\t/data\nBASE_BACKUP_FILENAME\tbk\nFREQUENCY\t300\nBACKUPS_KEPT\t2\n"
+              "TRACK_USER_BANDWIDTH\tDISABLE\nSCHEDULE_DEBUG\t0\nDEBIT_CODE_TIMEOUT\t10\nMAIN_"
+              "DEBUG\t0\n");
     EXPECT_EQ(offset, 1);
-    EXPECT_TRUE(sb.log_contains("info cld_set_conf: CONFIG path[/data], name[bk], freq[300], stored[2], usage[0], "
-                                "sd[0], dc[10], md[0]"));
+    EXPECT_TRUE(sb.log_contains(
+        "info cld_set_conf: CONFIG path[/data], name[bk], freq[300], stored[2], usage[0], "
+        "sd[0], dc[10], md[0]"));
 }
 
 TEST_F(DaemonConf, WithoutAFileTheRecordKeepsItsStartingValues)
@@ -109,7 +111,8 @@ TEST_F(DaemonConf, AZeroPeriodOrCountKeepsTheValueInForce)
     EXPECT_EQ(s_ptr->baseFreq, 900);
     EXPECT_EQ(s_ptr->baseRedun, 4);
     // The daemon-configuration request gives the first four values only.
-    cld_set_conf("/srv/b", "nightly", 0, 6, g_TrackAllUsage, g_ScheduleDebug, g_DebitCodeTimeout, g_MainDebug);
+    cld_set_conf("/srv/b", "nightly", 0, 6, g_TrackAllUsage, g_ScheduleDebug, g_DebitCodeTimeout,
+                 g_MainDebug);
     EXPECT_STREQ(s_ptr->basePath, "/srv/b");
     EXPECT_STREQ(s_ptr->baseFile, "nightly");
     EXPECT_EQ(s_ptr->baseFreq, 900);
@@ -134,7 +137,8 @@ TEST_F(DaemonConf, AbsentTextValuesNameTheDefaultsAndTooLongOnesKeepTheCurrent)
     // 31 characters are taken; 32 are refused with a log line, never cut to another folder.
     std::string fits = "/" + std::string(30, 'a');
     std::string tooLong = "/" + std::string(31, 'b');
-    kt::write_file(conf(), "WORKING_DIR " + fits + "\nBASE_BACKUP_FILENAME " + std::string(32, 'n') + "\n");
+    kt::write_file(conf(),
+                   "WORKING_DIR " + fits + "\nBASE_BACKUP_FILENAME " + std::string(32, 'n') + "\n");
     ASSERT_EQ(cld_read_conf(), 1);
     EXPECT_EQ(std::string(s_ptr->basePath), fits);
     EXPECT_STREQ(s_ptr->baseFile, "gw");
@@ -185,11 +189,7 @@ TEST_F(DaemonConf, TheBackupIndexRotatesThroughTheFilesKept)
         int kept;
         std::vector<int> order; // after a start (index 1)
     } cases[] = {
-        {3, {2, 3, 1, 2}},
-        {2, {2, 1, 2}},
-        {1, {1, 1}},
-        {0, {1, 1}},
-        {-4, {1, 1}},
+        {3, {2, 3, 1, 2}}, {2, {2, 1, 2}}, {1, {1, 1}}, {0, {1, 1}}, {-4, {1, 1}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.kept);

@@ -26,7 +26,8 @@ TEST_F(Daemon, AnIdleClientIsDroppedWhileOthersAreServed)
         ASSERT_TRUE(r) << "the busy client went unanswered";
         EXPECT_EQ(r->type, 150u);
         ++answered;
-        auto since = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+        auto since = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now() - start);
         if (since.count() / 500 > lastSteady) {
             lastSteady = static_cast<int>(since.count() / 500);
             ASSERT_TRUE(steady.ask(9, "")) << "the steady client was dropped";
@@ -106,7 +107,6 @@ TEST_F(Daemon, ClosedConnectionsLeaveNoProcessBehind)
         << dt::children_of(daemon.pid).size() << " children left a second after the last close";
     EXPECT_TRUE(daemon.running());
 }
-
 
 TEST_F(Daemon, AClientThatNeverReadsItsRepliesHoldsUpNoOne)
 {

@@ -53,8 +53,9 @@ TEST_F(Daemon, KesclScheddebugReachesTheDaemonsScheduler)
     ASSERT_TRUE(probe);
     const uint16_t port = kest::udp_local(probe.get()).port;
     probe.reset(); // the scheduler binds it next
-    kt::RunResult r = kescl({"--scheddebug=1", "--daemon"},
-                            {.env = {{"KEST_TIME_SCALE", "30"}, {"KEST_SCHEDULER_PORT", std::to_string(port)}}});
+    kt::RunResult r =
+        kescl({"--scheddebug=1", "--daemon"},
+              {.env = {{"KEST_TIME_SCALE", "30"}, {"KEST_SCHEDULER_PORT", std::to_string(port)}}});
     EXPECT_EQ(r.status, 0) << r.err;
     dt::DetachedDaemon detached;
     ASSERT_TRUE(dt::wait_for_detached(pid_file(), &detached));
@@ -78,7 +79,9 @@ TEST_F(Daemon, KesclDaemonWithoutTheDaemonBesideItSaysSo)
     ASSERT_EQ(chmod(lone.c_str(), 0755), 0);
     kt::RunResult r = kt::run({lone, "--daemon"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("kescl: cannot start the daemon " + sb.path("/tmp/kestrdi")), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("kescl: cannot start the daemon " + sb.path("/tmp/kestrdi")),
+              std::string::npos)
+        << r.err;
 }
 
 TEST_F(Daemon, PidFileHoldsTheServerAndTheSchedulerOnOneLine)
@@ -114,7 +117,8 @@ TEST_F(Daemon, TheServerServesOnWhenTheSchedulerEnds)
     ASSERT_EQ(mkdir(sb.path("/tmp/nopg").c_str(), 0755), 0);
     kt::write_file(sb.path("/var/Kestwerk/kestlib.conf"), "DB_HOST " + sb.path("/tmp/nopg") + "\n");
     start_daemon(120);
-    ASSERT_TRUE(dt::eventually([&] { return sb.log_contains("SCHEDULER: ended"); })) << kt::read_file(sb.log_file);
+    ASSERT_TRUE(dt::eventually([&] { return sb.log_contains("SCHEDULER: ended"); }))
+        << kt::read_file(sb.log_file);
     pid_t scheduler = 0;
     {
         std::istringstream in(kt::read_file(pid_file()));
@@ -143,17 +147,21 @@ TEST_F(Daemon, SighupRereadsTheConfigurationAtOnce)
     // Time scale 1: the server's wait for a connection is a real 10 seconds.
     start_daemon(1);
     ASSERT_TRUE(dt::eventually([&] { return sb.log_contains("freq[600], stored[2]"); }));
-    ASSERT_TRUE(dt::eventually([&] { return sb.log_contains("vlan port mapping cache: cannot connect"); }));
+    ASSERT_TRUE(
+        dt::eventually([&] { return sb.log_contains("vlan port mapping cache: cannot connect"); }));
     // The server refreshes the concentrator cache only when asked to re-read.
     EXPECT_EQ(log_count("auth port mapping cache: cannot connect"), 0u);
     write_conf("WORKING_DIR /var/Kestwerk\nFREQUENCY 900\nBACKUPS_KEPT 5\n");
     auto sent = std::chrono::steady_clock::now();
     ASSERT_EQ(kill(daemon.pid, SIGHUP), 0);
-    ASSERT_TRUE(dt::eventually([&] { return sb.log_contains("freq[900], stored[5]"); }, std::chrono::seconds(15)));
-    EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(5)) << "re-read only after the wait";
+    ASSERT_TRUE(dt::eventually([&] { return sb.log_contains("freq[900], stored[5]"); },
+                               std::chrono::seconds(15)));
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(5))
+        << "re-read only after the wait";
     EXPECT_TRUE(sb.log_contains("(reloadRequest) reload request"));
-    EXPECT_TRUE(dt::eventually([&] { return log_count("auth port mapping cache: cannot connect") == 1; },
-                               std::chrono::seconds(3)));
+    EXPECT_TRUE(
+        dt::eventually([&] { return log_count("auth port mapping cache: cannot connect") == 1; },
+                       std::chrono::seconds(3)));
     // The record the connection children read is the one the server re-read.
     dt::WebClient c(sb);
     auto r = c.ask(9, "");
@@ -310,23 +318,29 @@ TEST_F(Daemon, AFailedStartSaysWhyAndLeavesNothingBehind)
         SCOPED_TRACE(argv[0]);
         // Whichever it saw first: the order to end, or its server gone.
         auto scheduler_ends = [&] {
-            return log_count("SCHEDULER: the daemon's server ") + log_count("SCHEDULER: ordered to end");
+            return log_count("SCHEDULER: the daemon's server ") +
+                   log_count("SCHEDULER: ordered to end");
         };
         const std::size_t ends = scheduler_ends();
         kt::RunResult r = kt::run(argv);
         EXPECT_EQ(r.status, 1) << r.err;
         if (argv.size() == 2 && argv[1] == "--daemon") {
-            EXPECT_NE(r.err.find("kestrdi: (setup_domain_socket) group no-such-group-kest of the web socket is "
-                                 "unknown; create it or correct WEB_SOCKET_GROUP"),
+            EXPECT_NE(
+                r.err.find(
+                    "kestrdi: (setup_domain_socket) group no-such-group-kest of the web socket is "
+                    "unknown; create it or correct WEB_SOCKET_GROUP"),
+                std::string::npos)
+                << r.err;
+            EXPECT_NE(r.err.find("kestrdi: (cld_process) error opening UNIX socket"),
                       std::string::npos)
                 << r.err;
-            EXPECT_NE(r.err.find("kestrdi: (cld_process) error opening UNIX socket"), std::string::npos) << r.err;
             EXPECT_NE(r.err.find("kestrdi: the daemon did not start"), std::string::npos) << r.err;
         }
         EXPECT_FALSE(dt::exists(pid_file()));
         EXPECT_TRUE(dt::eventually([&] { return udp_port_free(port); }, std::chrono::seconds(5)))
             << "a scheduler outlived its failed server";
-        EXPECT_TRUE(dt::eventually([&] { return scheduler_ends() > ends; })) << "the scheduler did not say why it ended";
+        EXPECT_TRUE(dt::eventually([&] { return scheduler_ends() > ends; }))
+            << "the scheduler did not say why it ended";
     }
 }
 
@@ -356,7 +370,8 @@ TEST_F(Daemon, ASecondDaemonIsRefusedAndTheFirstKeepsItsFiles)
     std::string shared = kt::read_file(sb.path("/var/Kestwerk/kestrdi.shared"));
     kt::RunResult r = kescl({"--daemon"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("kestrdi: a daemon already answers on " + sb.path("/var/Kestwerk/unix_web_socket")),
+    EXPECT_NE(r.err.find("kestrdi: a daemon already answers on " +
+                         sb.path("/var/Kestwerk/unix_web_socket")),
               std::string::npos)
         << r.err;
     EXPECT_EQ(kt::read_file(pid_file()), pidLine);
@@ -385,12 +400,14 @@ TEST_F(Daemon, ADaemonConfigurationRequestHasTheServerRereadItsFile)
     auto r = c.ask(8, "/srv/elsewhereDELIMnightlyDELIM900DELIM7");
     ASSERT_TRUE(r);
     EXPECT_EQ(r->type, 120u);
-    ASSERT_TRUE(dt::eventually([&] { return log_count("(reloadRequest) reload request") > reloads; },
-                               std::chrono::seconds(5)));
+    ASSERT_TRUE(
+        dt::eventually([&] { return log_count("(reloadRequest) reload request") > reloads; },
+                       std::chrono::seconds(5)));
     ASSERT_TRUE(dt::eventually([&] {
         auto now = c.ask(9, "");
-        return now && now->text == "WORKING DIR=/var/KestwerkDELIMBASE BACKUP=kest_backupDELIMBACKUP "
-                                   "FREQUECNY=600DELIMBACKUPS KEPT=2@";
+        return now && now->text ==
+                          "WORKING DIR=/var/KestwerkDELIMBASE BACKUP=kest_backupDELIMBACKUP "
+                          "FREQUECNY=600DELIMBACKUPS KEPT=2@";
     }));
     EXPECT_TRUE(sb.log_contains("path[/srv/elsewhere], name[nightly], freq[900], stored[7]"));
 }

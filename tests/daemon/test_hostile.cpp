@@ -124,7 +124,8 @@ struct SilentServer {
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t len = sizeof a;
-        if (!fd || bind(fd.get(), reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(fd.get(), 128) != 0 ||
+        if (!fd || bind(fd.get(), reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
+            listen(fd.get(), 128) != 0 ||
             getsockname(fd.get(), reinterpret_cast<sockaddr *>(&a), &len) != 0)
             ADD_FAILURE() << "no silent server: " << strerror(errno);
         port = ntohs(a.sin_port);
@@ -137,8 +138,9 @@ struct SilentServer {
 TEST_F(Daemon, ADatabaseThatNeverAnswersHoldsUpNoConnection)
 {
     SilentServer db;
-    kt::write_file(sb.path("/var/Kestwerk/kestlib.conf"),
-                   "DB_HOST 127.0.0.1\nDB_PORT " + std::to_string(db.port) + "\nDB_CONNECT_TIMEOUT 2\n");
+    kt::write_file(sb.path("/var/Kestwerk/kestlib.conf"), "DB_HOST 127.0.0.1\nDB_PORT " +
+                                                              std::to_string(db.port) +
+                                                              "\nDB_CONNECT_TIMEOUT 2\n");
     write_conf("FREQUENCY 600\n");
     start_daemon(30);
     std::vector<dt::WebClient> clients;
@@ -162,11 +164,14 @@ TEST_F(Daemon, ABurstOfConnectionsIsNotABurstOfDatabaseQueries)
     SilentServer taken;
     int port = taken.port;
     taken.fd.reset();
-    kt::write_file(sb.path("/var/Kestwerk/kestlib.conf"),
-                   "DB_HOST 127.0.0.1\nDB_PORT " + std::to_string(port) + "\nDB_CONNECT_TIMEOUT 2\n");
+    kt::write_file(sb.path("/var/Kestwerk/kestlib.conf"), "DB_HOST 127.0.0.1\nDB_PORT " +
+                                                              std::to_string(port) +
+                                                              "\nDB_CONNECT_TIMEOUT 2\n");
     write_conf("FREQUENCY 600\n");
     start_daemon(30);
-    auto failed_rebuilds = [&] { return log_count("VLAN Database connection") + log_count("vlan port mapping cache"); };
+    auto failed_rebuilds = [&] {
+        return log_count("VLAN Database connection") + log_count("vlan port mapping cache");
+    };
     std::size_t before = failed_rebuilds();
     constexpr int kConnections = 100;
     for (int i = 0; i < kConnections; ++i) {
@@ -218,7 +223,8 @@ TEST_F(Daemon, OnlyRootMovesTheBackupsThroughASocketOpenToEveryone)
         << "0: accepted, 2: another reply, 3: no reply, 4: could not become nobody";
     auto conf = dt::WebClient(sb).ask(9, "");
     ASSERT_TRUE(conf);
-    EXPECT_EQ(conf->text.rfind("WORKING DIR=/var/KestwerkDELIMBASE BACKUP=kest_backupDELIM", 0), 0u) << conf->text;
+    EXPECT_EQ(conf->text.rfind("WORKING DIR=/var/KestwerkDELIMBASE BACKUP=kest_backupDELIM", 0), 0u)
+        << conf->text;
     EXPECT_EQ(log_count("daemon configuration refused to uid 65534"), 1u);
 
     auto set = dt::WebClient(sb).ask(8, "/srv/backupsDELIMnightlyDELIM600DELIM3");
@@ -226,7 +232,8 @@ TEST_F(Daemon, OnlyRootMovesTheBackupsThroughASocketOpenToEveryone)
     EXPECT_EQ(set->type, 120u);
     conf = dt::WebClient(sb).ask(9, "");
     ASSERT_TRUE(conf);
-    EXPECT_EQ(conf->text.rfind("WORKING DIR=/srv/backupsDELIMBASE BACKUP=nightlyDELIM", 0), 0u) << conf->text;
+    EXPECT_EQ(conf->text.rfind("WORKING DIR=/srv/backupsDELIMBASE BACKUP=nightlyDELIM", 0), 0u)
+        << conf->text;
 }
 
 // With the socket restricted to the front end's group, a member of it may move them.
@@ -254,7 +261,8 @@ TEST_F(Daemon, AnAccountHoldingConnectionsCannotLockOutAnother)
     write_conf("FREQUENCY 600\nMAX_CONNECTIONS 20\nMAX_CONNECTIONS_PER_ACCOUNT 5\n");
     start_daemon(30);
     ASSERT_TRUE(open_to_other_accounts(sb));
-    const std::string capLine = "refused a connection of account 65534: it holds 5 connections, at most 5 per account";
+    const std::string capLine =
+        "refused a connection of account 65534: it holds 5 connections, at most 5 per account";
 
     ConnectionHolder nobody(sb, 65534, 30);
     EXPECT_EQ(nobody.answered, 5) << "the account's cap is 5";
@@ -263,10 +271,11 @@ TEST_F(Daemon, AnAccountHoldingConnectionsCannotLockOutAnother)
     EXPECT_LE(kids.size(), 6u) << "a refused connection got a process";
 
     // The front end's account (any other) is answered meanwhile.
-    EXPECT_EQ(as_account(65533, [&] {
-                  auto r = dt::WebClient(sb).ask(9, "");
-                  return r && r->type == 150u ? 0 : 1;
-              }),
+    EXPECT_EQ(as_account(65533,
+                         [&] {
+                             auto r = dt::WebClient(sb).ask(9, "");
+                             return r && r->type == 150u ? 0 : 1;
+                         }),
               0);
 
     // Root holds more than an account may, within the total: 5 of nobody's and 15 of root's.
@@ -278,7 +287,8 @@ TEST_F(Daemon, AnAccountHoldingConnectionsCannotLockOutAnother)
         answered += r && r->type == 150u;
     }
     EXPECT_EQ(answered, 15);
-    EXPECT_EQ(log_count("refused a connection of account 0: 20 connections are served, at most 20 (MAX_CONNECTIONS"),
+    EXPECT_EQ(log_count("refused a connection of account 0: 20 connections are served, at most 20 "
+                        "(MAX_CONNECTIONS"),
               1u);
 
     // Once the holder lets go, its places come back.
@@ -305,7 +315,8 @@ TEST_F(Daemon, AMissingDaemonFolderIsReportedOnTheTerminal)
         SCOPED_TRACE(argv[0]);
         kt::RunResult r = kt::run(argv);
         EXPECT_EQ(r.status, 1);
-        EXPECT_NE(r.err.find("kestrdi: cannot keep the daemon's files in " + sb.path("/var/Kestwerk") +
+        EXPECT_NE(r.err.find("kestrdi: cannot keep the daemon's files in " +
+                             sb.path("/var/Kestwerk") +
                              ": No such file or directory; create that folder"),
                   std::string::npos)
             << r.err;

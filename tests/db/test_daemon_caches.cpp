@@ -24,7 +24,10 @@ class DaemonCaches : public dt::Daemon {
         kt::RunResult r = kt::run({kt::bin("keshook"), "RESOLVE", mac, "1"});
         return r.out + r.err;
     }
-    static bool has(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
+    static bool has(const std::string &text, const std::string &part)
+    {
+        return text.find(part) != std::string::npos;
+    }
 };
 
 TEST_F(DaemonCaches, ConnectionsAnswerFromTheMappingsTheDaemonLastRead)
@@ -44,7 +47,8 @@ TEST_F(DaemonCaches, ConnectionsAnswerFromTheMappingsTheDaemonLastRead)
 
     // The database goes away: the daemon goes on with what it read last.
     pg->stop();
-    EXPECT_TRUE(dt::eventually([&] { return log_count("vlan port mapping cache: cannot connect to DB for update") > 0; }));
+    EXPECT_TRUE(dt::eventually(
+        [&] { return log_count("vlan port mapping cache: cannot connect to DB for update") > 0; }));
     answer = resolve(mac);
     EXPECT_TRUE(has(answer, "PORT_ID=13")) << answer;
     EXPECT_TRUE(daemon.running());

@@ -60,8 +60,9 @@ class GatewayDb : public ::testing::Test {
     {
         kt::RunOptions o;
         o.env["PGPASSWORD"] = conf_value("DB_PASSWORD");
-        return kt::run({"/usr/lib/postgresql/15/bin/psql", "-X", "-q", "-At", "-v", "ON_ERROR_STOP=1", "-h",
-                        conf_value("DB_HOST"), "-U", conf_value("DB_USER"), "-d", "ipbilling", "-c", sql},
+        return kt::run({"/usr/lib/postgresql/15/bin/psql", "-X", "-q", "-At", "-v",
+                        "ON_ERROR_STOP=1", "-h", conf_value("DB_HOST"), "-U", conf_value("DB_USER"),
+                        "-d", "ipbilling", "-c", sql},
                        o);
     }
 
@@ -86,7 +87,7 @@ TEST_F(GatewayDb, StartsADatabaseOfItsOwnThatTheGatewayUses)
     EXPECT_EQ(conf_value("DB_USER"), "kest");
     std::string password = conf_value("DB_PASSWORD");
     ASSERT_GE(password.size(), 32u);
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(stat((root + "/var/Kestwerk/kestlib.conf").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u) << "kestlib.conf holds the password";
     ASSERT_EQ(stat((root + "/pg/sock").c_str(), &st), 0);
@@ -94,7 +95,8 @@ TEST_F(GatewayDb, StartsADatabaseOfItsOwnThatTheGatewayUses)
 
     std::string log = updateports();
     EXPECT_NE(log.find("kescl: read vlan port mapping: VLAN 10 port 3"), std::string::npos) << log;
-    EXPECT_NE(log.find("kescl: read auth port mapping: Conc MAC 00:16:3e:00:10:01 IP 10.10.0.250 LocationID 1 Port 31"),
+    EXPECT_NE(log.find("kescl: read auth port mapping: Conc MAC 00:16:3e:00:10:01 IP 10.10.0.250 "
+                       "LocationID 1 Port 31"),
               std::string::npos)
         << log;
 
@@ -106,20 +108,23 @@ TEST_F(GatewayDb, StartsADatabaseOfItsOwnThatTheGatewayUses)
     EXPECT_EQ(stop.status, 0);
     EXPECT_NE(stop.out.find("stopped PostgreSQL"), std::string::npos);
     EXPECT_NE(script({"status"}).out.find("not running"), std::string::npos);
-    EXPECT_NE(updateports().find("vlan port mapping cache: cannot connect to DB for update"), std::string::npos);
+    EXPECT_NE(updateports().find("vlan port mapping cache: cannot connect to DB for update"),
+              std::string::npos);
     ASSERT_EQ(script({"start"}).status, 0);
     log = updateports();
     EXPECT_NE(log.find("kescl: number of vlan port_mappings in DB: 4"), std::string::npos) << log;
 
-    for (const std::string &text : {r.out, r.err, again.out, again.err, kt::read_file(root + "/pg/server.log"),
-                                    kt::read_file(root + "/pg/load.log"), log})
+    for (const std::string &text :
+         {r.out, r.err, again.out, again.err, kt::read_file(root + "/pg/server.log"),
+          kt::read_file(root + "/pg/load.log"), log})
         EXPECT_EQ(text.find(password), std::string::npos) << "the password shows in: " << text;
 }
 
 TEST_F(GatewayDb, KeepsTheOtherSettingsOfKestlibConf)
 {
     ASSERT_EQ(kt::run({"/bin/mkdir", "-p", root + "/var/Kestwerk"}).status, 0);
-    kt::write_file(root + "/var/Kestwerk/kestlib.conf", "SNMP_SOCKET /var/Kestwerk/other.sock\nDB_HOST elsewhere\n");
+    kt::write_file(root + "/var/Kestwerk/kestlib.conf",
+                   "SNMP_SOCKET /var/Kestwerk/other.sock\nDB_HOST elsewhere\n");
     ASSERT_EQ(script({"start"}).status, 0);
     EXPECT_NE(conf().find("SNMP_SOCKET /var/Kestwerk/other.sock\n"), std::string::npos);
     EXPECT_EQ(conf().find("elsewhere"), std::string::npos);
@@ -139,10 +144,12 @@ TEST_F(GatewayDb, UsesAnExistingServerNamedByItsSettings)
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(conf_value("DB_HOST"), pg.socket_dir);
     EXPECT_EQ(conf_value("DB_PASSWORD"), pg.password);
-    EXPECT_EQ(pg.psql("SELECT count(*) FROM port_switch_map"), "0\n") << "the schema is loaded, not the sample";
+    EXPECT_EQ(pg.psql("SELECT count(*) FROM port_switch_map"), "0\n")
+        << "the schema is loaded, not the sample";
     EXPECT_FALSE(kt::read_file(root + "/pg/data/PG_VERSION").size()) << "no cluster of its own";
     pg.psql("INSERT INTO port_switch_map (psm_vlan_id, psm_port_id) VALUES (77, 8)");
-    EXPECT_NE(updateports().find("kescl: read vlan port mapping: VLAN 77 port 8"), std::string::npos);
+    EXPECT_NE(updateports().find("kescl: read vlan port mapping: VLAN 77 port 8"),
+              std::string::npos);
 
     // A later start keeps to that server, and fails while it does not answer; "local" goes
     // back to the gateway's own.
@@ -186,8 +193,8 @@ const RootCase kRootCases[] = {
      false},
     {"WhoseSocketWouldNotFitASocketAddress",
      [](const kt::Sandbox &sb) { return sb.path("/tmp/") + std::string(100, 'r') + "/gw"; }, true},
-    {"WithASpaceAndACommaInItsPath", [](const kt::Sandbox &sb) { return sb.path("/tmp/guest net, east/gw"); },
-     true},
+    {"WithASpaceAndACommaInItsPath",
+     [](const kt::Sandbox &sb) { return sb.path("/tmp/guest net, east/gw"); }, true},
 };
 
 TEST_F(GatewayDb, ServesTheGatewayAndKeepsItsRowsAcrossAStopWhereverItsRootIs)
@@ -199,7 +206,7 @@ TEST_F(GatewayDb, ServesTheGatewayAndKeepsItsRowsAcrossAStopWhereverItsRootIs)
         kt::RunResult r = script({"start"});
         ASSERT_EQ(r.status, 0) << r.out << r.err;
         const std::string outside = kt::outside_cluster(r.out);
-        struct stat st{};
+        struct stat st {};
         if (c.outside || geteuid() == 0) {
             ASSERT_EQ(outside.rfind("/tmp/kest-gateway-db.", 0), 0u) << r.out;
             EXPECT_EQ(kt::read_file(root + "/pg/location"), outside + "\n");
@@ -210,8 +217,10 @@ TEST_F(GatewayDb, ServesTheGatewayAndKeepsItsRowsAcrossAStopWhereverItsRootIs)
             EXPECT_EQ(outside, "") << r.out;
             EXPECT_EQ(conf_value("DB_HOST"), root + "/pg/sock");
         }
-        EXPECT_NE(updateports().find("kescl: read vlan port mapping: VLAN 10 port 3"), std::string::npos);
-        kt::RunResult insert = as_gateway("INSERT INTO port_switch_map (psm_vlan_id, psm_port_id) VALUES (77, 8)");
+        EXPECT_NE(updateports().find("kescl: read vlan port mapping: VLAN 10 port 3"),
+                  std::string::npos);
+        kt::RunResult insert =
+            as_gateway("INSERT INTO port_switch_map (psm_vlan_id, psm_port_id) VALUES (77, 8)");
         ASSERT_EQ(insert.status, 0) << insert.err;
 
         kt::RunResult stop = script({"stop"});
@@ -224,7 +233,8 @@ TEST_F(GatewayDb, ServesTheGatewayAndKeepsItsRowsAcrossAStopWhereverItsRootIs)
             EXPECT_NE(access((root + "/pg/location").c_str(), F_OK), 0);
             ASSERT_EQ(stat((root + "/pg/ipbilling.sql").c_str(), &st), 0);
             EXPECT_EQ(st.st_mode & 0777, 0600u) << "the kept rows are the guests' sessions";
-            EXPECT_NE(kt::read_file(root + "/pg/server.log").find("database system is shut down"), std::string::npos)
+            EXPECT_NE(kt::read_file(root + "/pg/server.log").find("database system is shut down"),
+                      std::string::npos)
                 << "the server log stays with the root";
         }
 
@@ -232,10 +242,14 @@ TEST_F(GatewayDb, ServesTheGatewayAndKeepsItsRowsAcrossAStopWhereverItsRootIs)
         r = script({"start"});
         ASSERT_EQ(r.status, 0) << r.out << r.err;
         std::string log = updateports();
-        EXPECT_NE(log.find("kescl: read vlan port mapping: VLAN 77 port 8"), std::string::npos) << log;
-        EXPECT_NE(log.find("kescl: number of vlan port_mappings in DB: 5"), std::string::npos) << log;
-        kt::RunResult sequence = as_gateway("INSERT INTO port_switch_map (psm_vlan_id, psm_port_id) VALUES (78, 9)");
-        EXPECT_EQ(sequence.status, 0) << "the kept sequences go on past the kept keys: " << sequence.err;
+        EXPECT_NE(log.find("kescl: read vlan port mapping: VLAN 77 port 8"), std::string::npos)
+            << log;
+        EXPECT_NE(log.find("kescl: number of vlan port_mappings in DB: 5"), std::string::npos)
+            << log;
+        kt::RunResult sequence =
+            as_gateway("INSERT INTO port_switch_map (psm_vlan_id, psm_port_id) VALUES (78, 9)");
+        EXPECT_EQ(sequence.status, 0)
+            << "the kept sequences go on past the kept keys: " << sequence.err;
         EXPECT_EQ(script({"stop"}).status, 0);
     }
 }
@@ -255,7 +269,8 @@ TEST_F(GatewayDb, AStartThatFailsTakesBackTheClusterItMade)
     EXPECT_NE(access(outside.c_str(), F_OK), 0) << outside << " is left behind";
     EXPECT_NE(access((root + "/pg/location").c_str(), F_OK), 0);
     EXPECT_EQ(kt::processes_of(root), std::vector<pid_t>{}) << "the server it started still runs";
-    EXPECT_EQ(kt::read_file(root + "/pg/ipbilling.sql"), kept) << "the kept rows are the operator's to mend";
+    EXPECT_EQ(kt::read_file(root + "/pg/ipbilling.sql"), kept)
+        << "the kept rows are the operator's to mend";
     EXPECT_EQ(script({"status"}).status, 3);
 }
 

@@ -30,7 +30,8 @@ class Resolve : public kt::PgTest {
         kt::PgTest::SetUp();
         if (IsSkipped())
             return;
-        kt::RunResult packed = kt::run({kt::bin("statepack"), kt::source_path("samples/property.txt")});
+        kt::RunResult packed =
+            kt::run({kt::bin("statepack"), kt::source_path("samples/property.txt")});
         ASSERT_EQ(packed.status, 0) << packed.err;
         kt::write_file(sb.path("/tmp/property.bin"), packed.out);
         driver = kt::start_kesregd(sb, {"--load", sb.path("/tmp/property.bin")});
@@ -38,23 +39,25 @@ class Resolve : public kt::PgTest {
         snmp = kt::start_server(sb, {kt::bin("kessnmpd"), "--map", sb.path("/tmp/switch.map")},
                                 sb.path("/var/Kestwerk/kessnmpd.sock"));
 
-        pg.psql("INSERT INTO port_switch_map (psm_vlan_id, psm_port_id) VALUES (100, 12), (200, 21);"
-                "INSERT INTO auth_concentrator (auth_concentrator_mac, auth_concentrator_ip, "
-                "auth_concentrator_service_location) VALUES ('00:16:3e:00:10:01', '10.10.0.250', 1);"
-                "INSERT INTO port_switch_map (psm_auth_concentrator_service_location_id, psm_port_id) VALUES (1, 31)");
+        pg.psql(
+            "INSERT INTO port_switch_map (psm_vlan_id, psm_port_id) VALUES (100, 12), (200, 21);"
+            "INSERT INTO auth_concentrator (auth_concentrator_mac, auth_concentrator_ip, "
+            "auth_concentrator_service_location) VALUES ('00:16:3e:00:10:01', '10.10.0.250', 1);"
+            "INSERT INTO port_switch_map (psm_auth_concentrator_service_location_id, psm_port_id) "
+            "VALUES (1, 31)");
         // The connection process starts with the daemon's VLAN cache.
         update_vlan_port_mapping_cache(0);
         g_MainDebug = 0;
     }
 
     // A client the driver knows, with its VLAN, flag word 2 and concentrator; its address.
-    std::string client(const char *mac, const char *vlan, const char *flags2 = "0", const char *concMAC = nullptr,
-                       const char *concIP = nullptr)
+    std::string client(const char *mac, const char *vlan, const char *flags2 = "0",
+                       const char *concMAC = nullptr, const char *concIP = nullptr)
     {
         uint32_t aip = 0;
-        EXPECT_EQ(kestAssignIPFromParamsWithRoaming(&aip, mac, "00:16:3e:00:00:01", "02:00:00:00:77:01", nullptr,
-                                                    "0", flags2, nullptr, vlan, nullptr, nullptr, nullptr, concMAC,
-                                                    concIP, nullptr),
+        EXPECT_EQ(kestAssignIPFromParamsWithRoaming(
+                      &aip, mac, "00:16:3e:00:00:01", "02:00:00:00:77:01", nullptr, "0", flags2,
+                      nullptr, vlan, nullptr, nullptr, nullptr, concMAC, concIP, nullptr),
                   1)
             << mac;
         char text[16];
@@ -85,7 +88,8 @@ class Resolve : public kt::PgTest {
     }
     static std::string answer(const std::string &mac, int port, uint32_t flags = 0)
     {
-        return "MAC_ADDRESS=" + mac + "DELIMPORT_ID=" + std::to_string(port) + "DELIMFLAGS=" + std::to_string(flags);
+        return "MAC_ADDRESS=" + mac + "DELIMPORT_ID=" + std::to_string(port) +
+               "DELIMFLAGS=" + std::to_string(flags);
     }
 };
 
@@ -108,18 +112,18 @@ TEST_F(Resolve, EveryMethodAnswersFromItsSource)
         {A, "0", answer(A, 0)},
         {A, "1", answer(A, 12)},
         {A, "2", answer(A_SWITCH, 7)}, // the switch daemon's MAC replaces the entry's
-        {A, "3", answer(A, 12)},        // from the cache: the switch daemon is not asked
-        {A, "4", answer(A_SWITCH, 7)},  // the switch answers: the cache is not consulted
-        {A, "5", answer(A, 0)},         // no concentrator
-        {A, "9", answer(A_SWITCH, 7)},  // no such method: as 2
+        {A, "3", answer(A, 12)},       // from the cache: the switch daemon is not asked
+        {A, "4", answer(A_SWITCH, 7)}, // the switch answers: the cache is not consulted
+        {A, "5", answer(A, 0)},        // no concentrator
+        {A, "9", answer(A_SWITCH, 7)}, // no such method: as 2
         {A, "-1", answer(A_SWITCH, 7)},
-        {A, "", answer(A, 0)},          // no method given reads as 0
+        {A, "", answer(A, 0)}, // no method given reads as 0
         {B, "1", answer(B, 0)},
-        {B, "3", answer(B, 9)},         // VLAN 0 goes to the switch daemon
+        {B, "3", answer(B, 9)}, // VLAN 0 goes to the switch daemon
         {B, "4", answer(B, 9)},
-        {C, "2", answer(C, 0)},         // the switch daemon has nothing
+        {C, "2", answer(C, 0)}, // the switch daemon has nothing
         {C, "3", answer(C, 21)},
-        {C, "4", answer(C, 21)},        // nothing from the switch: the cache
+        {C, "4", answer(C, 21)}, // nothing from the switch: the cache
         {D, "3", answer(D, 0)},
         {D, "4", answer(D, 0)},
         {"02:00:00:00:00:99", "2", "reply -1"}, // a client the driver does not know
@@ -148,16 +152,17 @@ TEST_F(Resolve, AClientMarkedUnresolvableIsNeverResolved)
 
 TEST_F(Resolve, AClientBehindAConcentratorIsResolvedThroughItWhateverTheMethod)
 {
-    client(A, "100", "128", nullptr, "10.10.0.250");                      // by IP, the MAC all zero
-    client(B, "0", "160", "00:16:3e:00:10:01", "192.0.2.1");               // 0x80 with 0x20: by MAC
-    client(C, "200", "128", "00:16:3e:00:10:09", "192.0.2.1");             // an unknown concentrator
+    client(A, "100", "128", nullptr, "10.10.0.250");           // by IP, the MAC all zero
+    client(B, "0", "160", "00:16:3e:00:10:01", "192.0.2.1");   // 0x80 with 0x20: by MAC
+    client(C, "200", "128", "00:16:3e:00:10:09", "192.0.2.1"); // an unknown concentrator
     for (const char *method : {"0", "1", "2", "4"}) {
         EXPECT_EQ(resolve10(A, method), answer(A, 31)) << "method " << method;
         EXPECT_EQ(resolve10(B, method), answer(B, 31)) << "method " << method;
         EXPECT_EQ(resolve10(C, method), answer(C, 0)) << "method " << method;
     }
     // The concentrator cache is read afresh for every such resolution.
-    pg.psql("UPDATE port_switch_map SET psm_port_id = 70001 WHERE psm_auth_concentrator_service_location_id = 1");
+    pg.psql("UPDATE port_switch_map SET psm_port_id = 70001 WHERE "
+            "psm_auth_concentrator_service_location_id = 1");
     EXPECT_EQ(resolve10(A, "2"), answer(A, 70001 & 0xffff));
 }
 
@@ -185,9 +190,11 @@ TEST_F(Resolve, SmartResolutionRepliesWithTheRequestAndTheAssignedAddress)
     std::string aip = client(A, "100");
     Reply r = ask(SMART_RESOLVE, std::string(A) + "DELIM3");
     EXPECT_EQ(r.type, 190u);
-    EXPECT_EQ(r.text, std::string("MAC_ADDRESS=") + A + "DELIMIP_ADDRESS=" + aip + "DELIMPORT_ID=12DELIMFLAGS=0");
+    EXPECT_EQ(r.text, std::string("MAC_ADDRESS=") + A + "DELIMIP_ADDRESS=" + aip +
+                          "DELIMPORT_ID=12DELIMFLAGS=0");
     r = ask(SMART_RESOLVE, aip + "DELIM2");
-    EXPECT_EQ(r.text, "MAC_ADDRESS=" + aip + "DELIMIP_ADDRESS=" + aip + "DELIMPORT_ID=7DELIMFLAGS=0");
+    EXPECT_EQ(r.text,
+              "MAC_ADDRESS=" + aip + "DELIMIP_ADDRESS=" + aip + "DELIMPORT_ID=7DELIMFLAGS=0");
     r = ask(SMART_RESOLVE, "10.99.0.1DELIM2");
     EXPECT_EQ(static_cast<int32_t>(r.type), -1);
     EXPECT_EQ(r.text, "");
@@ -219,7 +226,8 @@ TEST_F(Resolve, ResolutionByAddressRepliesWithTheEntryItsPortAndSwitchData)
           std::string("(kest_resolve_port) mac[") + A + "], res_method[2]",
           std::string("(kestParseResolveIPToNonObsolete) kest_resolve_port with res_method[2]"),
           std::string("(kestParseResolveIPToNonObsolete) kest_resolve_port ret[7]"),
-          std::string("(kestParseResolveIPToNonObsolete) return TRUE"), std::string("kestParseResolveIPToNonObsolete returned [1]")})
+          std::string("(kestParseResolveIPToNonObsolete) return TRUE"),
+          std::string("kestParseResolveIPToNonObsolete returned [1]")})
         EXPECT_TRUE(sb.log_contains("err " + line)) << line;
 
     r = ask(RESOLVE_IP_TO_NON_OBSOLETE, aip + "DELIM1");

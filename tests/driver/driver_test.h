@@ -3,6 +3,11 @@
 // printed and to compare request records byte for byte.
 #pragma once
 
+#include "driver/driver.h"
+#include "platform/kestutil/kestutil.h"
+#include "tests/fakekest/fakekest.h"
+#include "tests/support/harness.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -10,11 +15,6 @@
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include "driver/driver.h"
-#include "platform/kestutil/kestutil.h"
-#include "tests/fakekest/fakekest.h"
-#include "tests/support/harness.h"
 
 namespace drivertest {
 
@@ -24,7 +24,8 @@ struct Printed {
 };
 
 // Runs the operation with standard output and standard error captured.
-inline Printed run(const std::function<int()> &op) {
+inline Printed run(const std::function<int()> &op)
+{
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
     Printed p;
@@ -38,7 +39,8 @@ inline Printed run(const std::function<int()> &op) {
 
 // A zeroed record of any type.
 template <class T>
-T zero() {
+T zero()
+{
     T t;
     std::memset(&t, 0, sizeof t);
     return t;
@@ -46,7 +48,8 @@ T zero() {
 
 // Byte-for-byte equality of two records, naming the first few offsets that differ.
 template <class T>
-testing::AssertionResult same_bytes(const T &expected, const T &actual) {
+testing::AssertionResult same_bytes(const T &expected, const T &actual)
+{
     const auto *e = reinterpret_cast<const unsigned char *>(&expected);
     const auto *a = reinterpret_cast<const unsigned char *>(&actual);
     std::ostringstream diff;
@@ -64,7 +67,8 @@ testing::AssertionResult same_bytes(const T &expected, const T &actual) {
 
 inline constexpr auto ip = kest::ipv4;
 
-inline void set_mac(uint8_t *dst, std::initializer_list<int> bytes) {
+inline void set_mac(uint8_t *dst, std::initializer_list<int> bytes)
+{
     int i = 0;
     for (int b : bytes)
         dst[i++] = static_cast<uint8_t>(b);
@@ -77,7 +81,8 @@ class DriverTest : public testing::Test {
   protected:
     kt::Sandbox sb;
 
-    void SetUp() override {
+    void SetUp() override
+    {
         fakekest::reset();
         g_RC = 0xDEADBEEF; // every operation that stores its result overwrites this
         DebugLevel = 0;
@@ -85,14 +90,16 @@ class DriverTest : public testing::Test {
     void TearDown() override { DebugLevel = 0; }
 
     // The debug lines written since the test began, without the priority word.
-    std::vector<std::string> debug_lines() const {
+    std::vector<std::string> debug_lines() const
+    {
         std::vector<std::string> out;
         for (const std::string &l : sb.log_lines())
             if (l.rfind("debug ", 0) == 0)
                 out.push_back(l.substr(6));
         return out;
     }
-    std::vector<std::string> error_lines() const {
+    std::vector<std::string> error_lines() const
+    {
         std::vector<std::string> out;
         for (const std::string &l : sb.log_lines())
             if (l.rfind("debug ", 0) != 0)
@@ -102,7 +109,8 @@ class DriverTest : public testing::Test {
 
     // The one call the operation made: its code and record.
     template <class T>
-    T only_request(uint32_t code) {
+    T only_request(uint32_t code)
+    {
         EXPECT_EQ(fakekest::calls().size(), 1u);
         if (fakekest::calls().empty())
             return zero<T>();

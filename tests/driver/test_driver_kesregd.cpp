@@ -1,9 +1,14 @@
 // The access layer against the real driver stand-in kesregd, through the real libkest:
 // a client's whole life, the backup and restore of the state stream, and a backup of a
 // 100,000-entry state in constant memory.
-#include <gtest/gtest.h>
+#include "driver/driver.h"
+#include "platform/kessnmpd/kestswitch.h"
+#include "platform/kestutil/kestutil.h"
+#include "tests/support/harness.h"
+#include "tests/support/state_stream.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,12 +22,6 @@
 #include <string>
 #include <thread>
 
-#include "driver/driver.h"
-#include "platform/kessnmpd/kestswitch.h"
-#include "platform/kestutil/kestutil.h"
-#include "tests/support/harness.h"
-#include "tests/support/state_stream.h"
-
 namespace {
 
 constexpr auto ip = kest::ipv4;
@@ -31,17 +30,19 @@ constexpr auto ip = kest::ipv4;
 // 10.0.0.1 - 10.3.255.254, and `entries` entries made by fill (none when 0). Written
 // record by record, so even a large state costs no memory here.
 void write_state(const std::string &path, int entries,
-                 const std::function<void(KestRegStr &, int)> &fill = {}) {
-    ASSERT_TRUE(kt::write_stream_file(path, kt::one_range_state(ip(10, 0, 0, 1), ip(10, 3, 255, 254)),
-                                      static_cast<size_t>(entries),
-                                      [&](KestRegStr &e, size_t i) {
+                 const std::function<void(KestRegStr &, int)> &fill = {})
+{
+    ASSERT_TRUE(kt::write_stream_file(path,
+                                      kt::one_range_state(ip(10, 0, 0, 1), ip(10, 3, 255, 254)),
+                                      static_cast<size_t>(entries), [&](KestRegStr &e, size_t i) {
                                           if (fill)
                                               fill(e, static_cast<int>(i));
                                       }));
 }
 
 // The state stream as the driver gives it now.
-std::string backup(const std::string &path) {
+std::string backup(const std::string &path)
+{
     FILE *f = std::fopen(path.c_str(), "wb");
     EXPECT_NE(f, nullptr);
     if (f == nullptr)
@@ -51,7 +52,8 @@ std::string backup(const std::string &path) {
     return kt::read_file(path);
 }
 
-int restore(const std::string &path) {
+int restore(const std::string &path)
+{
     FILE *f = std::fopen(path.c_str(), "rb");
     EXPECT_NE(f, nullptr);
     if (f == nullptr)
@@ -71,7 +73,8 @@ class DriverAgainstKesregd : public testing::Test {
     void start(const std::string &state) { driver = kt::start_kesregd(sb, {"--load", state}); }
 };
 
-TEST_F(DriverAgainstKesregd, AClientLivesItsWholeLife) {
+TEST_F(DriverAgainstKesregd, AClientLivesItsWholeLife)
+{
     std::string state = sb.root + "/empty.kst";
     write_state(state, 0);
     start(state);
@@ -116,7 +119,8 @@ TEST_F(DriverAgainstKesregd, AClientLivesItsWholeLife) {
     std::string decOut = testing::internal::GetCapturedStdout();
     EXPECT_EQ(dec, 0);
     EXPECT_EQ(refused, 0);
-    EXPECT_EQ(decOut, "Failed to decrement counters; value supplied for counter 0 (20) is invalid\n");
+    EXPECT_EQ(decOut,
+              "Failed to decrement counters; value supplied for counter 0 (20) is invalid\n");
     EXPECT_EQ(kestSetExpireTime(mac.c_str(), "2000000000"), 1);
     EXPECT_EQ(kestSetRoom(mac.c_str(), "Room 102 with a name far longer than the field", "9"), 1);
 
@@ -151,7 +155,8 @@ TEST_F(DriverAgainstKesregd, AClientLivesItsWholeLife) {
     EXPECT_EQ(g_RC, 0u);
 }
 
-TEST_F(DriverAgainstKesregd, SettingsAndBlockedMacsReachTheDriver) {
+TEST_F(DriverAgainstKesregd, SettingsAndBlockedMacsReachTheDriver)
+{
     std::string state = sb.root + "/empty.kst";
     write_state(state, 0);
     start(state);
@@ -200,7 +205,8 @@ TEST_F(DriverAgainstKesregd, SettingsAndBlockedMacsReachTheDriver) {
     EXPECT_EQ(h.nranges, 1);
 }
 
-TEST_F(DriverAgainstKesregd, ABackupRestoresByteEqual) {
+TEST_F(DriverAgainstKesregd, ABackupRestoresByteEqual)
+{
     std::string state = sb.root + "/state.kst";
     time_t now = time(nullptr);
     write_state(state, 50, [now](KestRegStr &e, int i) {
@@ -221,7 +227,8 @@ TEST_F(DriverAgainstKesregd, ABackupRestoresByteEqual) {
     ASSERT_EQ(kestGetDriverState(&up), 1); // libkest's request channel is open from here on
     int fds = kt::open_fd_count();
     std::string a = backup(sb.root + "/a.kst");
-    ASSERT_EQ(a.size(), sizeof(KestDriverHeader) + sizeof(KestAddrRangeStr) + 50 * sizeof(KestRegStr));
+    ASSERT_EQ(a.size(),
+              sizeof(KestDriverHeader) + sizeof(KestAddrRangeStr) + 50 * sizeof(KestRegStr));
     EXPECT_EQ(kt::open_fd_count(), fds) << "the backup left a descriptor open";
 
     // Change the state, then restore the backup over it.
@@ -234,16 +241,19 @@ TEST_F(DriverAgainstKesregd, ABackupRestoresByteEqual) {
     // The restore returns once the driver has loaded the stream: the very next request
     // sees the restored state.
     EXPECT_EQ(restore(sb.root + "/a.kst"), 0);
-    EXPECT_EQ(kestGetStatus("10.0.1.9", "0"), 1) << "the request after the restore saw the old state";
+    EXPECT_EQ(kestGetStatus("10.0.1.9", "0"), 1)
+        << "the request after the restore saw the old state";
     EXPECT_EQ(kestGetStatus("02:00:00:00:00:05", "4"), 0);
     std::string b = backup(sb.root + "/b.kst");
-    EXPECT_TRUE(a == b) << "backup after restore differs (" << a.size() << " / " << b.size() << " bytes)";
+    EXPECT_TRUE(a == b) << "backup after restore differs (" << a.size() << " / " << b.size()
+                        << " bytes)";
     EXPECT_EQ(kt::open_fd_count(), fds) << "backup or restore left a descriptor open";
 }
 
 // The stream a restore writes, as pieces of a valid one: a header of one range, that
 // range, and n entries of 10.0.2.x.
-std::string restore_stream(int n, int32_t version = KEST_DRIVER_VERSION) {
+std::string restore_stream(int n, int32_t version = KEST_DRIVER_VERSION)
+{
     KestDriverHeader h{};
     h.version = version;
     h.purgetm = 300;
@@ -266,7 +276,8 @@ std::string restore_stream(int n, int32_t version = KEST_DRIVER_VERSION) {
     return kt::stream_bytes(s);
 }
 
-TEST_F(DriverAgainstKesregd, RestoreReportsWhetherTheDriverLoadedTheStream) {
+TEST_F(DriverAgainstKesregd, RestoreReportsWhetherTheDriverLoadedTheStream)
+{
     std::string state = sb.root + "/state.kst";
     write_state(state, 3, [](KestRegStr &e, int i) {
         e.mac[0] = 0x02;
@@ -294,7 +305,8 @@ TEST_F(DriverAgainstKesregd, RestoreReportsWhetherTheDriverLoadedTheStream) {
         {"garbage", std::string(5000, 'x'), -1, false},
         {"an empty file", "", 0, false},
         {"a whole stream", good, 0, true},
-        {"a whole stream with the end-of-write marker", good + std::string(KEST_EOW_MARKER, KEST_EOW_SIZE), 0, true},
+        {"a whole stream with the end-of-write marker",
+         good + std::string(KEST_EOW_MARKER, KEST_EOW_SIZE), 0, true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -310,7 +322,8 @@ TEST_F(DriverAgainstKesregd, RestoreReportsWhetherTheDriverLoadedTheStream) {
     }
 }
 
-TEST_F(DriverAgainstKesregd, RestoreWhoseCopyFailsLeavesTheDriverAsItWas) {
+TEST_F(DriverAgainstKesregd, RestoreWhoseCopyFailsLeavesTheDriverAsItWas)
+{
     std::string state = sb.root + "/state.kst";
     write_state(state, 1, [](KestRegStr &e, int) {
         e.mac[0] = 0x02;
@@ -336,7 +349,8 @@ TEST_F(DriverAgainstKesregd, RestoreWhoseCopyFailsLeavesTheDriverAsItWas) {
     EXPECT_TRUE(backup(sb.root + "/b.kst") == a) << "the driver loaded a stream cut short";
 }
 
-TEST_F(DriverAgainstKesregd, RestoresOfSeveralProcessesEachGetTheirOwnVerdict) {
+TEST_F(DriverAgainstKesregd, RestoresOfSeveralProcessesEachGetTheirOwnVerdict)
+{
     std::string state = sb.root + "/state.kst";
     write_state(state, 0);
     start(state);
@@ -358,12 +372,14 @@ TEST_F(DriverAgainstKesregd, RestoresOfSeveralProcessesEachGetTheirOwnVerdict) {
     for (pid_t k : kids) {
         int status = 0;
         ASSERT_EQ(waitpid(k, &status, 0), k);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a restore got another's verdict";
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+            << "a restore got another's verdict";
     }
     EXPECT_EQ(kestGetStatus("02:00:00:00:77:01", "0"), 1);
 }
 
-TEST_F(DriverAgainstKesregd, SwitchPortOfAClientIsResolvedOnItsVlan) {
+TEST_F(DriverAgainstKesregd, SwitchPortOfAClientIsResolvedOnItsVlan)
+{
     std::string state = sb.root + "/empty.kst";
     write_state(state, 0);
     start(state);
@@ -371,7 +387,8 @@ TEST_F(DriverAgainstKesregd, SwitchPortOfAClientIsResolvedOnItsVlan) {
     kt::write_file(map, "02:00:00:aa:bb:02 40 7 12 3 SUCCESS\n"
                         "02:00:00:aa:bb:03 * 8 13 4 NETWORK_ERROR\n");
     kestUTIL_LoadConfig();
-    kt::Server snmpd = kt::start_server(sb, {kt::bin("kessnmpd"), "--map", map}, Config->snmpSocket);
+    kt::Server snmpd =
+        kt::start_server(sb, {kt::bin("kessnmpd"), "--map", map}, Config->snmpSocket);
     appear("02:00:00:aa:bb:02", {"--vlan", "40"});
     appear("02:00:00:aa:bb:03", {"--vlan", "41"});
 
@@ -396,7 +413,8 @@ TEST_F(DriverAgainstKesregd, SwitchPortOfAClientIsResolvedOnItsVlan) {
 }
 
 // Resident-memory figures of this process, in kB.
-long status_kb(const char *key) {
+long status_kb(const char *key)
+{
     std::ifstream in("/proc/self/status");
     std::string line;
     while (std::getline(in, line))
@@ -405,7 +423,8 @@ long status_kb(const char *key) {
     return -1;
 }
 
-TEST_F(DriverAgainstKesregd, BackupOfA100000EntryStateRunsInConstantMemory) {
+TEST_F(DriverAgainstKesregd, BackupOfA100000EntryStateRunsInConstantMemory)
+{
     const int N = 100000;
     std::string state = sb.root + "/big.kst";
     time_t now = time(nullptr);
@@ -446,7 +465,8 @@ TEST_F(DriverAgainstKesregd, BackupOfA100000EntryStateRunsInConstantMemory) {
     in.close();
     ASSERT_EQ(kestDeleteAssignedIP("02:00:00:00:00:07", nullptr), 1);
     ASSERT_EQ(restore(path), 0);
-    EXPECT_EQ(kestGetStatus("02:00:00:00:00:07", "0"), 1) << "the request after the restore saw the old state";
+    EXPECT_EQ(kestGetStatus("02:00:00:00:00:07", "0"), 1)
+        << "the request after the restore saw the old state";
     std::string again = sb.root + "/again.kst";
     FILE *g = std::fopen(again.c_str(), "wb");
     ASSERT_NE(g, nullptr);

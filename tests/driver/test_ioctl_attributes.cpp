@@ -10,7 +10,8 @@ namespace {
 using AttributesTest = DriverTest;
 
 // The MAC-and-AIP key as the request must carry it.
-KestRegStr keyed(const char *mac, const char *aip) {
+KestRegStr keyed(const char *mac, const char *aip)
+{
     KestRegStr r = zero<KestRegStr>();
     if (mac != nullptr)
         mtob(mac, r.mac);
@@ -39,14 +40,15 @@ const FlagCase kFlags[] = {
     {"clear flags3", kestUnSetFlag3, 168, &KestRegStr::flags3, true, nullptr},
 };
 
-TEST_F(AttributesTest, FlagOperationsSendTheMaskInTheirWord) {
+TEST_F(AttributesTest, FlagOperationsSendTheMaskInTheirWord)
+{
     struct {
         const char *mac, *aip;
     } keys[] = {{MAC, nullptr}, {nullptr, "10.0.0.7"}, {MAC, "10.0.0.7"}, {nullptr, "nonsense"}};
     for (const FlagCase &c : kFlags) {
         for (auto &k : keys) {
-            SCOPED_TRACE(testing::Message() << c.name << " " << (k.mac ? k.mac : "-") << " "
-                                            << (k.aip ? k.aip : "-"));
+            SCOPED_TRACE(testing::Message()
+                         << c.name << " " << (k.mac ? k.mac : "-") << " " << (k.aip ? k.aip : "-"));
             fakekest::reset();
             fakekest::answer(1);
             g_RC = 77;
@@ -61,7 +63,8 @@ TEST_F(AttributesTest, FlagOperationsSendTheMaskInTheirWord) {
     }
 }
 
-TEST_F(AttributesTest, FlagOperationsCheckTheKeyFirstThenTheMask) {
+TEST_F(AttributesTest, FlagOperationsCheckTheKeyFirstThenTheMask)
+{
     for (const FlagCase &c : kFlags) {
         SCOPED_TRACE(c.name);
         fakekest::reset();
@@ -90,21 +93,23 @@ TEST_F(AttributesTest, FlagOperationsCheckTheKeyFirstThenTheMask) {
     }
 }
 
-TEST_F(AttributesTest, SetFlagDebugLinesSurroundTheRequest) {
+TEST_F(AttributesTest, SetFlagDebugLinesSurroundTheRequest)
+{
     DebugLevel = 10;
     fakekest::answer(0);
     for (const FlagCase &c : kFlags)
         run([&] { return c.op(MAC, nullptr, 1); });
     run([] { return kestSetFlag(nullptr, nullptr, 1); }); // refused: START only
-    EXPECT_EQ(debug_lines(), (std::vector<std::string>{
-                                 "(kestSetFlag) START", "(kestSetFlag) END", "(kestSetFlag2) START",
-                                 "(kestSetFlag2) END", "(kestSetFlag3) START", "(kestSetFlag3) END",
-                                 "(kestSetFlag) START"}));
+    EXPECT_EQ(debug_lines(), (std::vector<std::string>{"(kestSetFlag) START", "(kestSetFlag) END",
+                                                       "(kestSetFlag2) START", "(kestSetFlag2) END",
+                                                       "(kestSetFlag3) START", "(kestSetFlag3) END",
+                                                       "(kestSetFlag) START"}));
 }
 
 // --------------------------------------------------------------------- single values
 
-TEST_F(AttributesTest, SingleValuesGoToTheirField) {
+TEST_F(AttributesTest, SingleValuesGoToTheirField)
+{
     struct {
         const char *name;
         std::function<int(const char *)> op;
@@ -124,8 +129,8 @@ TEST_F(AttributesTest, SingleValuesGoToTheirField) {
          [](KestRegStr &r) { r.nipPri = 44; }},
         {"NIP priority garbage", [](const char *v) { return kestSetNIPPRI(MAC, nullptr, v); }, 175,
          "high", [](KestRegStr &r) { r.nipPri = 0; }},
-        {"current port", [](const char *v) { return kestSetCurrPort(MAC, nullptr, v); }, 181, "4242",
-         [](KestRegStr &r) { r.currPort = 4242; }},
+        {"current port", [](const char *v) { return kestSetCurrPort(MAC, nullptr, v); }, 181,
+         "4242", [](KestRegStr &r) { r.currPort = 4242; }},
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -140,7 +145,8 @@ TEST_F(AttributesTest, SingleValuesGoToTheirField) {
     }
 }
 
-TEST_F(AttributesTest, SingleValuesCheckKeyThenValue) {
+TEST_F(AttributesTest, SingleValuesCheckKeyThenValue)
+{
     struct {
         const char *name;
         int (*op)(const char *, const char *, const char *);
@@ -167,7 +173,8 @@ TEST_F(AttributesTest, SingleValuesCheckKeyThenValue) {
     EXPECT_TRUE(fakekest::calls().empty());
 }
 
-TEST_F(AttributesTest, NIPExpirySendsNowAndTheRemainingSeconds) {
+TEST_F(AttributesTest, NIPExpirySendsNowAndTheRemainingSeconds)
+{
     fakekest::answer(1);
     int64_t before = time(nullptr);
     EXPECT_EQ(kestSetNIPEXP(nullptr, "10.0.0.7", before + 3600), 1);
@@ -188,7 +195,8 @@ TEST_F(AttributesTest, NIPExpirySendsNowAndTheRemainingSeconds) {
     EXPECT_TRUE(fakekest::calls().empty());
 }
 
-TEST_F(AttributesTest, NIPExpiryBeforeNowOrBeyond32BitsIsRefusedWithoutARequest) {
+TEST_F(AttributesTest, NIPExpiryBeforeNowOrBeyond32BitsIsRefusedWithoutARequest)
+{
     // The boundary: an expiry of now is taken (no time left), one second before is not.
     // Retried until the call ran within one second of the clock, which names "now".
     for (int tries = 0; tries < 100; tries++) {
@@ -216,7 +224,8 @@ TEST_F(AttributesTest, NIPExpiryBeforeNowOrBeyond32BitsIsRefusedWithoutARequest)
     EXPECT_TRUE(fakekest::calls().empty());
 }
 
-TEST_F(AttributesTest, QIDIsKeyedByTheMacWhenItConverts) {
+TEST_F(AttributesTest, QIDIsKeyedByTheMacWhenItConverts)
+{
     struct {
         const char *mac, *aip;
         bool sent;
@@ -251,7 +260,8 @@ TEST_F(AttributesTest, QIDIsKeyedByTheMacWhenItConverts) {
 
 // ---------------------------------------------------------------------- rooms, ports
 
-TEST_F(AttributesTest, RoomsAreCutAndPortsConverted) {
+TEST_F(AttributesTest, RoomsAreCutAndPortsConverted)
+{
     std::string longRoom(60, 'r');
     struct {
         const char *name;
@@ -284,23 +294,25 @@ TEST_F(AttributesTest, RoomsAreCutAndPortsConverted) {
     }
 }
 
-TEST_F(AttributesTest, RoomDebugLines) {
+TEST_F(AttributesTest, RoomDebugLines)
+{
     DebugLevel = 10;
     kestSetRoom(MAC, "A1", "3");
     kestSetCurrRoom(MAC, "B2", "4");
     kestUnSetCurrent(MAC, "C3", "5");
     std::string m = MAC;
-    EXPECT_EQ(debug_lines(),
-              (std::vector<std::string>{
-                  "(kestSetRoom) START", "(kestSetRoom) MACIP= " + m, "(kestSetRoom) ROOM= A1",
-                  "(kestSetRoom) PORT= 3", "(kestSetRoom) END", "(kestSetCurrRoom) START",
-                  "(kestSetCurrRoom) MACIP= " + m, "(kestSetCurrRoom) ROOM= B2",
-                  "(kestSetCurrRoom) PORT= 4", "(kestSetCurrRoom) START",
-                  "(kestSetCurrRoom) MACIP= " + m, "(kestSetCurrRoom) ROOM= C3",
-                  "(kestSetCurrRoom) PORT= 5"}));
+    EXPECT_EQ(
+        debug_lines(),
+        (std::vector<std::string>{
+            "(kestSetRoom) START", "(kestSetRoom) MACIP= " + m, "(kestSetRoom) ROOM= A1",
+            "(kestSetRoom) PORT= 3", "(kestSetRoom) END", "(kestSetCurrRoom) START",
+            "(kestSetCurrRoom) MACIP= " + m, "(kestSetCurrRoom) ROOM= B2",
+            "(kestSetCurrRoom) PORT= 4", "(kestSetCurrRoom) START", "(kestSetCurrRoom) MACIP= " + m,
+            "(kestSetCurrRoom) ROOM= C3", "(kestSetCurrRoom) PORT= 5"}));
 }
 
-TEST_F(AttributesTest, AssignOrigIPTakesTheMacAndTheIPInEitherOrder) {
+TEST_F(AttributesTest, AssignOrigIPTakesTheMacAndTheIPInEitherOrder)
+{
     for (auto order : {0, 1}) {
         fakekest::reset();
         fakekest::answer(1);
@@ -318,7 +330,8 @@ TEST_F(AttributesTest, AssignOrigIPTakesTheMacAndTheIPInEitherOrder) {
 
 // ----------------------------------------------------------- expiry, VLAN, byte counts
 
-TEST_F(AttributesTest, ExpireTimeIsSignExtended) {
+TEST_F(AttributesTest, ExpireTimeIsSignExtended)
+{
     struct {
         const char *text;
         int64_t sent;
@@ -334,7 +347,8 @@ TEST_F(AttributesTest, ExpireTimeIsSignExtended) {
     }
 }
 
-TEST_F(AttributesTest, FallbackVlanIsKeptTo16Bits) {
+TEST_F(AttributesTest, FallbackVlanIsKeptTo16Bits)
+{
     DebugLevel = 10;
     fakekest::answer(0);
     EXPECT_EQ(kestSetFallbackVLANID("10.0.0.7", "65537"), 0);
@@ -343,12 +357,14 @@ TEST_F(AttributesTest, FallbackVlanIsKeptTo16Bits) {
     expected.assignedIP = ip(10, 0, 0, 7);
     expected.vlan = 1;
     EXPECT_TRUE(same_bytes(expected, only_request<KestRegStr>(65)));
-    EXPECT_EQ(debug_lines(), (std::vector<std::string>{
-                                 "(kestSetFallbackVLANID) START", "(kestSetFallbackVLANID) MAC= 10.0.0.7",
-                                 "(kestSetFallbackVLANID) FALLBACK= 65537", "(kestSetFallbackVLANID) END"}));
+    EXPECT_EQ(debug_lines(), (std::vector<std::string>{"(kestSetFallbackVLANID) START",
+                                                       "(kestSetFallbackVLANID) MAC= 10.0.0.7",
+                                                       "(kestSetFallbackVLANID) FALLBACK= 65537",
+                                                       "(kestSetFallbackVLANID) END"}));
 }
 
-TEST_F(AttributesTest, ActualVlanIsDeliveredWhateverTheResult) {
+TEST_F(AttributesTest, ActualVlanIsDeliveredWhateverTheResult)
+{
     KestRegStr reply = zero<KestRegStr>();
     reply.vlan = 812;
     for (int result : {1, 0}) {
@@ -366,7 +382,8 @@ TEST_F(AttributesTest, ActualVlanIsDeliveredWhateverTheResult) {
     EXPECT_EQ(vlan, 0u);
 }
 
-TEST_F(AttributesTest, BytesAreReadOnAnyNonZeroResult) {
+TEST_F(AttributesTest, BytesAreReadOnAnyNonZeroResult)
+{
     KestRegStr reply = zero<KestRegStr>();
     reply.bytesIn = 5000000000ull;
     reply.bytesOut = 77;
@@ -382,7 +399,8 @@ TEST_F(AttributesTest, BytesAreReadOnAnyNonZeroResult) {
     EXPECT_TRUE(same_bytes(keyed(MAC, nullptr), only_request<KestRegStr>(59)));
 }
 
-TEST_F(AttributesTest, RefusedBytesLeaveZerosAndTheVlanAlone) {
+TEST_F(AttributesTest, RefusedBytesLeaveZerosAndTheVlanAlone)
+{
     KestRegStr reply = zero<KestRegStr>();
     reply.bytesIn = 9;
     reply.vlan = 120;
@@ -401,7 +419,8 @@ TEST_F(AttributesTest, RefusedBytesLeaveZerosAndTheVlanAlone) {
     EXPECT_TRUE(fakekest::calls().empty());
 }
 
-TEST_F(AttributesTest, ZeroBytesIsKeyedByMac) {
+TEST_F(AttributesTest, ZeroBytesIsKeyedByMac)
+{
     DebugLevel = 10;
     fakekest::answer(1);
     EXPECT_EQ(kestZeroBytes(MAC), 1);
@@ -410,14 +429,15 @@ TEST_F(AttributesTest, ZeroBytesIsKeyedByMac) {
     fakekest::answer(0);
     EXPECT_EQ(kestZeroBytes("10.0.0.1"), 0); // not a MAC: sent with a zero MAC
     EXPECT_TRUE(same_bytes(zero<KestRegStr>(), only_request<KestRegStr>(60)));
-    EXPECT_EQ(debug_lines(), (std::vector<std::string>{"(kestZeroBytes) START MAC= 00:1a:2b:3c:4d:5e",
-                                                       "(kestZeroBytes) END",
-                                                       "(kestZeroBytes) START MAC= 10.0.0.1"}));
+    EXPECT_EQ(debug_lines(), (std::vector<std::string>{
+                                 "(kestZeroBytes) START MAC= 00:1a:2b:3c:4d:5e",
+                                 "(kestZeroBytes) END", "(kestZeroBytes) START MAC= 10.0.0.1"}));
 }
 
 // ------------------------------------------------------------------------ counters
 
-TEST_F(AttributesTest, SetCounterElementSetsTheIndexedCounter) {
+TEST_F(AttributesTest, SetCounterElementSetsTheIndexedCounter)
+{
     for (int i : {0, 1}) {
         fakekest::reset();
         fakekest::answer(1);
@@ -429,7 +449,8 @@ TEST_F(AttributesTest, SetCounterElementSetsTheIndexedCounter) {
     }
 }
 
-TEST_F(AttributesTest, SetCounterElementRefusesAnIndexOutsideTheArray) {
+TEST_F(AttributesTest, SetCounterElementRefusesAnIndexOutsideTheArray)
+{
     for (const char *index : {"2", "-1", "1000000"}) {
         SCOPED_TRACE(index);
         g_RC = 77;
@@ -441,7 +462,8 @@ TEST_F(AttributesTest, SetCounterElementRefusesAnIndexOutsideTheArray) {
     EXPECT_TRUE(fakekest::calls().empty());
 }
 
-TEST_F(AttributesTest, CounterOperationsNeedEveryArgument) {
+TEST_F(AttributesTest, CounterOperationsNeedEveryArgument)
+{
     int index = 9;
     Printed p = run([&] {
         int n = 0;
@@ -461,7 +483,8 @@ TEST_F(AttributesTest, CounterOperationsNeedEveryArgument) {
     EXPECT_TRUE(fakekest::calls().empty());
 }
 
-TEST_F(AttributesTest, IncrementAndDecrementSendTheCounters) {
+TEST_F(AttributesTest, IncrementAndDecrementSendTheCounters)
+{
     struct {
         int (*op)(const char *, const char *, int *);
         uint32_t code;
@@ -482,7 +505,8 @@ TEST_F(AttributesTest, IncrementAndDecrementSendTheCounters) {
     }
 }
 
-TEST_F(AttributesTest, RefusedCounterChangesNameTheCounter) {
+TEST_F(AttributesTest, RefusedCounterChangesNameTheCounter)
+{
     struct {
         int (*op)(const char *, const char *, int *);
         const char *verb;
@@ -498,7 +522,8 @@ TEST_F(AttributesTest, RefusedCounterChangesNameTheCounter) {
          "Failed to increment counters; value supplied for counter 1 (7) is invalid\n"},
         {kestIncrementCounter, "increment", 2, "Failed to increment counters - reason unknown\n"},
         // Indices the driver should never send: nothing outside the array is read.
-        {kestIncrementCounter, "increment", 100000, "Failed to increment counters - reason unknown\n"},
+        {kestIncrementCounter, "increment", 100000,
+         "Failed to increment counters - reason unknown\n"},
         {kestDecrementCounter, "decrement", -1, "Failed to decrement counters - reason unknown\n"},
     };
     for (auto &c : cases) {
@@ -518,7 +543,8 @@ TEST_F(AttributesTest, RefusedCounterChangesNameTheCounter) {
     }
 }
 
-TEST_F(AttributesTest, InvalidCountersTextIsReportedWithoutARequest) {
+TEST_F(AttributesTest, InvalidCountersTextIsReportedWithoutARequest)
+{
     int index = 9;
     for (const char *text : {"abc", "1/", "1/2/3", "99999999999/1"}) {
         Printed p = run([&] { return kestIncrementCounter(MAC, text, &index); });
@@ -529,7 +555,8 @@ TEST_F(AttributesTest, InvalidCountersTextIsReportedWithoutARequest) {
     EXPECT_TRUE(fakekest::calls().empty());
 }
 
-TEST_F(AttributesTest, CounterDebugLines) {
+TEST_F(AttributesTest, CounterDebugLines)
+{
     DebugLevel = 10;
     int index = 0;
     fakekest::set_default({1, std::nullopt});
@@ -539,15 +566,15 @@ TEST_F(AttributesTest, CounterDebugLines) {
         return kestDecrementCounter("10.0.0.1", "-/2", &index);
     });
     std::string m = MAC;
-    EXPECT_EQ(debug_lines(), (std::vector<std::string>{
-                                 "(kestSetCounterElement) START", "(kestSetCounterElement) MACIP= " + m,
-                                 "(kestSetCounterElement) counter= 1",
-                                 "(kestSetCounterElement) new_value_str= 5", "(kestSetCounterElement) END",
-                                 "(kestIncrementCounter) START", "(kestIncrementCounter) MACIP= " + m,
-                                 "(kestIncrementCounter) counters= 1/2", "(kestIncrementCounter) END",
-                                 "(kestDecrementCounter) START",
-                                 "(kestDecrementCounter) MACIP= 10.0.0.1",
-                                 "(kestDecrementCounter) counters= -/2", "(kestDecrementCounter) END"}));
+    EXPECT_EQ(debug_lines(),
+              (std::vector<std::string>{
+                  "(kestSetCounterElement) START", "(kestSetCounterElement) MACIP= " + m,
+                  "(kestSetCounterElement) counter= 1", "(kestSetCounterElement) new_value_str= 5",
+                  "(kestSetCounterElement) END", "(kestIncrementCounter) START",
+                  "(kestIncrementCounter) MACIP= " + m, "(kestIncrementCounter) counters= 1/2",
+                  "(kestIncrementCounter) END", "(kestDecrementCounter) START",
+                  "(kestDecrementCounter) MACIP= 10.0.0.1", "(kestDecrementCounter) counters= -/2",
+                  "(kestDecrementCounter) END"}));
 }
 
 } // namespace

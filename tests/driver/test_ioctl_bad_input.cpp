@@ -29,42 +29,54 @@ struct Places {
     char reserved[16] = {};
 };
 
-std::vector<Op> operations(Places &p) {
+std::vector<Op> operations(Places &p)
+{
     return {
         {"expiry mode", [](const char *t) { return kestSetExpiryMode(t); }, 1, true},
         {"debug mode", [](const char *t) { return kestSetDebugMode(t); }, 1, true},
         {"no dyn MAC", [](const char *t) { return kestSetNoDynMACMode(t); }, 1, true},
         {"IPSEC NAT", [](const char *t) { return kestSetIPSECNATMode(t); }, 1, true},
         {"IPSEC debug", [](const char *t) { return kestSetIPSECDebugMode(t); }, 1, true},
-        {"unreg on VLAN change", [](const char *t) { return kestSetUnregOnVLANChange(t); }, 0, false},
+        {"unreg on VLAN change", [](const char *t) { return kestSetUnregOnVLANChange(t); }, 0,
+         false},
         {"emails", [](const char *t) { return kestSetEmailsPerRegistration(t); }, 0, false},
         {"purge", [](const char *t) { return kestSetPurge(t); }, 1, true},
         {"expiry", [](const char *t) { return kestSetExpiry(t); }, 1, true},
-        {"unreg lease", [](const char *t) { return kestSetDefaultUnregisteredDHCPLease(t); }, 1, true},
+        {"unreg lease", [](const char *t) { return kestSetDefaultUnregisteredDHCPLease(t); }, 1,
+         true},
         {"TOD grace", [](const char *t) { return kestSetTODGrace(t); }, 1, true},
         {"reg lease", [](const char *t) { return kestSetDefaultRegisteredDHCPLease(t); }, 1, true},
-        {"register", [&p](const char *t) {
+        {"register",
+         [&p](const char *t) {
              if (t == nullptr)
                  return kestRegister(nullptr, t, t, 0, t);
              std::snprintf(p.buf, sizeof p.buf, "%s", t);
              return kestRegister(&p.macip, t, t, 0, t);
-         }, 0, false},
-        {"register, no text", [](const char *t) {
+         },
+         0, false},
+        {"register, no text",
+         [](const char *t) {
              char *none = nullptr;
              return kestRegister(&none, t, t, 0, t);
-         }, 0, false},
-        {"unregister", [&p](const char *t) {
+         },
+         0, false},
+        {"unregister",
+         [&p](const char *t) {
              char *none = nullptr;
              if (t == nullptr)
                  return kestUnRegister(&none, t, t);
              std::snprintf(p.buf, sizeof p.buf, "%s", t);
              return kestUnRegister(&p.macip, t, t);
-         }, 0, false},
+         },
+         0, false},
         {"reg netlink", [](const char *t) { return kestGenRegNL(t, t, t); }, 1, true},
         {"unreg netlink", [](const char *t) { return kestGenUnregNL(t, t); }, 1, true},
-        {"assign from params", [&p](const char *t) {
-             return kestAssignIPFromParamsWithRoaming(&p.u32, t, t, t, t, t, t, t, t, t, t, t, t, t, t);
-         }, 1, true},
+        {"assign from params",
+         [&p](const char *t) {
+             return kestAssignIPFromParamsWithRoaming(&p.u32, t, t, t, t, t, t, t, t, t, t, t, t, t,
+                                                      t);
+         },
+         1, true},
         {"delete", [](const char *t) { return kestDeleteAssignedIP(t, t); }, 1, true},
         {"block", [](const char *t) { return kestBlock(t, t, t); }, 1, true},
         {"unblock", [](const char *t) { return kestUnBlock(t, t, t); }, 1, true},
@@ -74,17 +86,22 @@ std::vector<Op> operations(Places &p) {
         {"reset candidates", [](const char *t) { return kestResetCandidateCounter(t); }, 1, true},
         {"status", [](const char *t) { return kestGetStatus(t, t); }, 1, true},
         {"ass from MAC", [](const char *t) { return kestGetAssFromMAC(t); }, 1, true},
-        {"ass from MAC returned", [&p](const char *t) { return kestGetAssFromMACAndActuallyReturnIt(&p.u32, t); }, 0, false},
+        {"ass from MAC returned",
+         [&p](const char *t) { return kestGetAssFromMACAndActuallyReturnIt(&p.u32, t); }, 0, false},
         {"pair from ass", [&p](const char *t) { return kestGetPairFromAss(t, p.mac); }, 0, false},
         {"flag from ass", [&p](const char *t) { return kestGetFlagFromAss(t, &p.u32); }, 0, false},
-        {"registration entry", [&p](const char *t) { return kestGetRegistrationEntry(t, &p.entry); }, 1, true},
-        {"switch data, no record", [&p](const char *t) { return kestDumpSNMPData(t, p.sd); }, -1, false},
+        {"registration entry",
+         [&p](const char *t) { return kestGetRegistrationEntry(t, &p.entry); }, 1, true},
+        {"switch data, no record", [&p](const char *t) { return kestDumpSNMPData(t, p.sd); }, -1,
+         false},
         {"reassign IP", [](const char *t) { return kestReassignIP(t); }, 1, true},
         {"reassign MAC", [](const char *t) { return kestReassignMAC(t, t, t); }, 1, true},
-        {"preceding auth", [](const char *t) { return kestReassignPrecedingAuthMACS(t); }, 0, false},
+        {"preceding auth", [](const char *t) { return kestReassignPrecedingAuthMACS(t); }, 0,
+         false},
         {"link", [](const char *t) { return kestLinkEntry(t, t, t); }, 0, false},
         {"obsolesce", [](const char *t) { return kestObsolesce(t, t); }, 0, false},
-        {"reserve IP", [&p](const char *t) { return kestReserveIP(t, t, t, p.reserved); }, 0, false},
+        {"reserve IP", [&p](const char *t) { return kestReserveIP(t, t, t, p.reserved); }, 0,
+         false},
         {"set flag", [](const char *t) { return kestSetFlag(t, t, 1); }, 0, false},
         {"set flag2", [](const char *t) { return kestSetFlag2(t, t, 1); }, 0, false},
         {"clear flag3", [](const char *t) { return kestUnSetFlag3(t, t, 1); }, 0, false},
@@ -107,7 +124,8 @@ std::vector<Op> operations(Places &p) {
         {"set counter", [](const char *t) { return kestSetCounterElement(t, t, t); }, 0, false},
         {"increment", [&p](const char *t) { return kestIncrementCounter(t, t, &p.i); }, 0, false},
         {"decrement", [&p](const char *t) { return kestDecrementCounter(t, t, &p.i); }, 0, false},
-        {"roaming group id", [](const char *t) { return kestSetVLANRoamingGroupID(t, 3); }, -1, false},
+        {"roaming group id", [](const char *t) { return kestSetVLANRoamingGroupID(t, 3); }, -1,
+         false},
         {"range VLAN", [](const char *t) { return kestSetRangeVLANID(t, t, 3); }, 0, false},
         {"range relay MAC", [](const char *t) { return kestSetAddrRangeMAC(t, t, t); }, 0, false},
     };
@@ -115,7 +133,8 @@ std::vector<Op> operations(Places &p) {
 
 using BadInputTest = DriverTest;
 
-TEST_F(BadInputTest, MissingTextsGiveEachOperationsAnswer) {
+TEST_F(BadInputTest, MissingTextsGiveEachOperationsAnswer)
+{
     DebugLevel = 10;
     Places p;
     for (const Op &op : operations(p)) {
@@ -130,7 +149,8 @@ TEST_F(BadInputTest, MissingTextsGiveEachOperationsAnswer) {
     }
 }
 
-TEST_F(BadInputTest, GarbageTextsAndGarbageRepliesStayInsideTheRecords) {
+TEST_F(BadInputTest, GarbageTextsAndGarbageRepliesStayInsideTheRecords)
+{
     // Format directives, long texts, bytes above 127: none may be read as anything but
     // a text, and none may make an operation write past a buffer. The verbose runs keep
     // each debug line within the support library's line length.
@@ -138,9 +158,15 @@ TEST_F(BadInputTest, GarbageTextsAndGarbageRepliesStayInsideTheRecords) {
     struct {
         const char *text;
         int debug;
-    } texts[] = {{"%s%n%x%p", 10},      {longText.c_str(), 0}, {verboseText.c_str(), 10},
-                 {"\xff\xfe\x80 DELIM", 10}, {"", 10},          {"-", 10},
-                 {"999999999999999999999", 10}, {"1.2.3.4.5", 10}, {"00:11:22:33:44:55:66", 10}};
+    } texts[] = {{"%s%n%x%p", 10},
+                 {longText.c_str(), 0},
+                 {verboseText.c_str(), 10},
+                 {"\xff\xfe\x80 DELIM", 10},
+                 {"", 10},
+                 {"-", 10},
+                 {"999999999999999999999", 10},
+                 {"1.2.3.4.5", 10},
+                 {"00:11:22:33:44:55:66", 10}};
     for (auto &[t, debug] : texts) {
         DebugLevel = debug;
         Places p;
@@ -163,7 +189,8 @@ TEST_F(BadInputTest, GarbageTextsAndGarbageRepliesStayInsideTheRecords) {
     }
 }
 
-TEST_F(BadInputTest, GarbageRepliesToTheRecordOperations) {
+TEST_F(BadInputTest, GarbageRepliesToTheRecordOperations)
+{
     fakekest::set_handler([](const fakekest::Call &, std::span<uint8_t> rec) {
         if (!rec.empty())
             std::memset(rec.data(), 0xFF, rec.size());

@@ -17,7 +17,8 @@ struct Resolution {
 } g_resolution;
 } // namespace
 
-int kestResolveMacComplete(const char *mac, int vlan, kest::SwitchData *result) {
+int kestResolveMacComplete(const char *mac, int vlan, kest::SwitchData *result)
+{
     g_resolution.calls++;
     g_resolution.mac = mac ? mac : "(null)";
     g_resolution.vlan = vlan;
@@ -33,14 +34,16 @@ namespace {
 
 class LifecycleTest : public DriverTest {
   protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         DriverTest::SetUp();
         g_resolution = Resolution{};
     }
 };
 
 // An entry record as the driver would answer a lookup.
-KestRegStr entry_with(uint32_t flags, uint32_t aip = ip(10, 0, 0, 7)) {
+KestRegStr entry_with(uint32_t flags, uint32_t aip = ip(10, 0, 0, 7))
+{
     KestRegStr e = zero<KestRegStr>();
     put_mac(e.mac);
     e.assignedIP = aip;
@@ -52,7 +55,8 @@ KestRegStr entry_with(uint32_t flags, uint32_t aip = ip(10, 0, 0, 7)) {
 
 // ------------------------------------------------------------------------ register
 
-TEST_F(LifecycleTest, RegisterSendsTheZoneOffsetThenTheRegistration) {
+TEST_F(LifecycleTest, RegisterSendsTheZoneOffsetThenTheRegistration)
+{
     setenv("TZ", "UTC", 1);
     char buf[32] = "00:1a:2b:3c:4d:5e";
     char *macip = buf;
@@ -75,7 +79,8 @@ TEST_F(LifecycleTest, RegisterSendsTheZoneOffsetThenTheRegistration) {
     EXPECT_TRUE(same_bytes(expected, fakekest::request<KestRegStr>(1)));
 }
 
-TEST_F(LifecycleTest, RegisterZoneOffsetIsStandardOffsetLessAnHourWithDaylightRules) {
+TEST_F(LifecycleTest, RegisterZoneOffsetIsStandardOffsetLessAnHourWithDaylightRules)
+{
     struct {
         const char *tz;
         int32_t offset;
@@ -98,13 +103,16 @@ TEST_F(LifecycleTest, RegisterZoneOffsetIsStandardOffsetLessAnHourWithDaylightRu
     setenv("TZ", "UTC", 1);
 }
 
-TEST_F(LifecycleTest, RegisterServiceTypeSelectsTheServiceBit) {
+TEST_F(LifecycleTest, RegisterServiceTypeSelectsTheServiceBit)
+{
     struct {
         const char *type;
         uint32_t flags;
-    } cases[] = {{"standard", 0x1004}, {"standard-plus", 0x1004}, {"premium", 0x2004},
-                 {"premiumX", 0x2004}, {"Premium", 0x4},       {"stand", 0x4},
-                 {"group", 0x4},       {"", 0x4},              {nullptr, 0x4}};
+    } cases[] = {{"standard", 0x1004}, {"standard-plus", 0x1004},
+                 {"premium", 0x2004},  {"premiumX", 0x2004},
+                 {"Premium", 0x4},     {"stand", 0x4},
+                 {"group", 0x4},       {"", 0x4},
+                 {nullptr, 0x4}};
     for (auto &c : cases) {
         SCOPED_TRACE(c.type ? c.type : "(null)");
         fakekest::reset();
@@ -117,7 +125,8 @@ TEST_F(LifecycleTest, RegisterServiceTypeSelectsTheServiceBit) {
     }
 }
 
-TEST_F(LifecycleTest, RegisterByIPKeysTheAssignedIPAndCutsTheRoom) {
+TEST_F(LifecycleTest, RegisterByIPKeysTheAssignedIPAndCutsTheRoom)
+{
     fakekest::answer(1);
     fakekest::answer(1, entry_with(4, ip(10, 0, 0, 9)));
     char buf[32] = "10.0.0.9";
@@ -131,7 +140,8 @@ TEST_F(LifecycleTest, RegisterByIPKeysTheAssignedIPAndCutsTheRoom) {
     EXPECT_TRUE(same_bytes(expected, fakekest::request<KestRegStr>(1)));
 }
 
-TEST_F(LifecycleTest, RegisterRefusedPrintsTheErrorAndLeavesTheBuffer) {
+TEST_F(LifecycleTest, RegisterRefusedPrintsTheErrorAndLeavesTheBuffer)
+{
     fakekest::answer(1);
     fakekest::answer(0);
     char buf[32] = "00:1a:2b:3c:4d:5e";
@@ -143,7 +153,8 @@ TEST_F(LifecycleTest, RegisterRefusedPrintsTheErrorAndLeavesTheBuffer) {
     EXPECT_STREQ(buf, "00:1a:2b:3c:4d:5e");
 }
 
-TEST_F(LifecycleTest, RegisterWritesItsEndLineOnSuccessOnly) {
+TEST_F(LifecycleTest, RegisterWritesItsEndLineOnSuccessOnly)
+{
     DebugLevel = 10;
     fakekest::answer(1);
     fakekest::answer(1, entry_with(4));
@@ -153,7 +164,8 @@ TEST_F(LifecycleTest, RegisterWritesItsEndLineOnSuccessOnly) {
     EXPECT_EQ(debug_lines(), std::vector<std::string>{"(kestRegister) END"});
 }
 
-TEST_F(LifecycleTest, RegisterAndUnregisterRefuseAMissingClientText) {
+TEST_F(LifecycleTest, RegisterAndUnregisterRefuseAMissingClientText)
+{
     char *none = nullptr;
     EXPECT_EQ(kestRegister(nullptr, "r", "1", 0, "standard"), 0);
     EXPECT_EQ(kestRegister(&none, "r", "1", 0, "standard"), 0);
@@ -165,7 +177,8 @@ TEST_F(LifecycleTest, RegisterAndUnregisterRefuseAMissingClientText) {
 
 // ---------------------------------------------------------------------- unregister
 
-TEST_F(LifecycleTest, UnregisterCarriesTheEntrysServiceBitOver) {
+TEST_F(LifecycleTest, UnregisterCarriesTheEntrysServiceBitOver)
+{
     struct {
         uint32_t flags;
         uint32_t sent;
@@ -193,7 +206,8 @@ TEST_F(LifecycleTest, UnregisterCarriesTheEntrysServiceBitOver) {
     }
 }
 
-TEST_F(LifecycleTest, UnregisterOfAnUnregisteredEntryMakesOneLookup) {
+TEST_F(LifecycleTest, UnregisterOfAnUnregisteredEntryMakesOneLookup)
+{
     fakekest::answer(1, entry_with(0));
     char buf[32] = "10.0.0.7";
     char *macip = buf;
@@ -202,7 +216,8 @@ TEST_F(LifecycleTest, UnregisterOfAnUnregisteredEntryMakesOneLookup) {
     EXPECT_EQ(fakekest::codes(), std::vector<uint32_t>{48});
 }
 
-TEST_F(LifecycleTest, UnregisterReportsEachRefusal) {
+TEST_F(LifecycleTest, UnregisterReportsEachRefusal)
+{
     char buf[32] = "10.0.0.7";
     char *macip = buf;
     fakekest::answer(0);
@@ -222,7 +237,8 @@ TEST_F(LifecycleTest, UnregisterReportsEachRefusal) {
 
 // ------------------------------------------------------------------ netlink events
 
-TEST_F(LifecycleTest, NetlinkEventsCarryMacAddressAndFlags) {
+TEST_F(LifecycleTest, NetlinkEventsCarryMacAddressAndFlags)
+{
     fakekest::answer(1);
     EXPECT_EQ(kestGenRegNL(MAC, "10.0.0.7", "premium"), 1);
     KestRegStr expected = zero<KestRegStr>();
@@ -239,7 +255,8 @@ TEST_F(LifecycleTest, NetlinkEventsCarryMacAddressAndFlags) {
     EXPECT_TRUE(same_bytes(expected, only_request<KestRegStr>(197)));
 }
 
-TEST_F(LifecycleTest, NetlinkEventsReportARefusal) {
+TEST_F(LifecycleTest, NetlinkEventsReportARefusal)
+{
     fakekest::answer(0);
     Printed reg = run([] { return kestGenRegNL(nullptr, nullptr, nullptr); });
     EXPECT_EQ(reg.result, 0);
@@ -257,7 +274,8 @@ TEST_F(LifecycleTest, NetlinkEventsReportARefusal) {
 
 // ----------------------------------------------------------- assign from parameters
 
-TEST_F(LifecycleTest, AssignFromParamsFillsEveryField) {
+TEST_F(LifecycleTest, AssignFromParamsFillsEveryField)
+{
     KestRegStr reply = zero<KestRegStr>();
     reply.assignedIP = ip(10, 9, 8, 7);
     fakekest::answer(1, reply);
@@ -287,7 +305,8 @@ TEST_F(LifecycleTest, AssignFromParamsFillsEveryField) {
     EXPECT_TRUE(same_bytes(expected, only_request<KestRegStr>(188)));
 }
 
-TEST_F(LifecycleTest, AssignFromParamsWithNothingSendsAZeroRecordAndLogsNulls) {
+TEST_F(LifecycleTest, AssignFromParamsWithNothingSendsAZeroRecordAndLogsNulls)
+{
     fakekest::answer(0, entry_with(4)); // refused: the place gets 0 even if bytes came back
     uint32_t aip = 5;
     EXPECT_EQ(kestAssignIPFromParamsWithRoaming(&aip, nullptr, nullptr, nullptr, nullptr, nullptr,
@@ -314,7 +333,8 @@ TEST_F(LifecycleTest, AssignFromParamsWithNothingSendsAZeroRecordAndLogsNulls) {
 
 // -------------------------------------------------------------------- entry state
 
-TEST_F(LifecycleTest, EntryStateRequestsCarryKeyRoomAndPort) {
+TEST_F(LifecycleTest, EntryStateRequestsCarryKeyRoomAndPort)
+{
     std::string longRoom(35, 'q');
     struct {
         const char *name;
@@ -322,13 +342,20 @@ TEST_F(LifecycleTest, EntryStateRequestsCarryKeyRoomAndPort) {
         uint32_t code;
         bool ipKey, room, port, origIP;
     } cases[] = {
-        {"delete", [&] { return kestDeleteAssignedIP(MAC, longRoom.c_str()); }, 12, false, true, false, false},
-        {"block", [&] { return kestBlock("10.0.0.7", longRoom.c_str(), "44"); }, 31, true, true, true, false},
-        {"unblock", [&] { return kestUnBlock(MAC, longRoom.c_str(), "44"); }, 32, false, true, true, false},
-        {"perm by IP", [&] { return kestSetPerm("10.0.0.7", longRoom.c_str()); }, 33, true, false, false, true},
-        {"perm by MAC", [&] { return kestSetPerm(MAC, longRoom.c_str()); }, 33, false, false, false, false},
-        {"unperm by IP", [&] { return kestUnSetPerm("10.0.0.7", "r"); }, 34, true, false, false, true},
-        {"reset candidates", [&] { return kestResetCandidateCounter(MAC); }, 68, false, false, false, false},
+        {"delete", [&] { return kestDeleteAssignedIP(MAC, longRoom.c_str()); }, 12, false, true,
+         false, false},
+        {"block", [&] { return kestBlock("10.0.0.7", longRoom.c_str(), "44"); }, 31, true, true,
+         true, false},
+        {"unblock", [&] { return kestUnBlock(MAC, longRoom.c_str(), "44"); }, 32, false, true, true,
+         false},
+        {"perm by IP", [&] { return kestSetPerm("10.0.0.7", longRoom.c_str()); }, 33, true, false,
+         false, true},
+        {"perm by MAC", [&] { return kestSetPerm(MAC, longRoom.c_str()); }, 33, false, false, false,
+         false},
+        {"unperm by IP", [&] { return kestUnSetPerm("10.0.0.7", "r"); }, 34, true, false, false,
+         true},
+        {"reset candidates", [&] { return kestResetCandidateCounter(MAC); }, 68, false, false,
+         false, false},
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -354,7 +381,8 @@ TEST_F(LifecycleTest, EntryStateRequestsCarryKeyRoomAndPort) {
     }
 }
 
-TEST_F(LifecycleTest, EntryStateDebugLines) {
+TEST_F(LifecycleTest, EntryStateDebugLines)
+{
     DebugLevel = 10;
     kestDeleteAssignedIP(MAC, "r1");
     kestBlock(MAC, "r1", "5");
@@ -365,19 +393,26 @@ TEST_F(LifecycleTest, EntryStateDebugLines) {
     std::string m = MAC;
     EXPECT_EQ(debug_lines(), (std::vector<std::string>{
                                  "(kestDeleteAssignedIP) START MACIP= " + m,
-                                 "(kestBlock) START", "(kestBlock) MACIP= " + m,
-                                 "(kestBlock) ROOM= r1", "(kestBlock) PORT= 5",
-                                 "(kestUnBlock) START", "(kestUnBlock) MACIP= " + m,
-                                 "(kestUnBlock) ROOM=", "(kestUnBlock) PORT=",
-                                 "(kestSetPerm) START", "(kestSetPerm) MACIP= 10.0.0.1",
+                                 "(kestBlock) START",
+                                 "(kestBlock) MACIP= " + m,
+                                 "(kestBlock) ROOM= r1",
+                                 "(kestBlock) PORT= 5",
+                                 "(kestUnBlock) START",
+                                 "(kestUnBlock) MACIP= " + m,
+                                 "(kestUnBlock) ROOM=",
+                                 "(kestUnBlock) PORT=",
+                                 "(kestSetPerm) START",
+                                 "(kestSetPerm) MACIP= 10.0.0.1",
                                  "(kestSetPerm) ROOM= r2",
-                                 "(kestUnSetPerm) START", "(kestUnSetPerm) MACIP= 10.0.0.1",
+                                 "(kestUnSetPerm) START",
+                                 "(kestUnSetPerm) MACIP= 10.0.0.1",
                                  "(kestUnSetPerm) ROOM= r2",
                                  "(kestResetCandidateCounter) START MACIP= " + m,
                              }));
 }
 
-TEST_F(LifecycleTest, PermMACNeedsBothConversions) {
+TEST_F(LifecycleTest, PermMACNeedsBothConversions)
+{
     fakekest::answer(1);
     EXPECT_EQ(kestSetPermMAC(MAC, "10.0.0.7"), 1);
     KestRegStr expected = zero<KestRegStr>();
@@ -387,7 +422,8 @@ TEST_F(LifecycleTest, PermMACNeedsBothConversions) {
 
     struct {
         const char *mac, *aip;
-    } bad[] = {{"not-a-mac", "10.0.0.7"}, {MAC, "10.0.0.300"}, {nullptr, "10.0.0.7"}, {MAC, nullptr}};
+    } bad[] = {
+        {"not-a-mac", "10.0.0.7"}, {MAC, "10.0.0.300"}, {nullptr, "10.0.0.7"}, {MAC, nullptr}};
     for (auto &c : bad) {
         fakekest::reset();
         g_RC = 77;
@@ -399,14 +435,15 @@ TEST_F(LifecycleTest, PermMACNeedsBothConversions) {
 
 // ------------------------------------------------------------------------- lookups
 
-TEST_F(LifecycleTest, StatusNeedsEveryBitOfTheMask) {
+TEST_F(LifecycleTest, StatusNeedsEveryBitOfTheMask)
+{
     struct {
         const char *mask;
         int result;
         uint32_t flags;
         int expected;
     } cases[] = {
-        {"6", 1, 0x1004, 0}, {"6", 1, 0x1006, 1}, {"4", 1, 0x1004, 1}, {"0", 1, 0, 1},
+        {"6", 1, 0x1004, 0}, {"6", 1, 0x1006, 1},  {"4", 1, 0x1004, 1}, {"0", 1, 0, 1},
         {nullptr, 1, 0, 1},  {"junk", 1, 0x10, 1}, {"4", 0, 0x1004, 0}, {"4", 3, 0x4, 1},
     };
     for (auto &c : cases) {
@@ -421,15 +458,18 @@ TEST_F(LifecycleTest, StatusNeedsEveryBitOfTheMask) {
     }
 }
 
-TEST_F(LifecycleTest, StatusDebugLines) {
+TEST_F(LifecycleTest, StatusDebugLines)
+{
     DebugLevel = 10;
     fakekest::answer(1, entry_with(0x1006));
     kestGetStatus("10.0.0.7", "6");
-    EXPECT_EQ(debug_lines(), (std::vector<std::string>{"(kestGetStatus) START MACIP= 10.0.0.7 MASK= 6",
-                                                       "(kestGetStatus) MASK 6 == 4102"}));
+    EXPECT_EQ(debug_lines(),
+              (std::vector<std::string>{"(kestGetStatus) START MACIP= 10.0.0.7 MASK= 6",
+                                        "(kestGetStatus) MASK 6 == 4102"}));
 }
 
-TEST_F(LifecycleTest, AssFromMACPrintsTheAddressWhenFound) {
+TEST_F(LifecycleTest, AssFromMACPrintsTheAddressWhenFound)
+{
     DebugLevel = 10;
     fakekest::answer(1, entry_with(4, ip(10, 20, 30, 40)));
     Printed p = run([] { return kestGetAssFromMAC(MAC); });
@@ -438,9 +478,9 @@ TEST_F(LifecycleTest, AssFromMACPrintsTheAddressWhenFound) {
     KestRegStr expected = zero<KestRegStr>();
     put_mac(expected.mac);
     EXPECT_TRUE(same_bytes(expected, only_request<KestRegStr>(14)));
-    EXPECT_EQ(debug_lines(), (std::vector<std::string>{
-                                 "(kestGetAssignedFromMAC) START MAC= 00:1a:2b:3c:4d:5e",
-                                 "(kestGetAssignedFromMAC) END AIP= 10.20.30.40"}));
+    EXPECT_EQ(debug_lines(),
+              (std::vector<std::string>{"(kestGetAssignedFromMAC) START MAC= 00:1a:2b:3c:4d:5e",
+                                        "(kestGetAssignedFromMAC) END AIP= 10.20.30.40"}));
 
     fakekest::reset();
     fakekest::answer(0, entry_with(4));
@@ -450,7 +490,8 @@ TEST_F(LifecycleTest, AssFromMACPrintsTheAddressWhenFound) {
     EXPECT_EQ(g_RC, 0u);
 }
 
-TEST_F(LifecycleTest, AssFromMACReturningItFillsThePlaceWhenFound) {
+TEST_F(LifecycleTest, AssFromMACReturningItFillsThePlaceWhenFound)
+{
     fakekest::answer(2, entry_with(4, ip(10, 20, 30, 40))); // any non-zero result is found
     uint32_t aip = 0;
     EXPECT_EQ(kestGetAssFromMACAndActuallyReturnIt(&aip, MAC), 1);
@@ -472,7 +513,8 @@ TEST_F(LifecycleTest, AssFromMACReturningItFillsThePlaceWhenFound) {
     EXPECT_TRUE(fakekest::calls().empty());
 }
 
-TEST_F(LifecycleTest, LookupsByAssignedIPRefuseAnAddressThatDoesNotConvert) {
+TEST_F(LifecycleTest, LookupsByAssignedIPRefuseAnAddressThatDoesNotConvert)
+{
     for (const char *bad : {static_cast<const char *>(nullptr), "10.0.0.300", "host", ""}) {
         SCOPED_TRACE(bad ? bad : "(null)");
         fakekest::reset();
@@ -490,7 +532,8 @@ TEST_F(LifecycleTest, LookupsByAssignedIPRefuseAnAddressThatDoesNotConvert) {
     EXPECT_TRUE(sb.log_contains("(kestGetFlagFromAss) error converting IP"));
 }
 
-TEST_F(LifecycleTest, PairFromAssWritesTheMacText) {
+TEST_F(LifecycleTest, PairFromAssWritesTheMacText)
+{
     DebugLevel = 10;
     fakekest::answer(1, entry_with(4));
     char mac[18] = {};
@@ -499,9 +542,10 @@ TEST_F(LifecycleTest, PairFromAssWritesTheMacText) {
     KestRegStr expected = zero<KestRegStr>();
     expected.assignedIP = ip(10, 0, 0, 7);
     EXPECT_TRUE(same_bytes(expected, only_request<KestRegStr>(15)));
-    EXPECT_EQ(debug_lines(), (std::vector<std::string>{
-                                 "(kestGetPairFromAssigned) START AIP= 10.0.0.7",
-                                 "(kestGetPairFromAssigned) MAC= 00:1a:2b:3c:4d:5e oIP= 192.168.0.7"}));
+    EXPECT_EQ(debug_lines(),
+              (std::vector<std::string>{
+                  "(kestGetPairFromAssigned) START AIP= 10.0.0.7",
+                  "(kestGetPairFromAssigned) MAC= 00:1a:2b:3c:4d:5e oIP= 192.168.0.7"}));
 
     fakekest::reset();
     fakekest::answer(0, entry_with(4));
@@ -510,7 +554,8 @@ TEST_F(LifecycleTest, PairFromAssWritesTheMacText) {
     EXPECT_STREQ(mac, "unchanged");
 }
 
-TEST_F(LifecycleTest, FlagFromAssStoresTheFlags) {
+TEST_F(LifecycleTest, FlagFromAssStoresTheFlags)
+{
     fakekest::answer(1, entry_with(0x40004));
     uint32_t flags = 0;
     EXPECT_EQ(kestGetFlagFromAss("10.0.0.7", &flags), 1);
@@ -525,7 +570,8 @@ TEST_F(LifecycleTest, FlagFromAssStoresTheFlags) {
     EXPECT_EQ(flags, 3u);
 }
 
-TEST_F(LifecycleTest, EntryByAssignedIPIsZeroedKeyedAndFilled) {
+TEST_F(LifecycleTest, EntryByAssignedIPIsZeroedKeyedAndFilled)
+{
     struct Case {
         int result;
         uint32_t rc;
@@ -551,7 +597,8 @@ TEST_F(LifecycleTest, EntryByAssignedIPIsZeroedKeyedAndFilled) {
     EXPECT_TRUE(fakekest::calls().empty());
 }
 
-TEST_F(LifecycleTest, RegistrationEntryIsZeroedKeyedAndFilled) {
+TEST_F(LifecycleTest, RegistrationEntryIsZeroedKeyedAndFilled)
+{
     KestRegStr entry;
     std::memset(&entry, 0x5A, sizeof entry);
     KestRegStr reply = entry_with(0x1004);
@@ -569,7 +616,8 @@ TEST_F(LifecycleTest, RegistrationEntryIsZeroedKeyedAndFilled) {
     EXPECT_TRUE(fakekest::calls().empty());
 }
 
-TEST_F(LifecycleTest, UpgradeableQuerySendsTheHostOrderAddress) {
+TEST_F(LifecycleTest, UpgradeableQuerySendsTheHostOrderAddress)
+{
     fakekest::answer(0);
     EXPECT_EQ(kestIsIPUpgradeable(ip(10, 0, 0, 7)), 0);
     KestRegStr expected = zero<KestRegStr>();
@@ -580,7 +628,8 @@ TEST_F(LifecycleTest, UpgradeableQuerySendsTheHostOrderAddress) {
 
 // ---------------------------------------------------------------- switch-port lookup
 
-TEST_F(LifecycleTest, DumpSNMPDataResolvesTheEntrysMacOnItsVlan) {
+TEST_F(LifecycleTest, DumpSNMPDataResolvesTheEntrysMacOnItsVlan)
+{
     DebugLevel = 10;
     fakekest::answer(1, entry_with(4));
     kest::SwitchData sd{};
@@ -599,7 +648,8 @@ TEST_F(LifecycleTest, DumpSNMPDataResolvesTheEntrysMacOnItsVlan) {
                                                        "(kestDumpSNMPData) END"}));
 }
 
-TEST_F(LifecycleTest, DumpSNMPDataReportsEachFailure) {
+TEST_F(LifecycleTest, DumpSNMPDataReportsEachFailure)
+{
     struct {
         const char *name;
         int lookup;
@@ -638,7 +688,8 @@ TEST_F(LifecycleTest, DumpSNMPDataReportsEachFailure) {
 
 // ------------------------------------------------------- reassignment and chaining
 
-TEST_F(LifecycleTest, ReassignIPPrintsTheRecordsAddressWhateverTheResult) {
+TEST_F(LifecycleTest, ReassignIPPrintsTheRecordsAddressWhateverTheResult)
+{
     fakekest::answer(0);
     Printed refused = run([] { return kestReassignIP(MAC); });
     EXPECT_EQ(refused.result, 0);
@@ -655,7 +706,8 @@ TEST_F(LifecycleTest, ReassignIPPrintsTheRecordsAddressWhateverTheResult) {
     EXPECT_EQ(g_RC, 1u);
 }
 
-TEST_F(LifecycleTest, ReassignMACSendsThePair) {
+TEST_F(LifecycleTest, ReassignMACSendsThePair)
+{
     struct {
         const char *oldMac, *newMac, *aip;
         bool oldSet, newSet;
@@ -682,18 +734,22 @@ TEST_F(LifecycleTest, ReassignMACSendsThePair) {
     }
 }
 
-TEST_F(LifecycleTest, ChainingRequestsCarryTheirAddresses) {
+TEST_F(LifecycleTest, ChainingRequestsCarryTheirAddresses)
+{
     struct {
         const char *name;
         std::function<int()> op;
         uint32_t code;
         uint32_t aip, pred, succ;
     } cases[] = {
-        {"preceding auth", [] { return kestReassignPrecedingAuthMACS("10.0.0.1"); }, 77, ip(10, 0, 0, 1), 0, 0},
-        {"preceding auth garbage", [] { return kestReassignPrecedingAuthMACS("ten"); }, 77, 0, 0, 0},
+        {"preceding auth", [] { return kestReassignPrecedingAuthMACS("10.0.0.1"); }, 77,
+         ip(10, 0, 0, 1), 0, 0},
+        {"preceding auth garbage", [] { return kestReassignPrecedingAuthMACS("ten"); }, 77, 0, 0,
+         0},
         {"link all", [] { return kestLinkEntry("10.0.0.1", "10.0.0.2", "10.0.0.3"); }, 186,
          ip(10, 0, 0, 1), ip(10, 0, 0, 2), ip(10, 0, 0, 3)},
-        {"link alone", [] { return kestLinkEntry("10.0.0.1", nullptr, nullptr); }, 186, ip(10, 0, 0, 1), 0, 0},
+        {"link alone", [] { return kestLinkEntry("10.0.0.1", nullptr, nullptr); }, 186,
+         ip(10, 0, 0, 1), 0, 0},
         {"obsolesce", [] { return kestObsolesce("10.0.0.1", "10.0.0.3"); }, 189, ip(10, 0, 0, 1), 0,
          ip(10, 0, 0, 3)},
     };
@@ -710,7 +766,8 @@ TEST_F(LifecycleTest, ChainingRequestsCarryTheirAddresses) {
     }
 }
 
-TEST_F(LifecycleTest, ChainingRefusesMissingAddresses) {
+TEST_F(LifecycleTest, ChainingRefusesMissingAddresses)
+{
     std::function<int()> ops[] = {
         [] { return kestReassignPrecedingAuthMACS(nullptr); },
         [] { return kestLinkEntry(nullptr, "10.0.0.2", "10.0.0.3"); },
@@ -727,12 +784,14 @@ TEST_F(LifecycleTest, ChainingRefusesMissingAddresses) {
 
 // ------------------------------------------------------------------- reservations
 
-TEST_F(LifecycleTest, ReserveIPMapsTheRangeTypeWord) {
+TEST_F(LifecycleTest, ReserveIPMapsTheRangeTypeWord)
+{
     struct {
         const char *word;
         uint32_t type;
-    } cases[] = {{"routable", 0}, {"unroutable", 2}, {"maintenance", 3}, {"auth", 4},
-                 {"Routable", 2}, {"authx", 2},     {"", 2}};
+    } cases[] = {{"routable", 0}, {"unroutable", 2}, {"maintenance", 3},
+                 {"auth", 4},     {"Routable", 2},   {"authx", 2},
+                 {"", 2}};
     for (auto &c : cases) {
         SCOPED_TRACE(c.word);
         fakekest::reset();
@@ -751,7 +810,8 @@ TEST_F(LifecycleTest, ReserveIPMapsTheRangeTypeWord) {
     }
 }
 
-TEST_F(LifecycleTest, ReserveIPEdges) {
+TEST_F(LifecycleTest, ReserveIPEdges)
+{
     // A start address that does not convert is sent as 0; no buffer is fine.
     fakekest::answer(1);
     EXPECT_EQ(kestReserveIP("junk", "somewhere", "auth", nullptr), 1);
@@ -777,7 +837,8 @@ TEST_F(LifecycleTest, ReserveIPEdges) {
     EXPECT_TRUE(fakekest::calls().empty());
 }
 
-TEST_F(LifecycleTest, ReserveUIDTakesTheRepliedUIDOrZero) {
+TEST_F(LifecycleTest, ReserveUIDTakesTheRepliedUIDOrZero)
+{
     KestRegStr reply = zero<KestRegStr>();
     reply.uid = 4321;
     fakekest::answer(1, reply);
@@ -803,7 +864,8 @@ TEST_F(LifecycleTest, ReserveUIDTakesTheRepliedUIDOrZero) {
     EXPECT_TRUE(fakekest::calls().empty());
 }
 
-TEST_F(LifecycleTest, UnreserveUIDSendsIt) {
+TEST_F(LifecycleTest, UnreserveUIDSendsIt)
+{
     fakekest::answer(1);
     EXPECT_EQ(kestUnreserveUID(65535), 1);
     KestRegStr expected = zero<KestRegStr>();

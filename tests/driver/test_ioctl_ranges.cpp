@@ -8,7 +8,8 @@ namespace {
 
 using RangesTest = DriverTest;
 
-TEST_F(RangesTest, PassThroughRecordsReachTheDriverUnchanged) {
+TEST_F(RangesTest, PassThroughRecordsReachTheDriverUnchanged)
+{
     KestRangeFilterStr filter = zero<KestRangeFilterStr>();
     filter.network = ip(10, 1, 0, 0);
     filter.netmask = ip(255, 255, 0, 0);
@@ -32,7 +33,8 @@ TEST_F(RangesTest, PassThroughRecordsReachTheDriverUnchanged) {
     EXPECT_EQ(g_RC, 0u);
 }
 
-TEST_F(RangesTest, RoamingGroupOperationCarriesGroupAndVlan) {
+TEST_F(RangesTest, RoamingGroupOperationCarriesGroupAndVlan)
+{
     KestVlanRoamingGroupOpStr op = zero<KestVlanRoamingGroupOpStr>();
     op.operation = KEST_VGROUP_ADD_VLAN;
     op.group.groupId = 5;
@@ -43,13 +45,14 @@ TEST_F(RangesTest, RoamingGroupOperationCarriesGroupAndVlan) {
     EXPECT_EQ(fakekest::calls()[0].kind, KEST_CALL_VLAN_GROUPS);
     EXPECT_TRUE(same_bytes(op, sent));
     const auto *bytes = reinterpret_cast<const uint8_t *>(&sent);
-    EXPECT_EQ(bytes[0], 6);                     // operation word
-    EXPECT_EQ(bytes[4] | bytes[5] << 8, 5);     // group id
-    EXPECT_EQ(bytes[6] | bytes[7] << 8, 0);     // member count left 0
-    EXPECT_EQ(bytes[8] | bytes[9] << 8, 120);   // first member slot
+    EXPECT_EQ(bytes[0], 6);                   // operation word
+    EXPECT_EQ(bytes[4] | bytes[5] << 8, 5);   // group id
+    EXPECT_EQ(bytes[6] | bytes[7] << 8, 0);   // member count left 0
+    EXPECT_EQ(bytes[8] | bytes[9] << 8, 120); // first member slot
 }
 
-TEST_F(RangesTest, FilteredRangeCountIsReadIntoThePlace) {
+TEST_F(RangesTest, FilteredRangeCountIsReadIntoThePlace)
+{
     fakekest::answer_int(1, 3);
     int count = -1;
     EXPECT_EQ(kestGetNumFilteredRanges(&count), 1);
@@ -57,7 +60,8 @@ TEST_F(RangesTest, FilteredRangeCountIsReadIntoThePlace) {
     EXPECT_EQ(fakekest::codes(), std::vector<uint32_t>{171});
 }
 
-TEST_F(RangesTest, BlockAndUnblockSendTheSixBytes) {
+TEST_F(RangesTest, BlockAndUnblockSendTheSixBytes)
+{
     const uint8_t mac[6] = {0x00, 0x1a, 0x2b, 0x3c, 0x4d, 0x5e};
     fakekest::answer(1);
     fakekest::answer(0);
@@ -71,7 +75,8 @@ TEST_F(RangesTest, BlockAndUnblockSendTheSixBytes) {
     }
 }
 
-TEST_F(RangesTest, NullRecordsGiveMinusOneWithoutARequest) {
+TEST_F(RangesTest, NullRecordsGiveMinusOneWithoutARequest)
+{
     std::function<int()> ops[] = {
         [] { return kestRangeFiltering(nullptr); },
         [] { return kestGetNumFilteredRanges(nullptr); },
@@ -92,7 +97,8 @@ TEST_F(RangesTest, NullRecordsGiveMinusOneWithoutARequest) {
 // ----------------------------------------------------------------- blocked-MAC listing
 
 // A driver whose blocked list has `count` entries; the indices in `unreadable` refuse.
-void blocked_list(int count, std::vector<uint32_t> unreadable) {
+void blocked_list(int count, std::vector<uint32_t> unreadable)
+{
     fakekest::set_handler([count, unreadable](const fakekest::Call &c, std::span<uint8_t> rec) {
         if (c.cmd == KEST_CMD_NUM_BLOCKED_MACS) {
             int32_t n = count;
@@ -110,7 +116,8 @@ void blocked_list(int count, std::vector<uint32_t> unreadable) {
     });
 }
 
-TEST_F(RangesTest, ShowBlockedMACsListsEveryReadableEntry) {
+TEST_F(RangesTest, ShowBlockedMACsListsEveryReadableEntry)
+{
     struct {
         const char *name;
         int count;
@@ -145,7 +152,8 @@ TEST_F(RangesTest, ShowBlockedMACsListsEveryReadableEntry) {
     }
 }
 
-TEST_F(RangesTest, ShowBlockedMACsStopsWhenTheCountIsRefused) {
+TEST_F(RangesTest, ShowBlockedMACsStopsWhenTheCountIsRefused)
+{
     fakekest::answer_int(0, 5);
     Printed p = run(kestShowBlockedMACs);
     EXPECT_EQ(p.result, 0);
@@ -156,7 +164,8 @@ TEST_F(RangesTest, ShowBlockedMACsStopsWhenTheCountIsRefused) {
 
 // ------------------------------------------------------------------- range setters
 
-TEST_F(RangesTest, RoamingGroupIDUsesTheStandardParser) {
+TEST_F(RangesTest, RoamingGroupIDUsesTheStandardParser)
+{
     struct {
         const char *aip;
         uint32_t sent;
@@ -172,7 +181,8 @@ TEST_F(RangesTest, RoamingGroupIDUsesTheStandardParser) {
     }
 }
 
-TEST_F(RangesTest, RangeVlanNeedsTwoAddresses) {
+TEST_F(RangesTest, RangeVlanNeedsTwoAddresses)
+{
     fakekest::answer(1);
     EXPECT_EQ(kestSetRangeVLANID("10.0.0.0", "10.0.0.255", 3000), 1);
     KestAddrRangeStr expected = zero<KestAddrRangeStr>();
@@ -184,7 +194,8 @@ TEST_F(RangesTest, RangeVlanNeedsTwoAddresses) {
 
     struct {
         const char *start, *end;
-    } bad[] = {{"10.0.0.0", "10.0.0.300"}, {nullptr, "10.0.0.255"}, {"10.0.0.0", nullptr}, {"x", "y"}};
+    } bad[] = {
+        {"10.0.0.0", "10.0.0.300"}, {nullptr, "10.0.0.255"}, {"10.0.0.0", nullptr}, {"x", "y"}};
     for (auto &c : bad) {
         fakekest::reset();
         g_RC = 77;
@@ -194,7 +205,8 @@ TEST_F(RangesTest, RangeVlanNeedsTwoAddresses) {
     }
 }
 
-TEST_F(RangesTest, RangeRelayMacIsSentEvenWhenItDoesNotConvert) {
+TEST_F(RangesTest, RangeRelayMacIsSentEvenWhenItDoesNotConvert)
+{
     DebugLevel = 10;
     struct {
         const char *mac;
@@ -213,17 +225,19 @@ TEST_F(RangesTest, RangeRelayMacIsSentEvenWhenItDoesNotConvert) {
     }
 }
 
-TEST_F(RangesTest, RangeRelayMacRefusesBadAddressesWithADebugLine) {
+TEST_F(RangesTest, RangeRelayMacRefusesBadAddressesWithADebugLine)
+{
     DebugLevel = 10;
     g_RC = 77;
     EXPECT_EQ(kestSetAddrRangeMAC("10.0.0.0", "ten", "02:00:5e:00:00:01"), 0);
     EXPECT_EQ(g_RC, 0u);
     EXPECT_TRUE(fakekest::calls().empty());
-    EXPECT_EQ(debug_lines(), (std::vector<std::string>{
-                                 "(kestSetAddrRangeMAC) START", "(kestSetAddrRangeMAC) start_ip= 10.0.0.0",
-                                 "(kestSetAddrRangeMAC) end_ip= ten",
-                                 "(kestSetAddrRangeMAC) newmac= 02:00:5e:00:00:01",
-                                 "(kestSetAddrRangeMAC) Unable to convert IP addresses"}));
+    EXPECT_EQ(debug_lines(),
+              (std::vector<std::string>{"(kestSetAddrRangeMAC) START",
+                                        "(kestSetAddrRangeMAC) start_ip= 10.0.0.0",
+                                        "(kestSetAddrRangeMAC) end_ip= ten",
+                                        "(kestSetAddrRangeMAC) newmac= 02:00:5e:00:00:01",
+                                        "(kestSetAddrRangeMAC) Unable to convert IP addresses"}));
 }
 
 } // namespace

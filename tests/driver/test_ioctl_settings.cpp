@@ -26,7 +26,8 @@ const PlainCase kPlain[] = {
 
 using SettingsTest = DriverTest;
 
-TEST_F(SettingsTest, PlainCommandsSendTheirCodeAndPassTheResultOn) {
+TEST_F(SettingsTest, PlainCommandsSendTheirCodeAndPassTheResultOn)
+{
     for (const PlainCase &c : kPlain) {
         SCOPED_TRACE(c.name);
         for (int answer : {1, 0}) {
@@ -42,7 +43,8 @@ TEST_F(SettingsTest, PlainCommandsSendTheirCodeAndPassTheResultOn) {
     }
 }
 
-TEST_F(SettingsTest, PlainCommandsWriteTheirDebugLineOnlyWhenVerbose) {
+TEST_F(SettingsTest, PlainCommandsWriteTheirDebugLineOnlyWhenVerbose)
+{
     for (const PlainCase &c : kPlain)
         c.op(); // DebugLevel 0: nothing
     EXPECT_TRUE(debug_lines().empty());
@@ -67,7 +69,8 @@ struct IntCase {
 
 const IntCase kIntSettings[] = {
     {"expiry mode", kestSetExpiryMode, 22, "3", 3, "(kestSetExpiryMode) START newMode= 3"},
-    {"expiry mode garbage", kestSetExpiryMode, 22, "fast", 0, "(kestSetExpiryMode) START newMode= fast"},
+    {"expiry mode garbage", kestSetExpiryMode, 22, "fast", 0,
+     "(kestSetExpiryMode) START newMode= fast"},
     {"debug mode", kestSetDebugMode, 26, "1", 1, "(kestSetDebugMode) START MODE= 1"},
     {"no dyn MAC", kestSetNoDynMACMode, 86, "2", 2, "(kestSetNoDynMACMode) START MODE= 2"},
     {"IPSEC NAT", kestSetIPSECNATMode, 42, "5", 5, ""},
@@ -90,7 +93,8 @@ const IntCase kIntSettings[] = {
      "(kestSetRegisteredDHCPLease) START newTime= 1m"},
 };
 
-TEST_F(SettingsTest, IntegerSettingsSendTheConvertedValue) {
+TEST_F(SettingsTest, IntegerSettingsSendTheConvertedValue)
+{
     DebugLevel = 10;
     std::vector<std::string> expected;
     for (const IntCase &c : kIntSettings) {
@@ -110,13 +114,15 @@ TEST_F(SettingsTest, IntegerSettingsSendTheConvertedValue) {
     EXPECT_EQ(debug_lines(), expected);
 }
 
-TEST_F(SettingsTest, IntegerSettingsPassARefusalOn) {
+TEST_F(SettingsTest, IntegerSettingsPassARefusalOn)
+{
     fakekest::answer(0);
     EXPECT_EQ(kestSetPurge("10"), 0);
     EXPECT_EQ(g_RC, 0u);
 }
 
-TEST_F(SettingsTest, NullTextsOfTheCheckedSettingsSendNothing) {
+TEST_F(SettingsTest, NullTextsOfTheCheckedSettingsSendNothing)
+{
     for (auto op : {kestSetEmailsPerRegistration, kestSetUnregOnVLANChange}) {
         g_RC = 77;
         fakekest::set_default({1, std::nullopt});
@@ -126,22 +132,26 @@ TEST_F(SettingsTest, NullTextsOfTheCheckedSettingsSendNothing) {
     EXPECT_TRUE(fakekest::calls().empty());
 }
 
-TEST_F(SettingsTest, MaxRegUsersSendsTheLimitAndLogsItUnsigned) {
+TEST_F(SettingsTest, MaxRegUsersSendsTheLimitAndLogsItUnsigned)
+{
     DebugLevel = 10;
     fakekest::answer(1);
     EXPECT_EQ(kestSetMaxRegUsers(4000000000u), 1);
     EXPECT_EQ(static_cast<uint32_t>(only_request<int32_t>(61)), 4000000000u);
-    EXPECT_EQ(debug_lines(), std::vector<std::string>{"(kestSetMaxRegUsers) START userlimit= 4000000000"});
+    EXPECT_EQ(debug_lines(),
+              std::vector<std::string>{"(kestSetMaxRegUsers) START userlimit= 4000000000"});
 }
 
-TEST_F(SettingsTest, PurgeNowSendsZero) {
+TEST_F(SettingsTest, PurgeNowSendsZero)
+{
     fakekest::answer(1);
     EXPECT_EQ(kestPurge(), 1);
     EXPECT_EQ(only_request<int32_t>(18), 0);
     EXPECT_EQ(g_RC, 1u);
 }
 
-TEST_F(SettingsTest, VersionIsPrintedWhenNonZeroWhateverTheResult) {
+TEST_F(SettingsTest, VersionIsPrintedWhenNonZeroWhateverTheResult)
+{
     struct {
         int result;
         int32_t value;
@@ -159,7 +169,8 @@ TEST_F(SettingsTest, VersionIsPrintedWhenNonZeroWhateverTheResult) {
     }
 }
 
-TEST_F(SettingsTest, CountsAreReadIntoThePlace) {
+TEST_F(SettingsTest, CountsAreReadIntoThePlace)
+{
     struct {
         int (*op)(int *);
         uint32_t code;
@@ -182,7 +193,8 @@ TEST_F(SettingsTest, CountsAreReadIntoThePlace) {
     }
 }
 
-TEST_F(SettingsTest, PrintUsersWritesTheNumberOrTheError) {
+TEST_F(SettingsTest, PrintUsersWritesTheNumberOrTheError)
+{
     struct {
         int (*op)();
         const char *error;
@@ -206,7 +218,8 @@ TEST_F(SettingsTest, PrintUsersWritesTheNumberOrTheError) {
     }
 }
 
-TEST_F(SettingsTest, HealthStatsAreFilledByTheDriver) {
+TEST_F(SettingsTest, HealthStatsAreFilledByTheDriver)
+{
     KestHealthStr reply = zero<KestHealthStr>();
     for (int i = 0; i < KEST_HEALTH_COUNTERS; i++)
         reply.counter[i] = 1000 + i;
@@ -226,7 +239,8 @@ TEST_F(SettingsTest, HealthStatsAreFilledByTheDriver) {
 
 // ------------------------------------------------------------ MAC filtering, cluster
 
-TEST_F(SettingsTest, SetMacFilteringSendsTheRangesTheCountAndOperationZero) {
+TEST_F(SettingsTest, SetMacFilteringSendsTheRangesTheCountAndOperationZero)
+{
     KestMacFilterList in = zero<KestMacFilterList>();
     in.ranges[0] = {0x10, 0x1f};
     in.ranges[1] = {0xa0, 0xaf};
@@ -243,7 +257,8 @@ TEST_F(SettingsTest, SetMacFilteringSendsTheRangesTheCountAndOperationZero) {
     EXPECT_EQ(g_RC, 1u);
 }
 
-TEST_F(SettingsTest, ControlOperationsWithoutArgumentsSendOnlyTheirOperationWord) {
+TEST_F(SettingsTest, ControlOperationsWithoutArgumentsSendOnlyTheirOperationWord)
+{
     struct {
         int (*op)();
         uint32_t word;
@@ -261,7 +276,8 @@ TEST_F(SettingsTest, ControlOperationsWithoutArgumentsSendOnlyTheirOperationWord
     }
 }
 
-TEST_F(SettingsTest, GetMacFilteringCopiesOnlyTheCountedPairs) {
+TEST_F(SettingsTest, GetMacFilteringCopiesOnlyTheCountedPairs)
+{
     KestControlStr reply = zero<KestControlStr>();
     reply.ranges[0] = {1, 2};
     reply.ranges[1] = {3, 4};
@@ -282,7 +298,8 @@ TEST_F(SettingsTest, GetMacFilteringCopiesOnlyTheCountedPairs) {
     EXPECT_TRUE(same_bytes(sent, only_request<KestControlStr>(187)));
 }
 
-TEST_F(SettingsTest, GetMacFilteringRefusesAReplyCountAboveEight) {
+TEST_F(SettingsTest, GetMacFilteringRefusesAReplyCountAboveEight)
+{
     KestControlStr reply = zero<KestControlStr>();
     for (auto &r : reply.ranges)
         r = {9, 9};
@@ -295,7 +312,8 @@ TEST_F(SettingsTest, GetMacFilteringRefusesAReplyCountAboveEight) {
     EXPECT_TRUE(same_bytes(zero<KestMacFilterList>(), out));
 }
 
-TEST_F(SettingsTest, GetMacFilteringLeavesThePlaceAloneWhenRefused) {
+TEST_F(SettingsTest, GetMacFilteringLeavesThePlaceAloneWhenRefused)
+{
     fakekest::answer(0);
     KestMacFilterList out;
     std::memset(&out, 0xEE, sizeof out);
@@ -304,7 +322,8 @@ TEST_F(SettingsTest, GetMacFilteringLeavesThePlaceAloneWhenRefused) {
     EXPECT_TRUE(same_bytes(before, out));
 }
 
-TEST_F(SettingsTest, ClusterMasterQuerySetsThePlaceOnlyOnSuccess) {
+TEST_F(SettingsTest, ClusterMasterQuerySetsThePlaceOnlyOnSuccess)
+{
     KestControlStr reply = zero<KestControlStr>();
     reply.clusterMaster = 7;
     fakekest::answer(1, reply);
@@ -323,7 +342,8 @@ TEST_F(SettingsTest, ClusterMasterQuerySetsThePlaceOnlyOnSuccess) {
     EXPECT_EQ(g_RC, 0u);
 }
 
-TEST_F(SettingsTest, MacFilteringAndClusterQueryRefuseANullPlace) {
+TEST_F(SettingsTest, MacFilteringAndClusterQueryRefuseANullPlace)
+{
     EXPECT_EQ(kestSetMacFiltering(nullptr), -1);
     EXPECT_EQ(g_RC, static_cast<uint32_t>(-1));
     g_RC = 0;
@@ -337,7 +357,8 @@ TEST_F(SettingsTest, MacFilteringAndClusterQueryRefuseANullPlace) {
 
 // ------------------------------------------------------------------- print operations
 
-TEST_F(SettingsTest, SNMPCodesPrintTheirText) {
+TEST_F(SettingsTest, SNMPCodesPrintTheirText)
+{
     struct {
         int code;
         const char *text;
@@ -365,7 +386,8 @@ TEST_F(SettingsTest, SNMPCodesPrintTheirText) {
     EXPECT_TRUE(fakekest::calls().empty());
 }
 
-TEST_F(SettingsTest, OutputRegStrPrintsTheEntryInItsOrder) {
+TEST_F(SettingsTest, OutputRegStrPrintsTheEntryInItsOrder)
+{
     setenv("TZ", "UTC", 1);
     tzset();
     KestRegStr e = zero<KestRegStr>();
@@ -389,13 +411,13 @@ TEST_F(SettingsTest, OutputRegStrPrintsTheEntryInItsOrder) {
         time_t t = values[i];
         tconvert(&t, times[i]);
     }
-    std::string expected = std::string("\n\n") + "ORIG_ROOM = <A-101>\n" + "ORIG_PORT = 7\n" +
-                           "CURR_ROOM = <B-2>\n" + "CURR_PORT = 4294967295\n" +
-                           "MAC = 00:1a:2b:3c:4d:5e\n" + "ORIG_IP = 192.168.1.9\n" +
-                           "ASSIGNED_IP = 10.0.0.1\n" + "FLAGS = 4100\n" + "CREATED = " + times[0] +
-                           "\n" + "REGISTERED_AT = " + times[1] + "\n" + "REG_EXPIRES = " +
-                           times[2] + "\n" + "ENTRY EXPIRES = " + times[3] + "\n" +
-                           "LAST USED = " + times[4] + "\n" + "FALLBACK VLAN ID = 65535\n" + "\n\n";
+    std::string expected =
+        std::string("\n\n") + "ORIG_ROOM = <A-101>\n" + "ORIG_PORT = 7\n" + "CURR_ROOM = <B-2>\n" +
+        "CURR_PORT = 4294967295\n" + "MAC = 00:1a:2b:3c:4d:5e\n" + "ORIG_IP = 192.168.1.9\n" +
+        "ASSIGNED_IP = 10.0.0.1\n" + "FLAGS = 4100\n" + "CREATED = " + times[0] + "\n" +
+        "REGISTERED_AT = " + times[1] + "\n" + "REG_EXPIRES = " + times[2] + "\n" +
+        "ENTRY EXPIRES = " + times[3] + "\n" + "LAST USED = " + times[4] + "\n" +
+        "FALLBACK VLAN ID = 65535\n" + "\n\n";
     Printed p = run([&] {
         OutputRegStr(e);
         return 0;
@@ -404,7 +426,8 @@ TEST_F(SettingsTest, OutputRegStrPrintsTheEntryInItsOrder) {
     EXPECT_EQ(g_RC, 0xDEADBEEF);
 }
 
-TEST_F(SettingsTest, OutputRegStrStopsAtTheEndOfAnUnterminatedRoom) {
+TEST_F(SettingsTest, OutputRegStrStopsAtTheEndOfAnUnterminatedRoom)
+{
     KestRegStr e = zero<KestRegStr>();
     std::memset(e.origRoom, 'R', sizeof e.origRoom); // no terminator: the next field follows
     e.origPort = 0x41414141;

@@ -16,7 +16,8 @@ namespace {
 
 using BinIOTest = DriverTest;
 
-std::string pattern(size_t n) {
+std::string pattern(size_t n)
+{
     std::string s(n, '\0');
     for (size_t i = 0; i < n; i++)
         s[i] = static_cast<char>((i * 7 + i / 251) & 0xFF);
@@ -24,7 +25,8 @@ std::string pattern(size_t n) {
 }
 
 // A file holding the bytes, open for reading at its start.
-int file_with(const std::string &path, const std::string &bytes) {
+int file_with(const std::string &path, const std::string &bytes)
+{
     kt::write_file(path, bytes);
     return open(path.c_str(), O_RDONLY | O_CLOEXEC);
 }
@@ -35,7 +37,8 @@ struct Writes {
     std::vector<size_t> sizes;
     std::string bytes;
 };
-Writes copy_counting_writes(int src) {
+Writes copy_counting_writes(int src)
+{
     int sv[2];
     EXPECT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, sv), 0);
     int big = 1 << 20;
@@ -56,7 +59,8 @@ Writes copy_counting_writes(int src) {
     return w;
 }
 
-TEST_F(BinIOTest, CopiesInWritesOfAtMost4096BytesUntilTheEnd) {
+TEST_F(BinIOTest, CopiesInWritesOfAtMost4096BytesUntilTheEnd)
+{
     struct {
         size_t size;
         std::vector<size_t> writes;
@@ -74,7 +78,8 @@ TEST_F(BinIOTest, CopiesInWritesOfAtMost4096BytesUntilTheEnd) {
     }
 }
 
-TEST_F(BinIOTest, WritesExactlyWhatEachReadReturned) {
+TEST_F(BinIOTest, WritesExactlyWhatEachReadReturned)
+{
     // A pipe yields what is in it; each piece is written as it came.
     int p[2];
     ASSERT_EQ(pipe(p), 0);
@@ -87,7 +92,8 @@ TEST_F(BinIOTest, WritesExactlyWhatEachReadReturned) {
     EXPECT_EQ(w.bytes, "abc");
 }
 
-TEST_F(BinIOTest, AShortWriteEndsTheCopyAndNothingMoreIsWritten) {
+TEST_F(BinIOTest, AShortWriteEndsTheCopyAndNothingMoreIsWritten)
+{
     std::string data = pattern(3 * 4096);
     std::string src_path = sb.root + "/src", dst_path = sb.root + "/dst";
     kt::write_file(src_path, data);
@@ -113,7 +119,8 @@ TEST_F(BinIOTest, AShortWriteEndsTheCopyAndNothingMoreIsWritten) {
     EXPECT_EQ(kt::read_file(dst_path), data.substr(0, 5000));
 }
 
-TEST_F(BinIOTest, AFailedWriteEndsTheCopy) {
+TEST_F(BinIOTest, AFailedWriteEndsTheCopy)
+{
     std::string data = pattern(100);
     int src = file_with(sb.root + "/src", data);
     int ro = open((sb.root + "/src").c_str(), O_RDONLY); // not writable
@@ -122,7 +129,8 @@ TEST_F(BinIOTest, AFailedWriteEndsTheCopy) {
     close(ro);
 }
 
-TEST_F(BinIOTest, AReadErrorIsAFailureNotTheEndOfTheStream) {
+TEST_F(BinIOTest, AReadErrorIsAFailureNotTheEndOfTheStream)
+{
     int dir = open(sb.root.c_str(), O_RDONLY | O_DIRECTORY); // read() fails with EISDIR
     ASSERT_GE(dir, 0);
     Writes w = copy_counting_writes(dir);
@@ -133,9 +141,13 @@ TEST_F(BinIOTest, AReadErrorIsAFailureNotTheEndOfTheStream) {
 
 // ---------------------------------------------------------------- backup and restore
 
-FILE *open_file(const std::string &path, const char *mode) { return std::fopen(path.c_str(), mode); }
+FILE *open_file(const std::string &path, const char *mode)
+{
+    return std::fopen(path.c_str(), mode);
+}
 
-TEST_F(BinIOTest, BackupCopiesTheDriverStreamIntoTheFile) {
+TEST_F(BinIOTest, BackupCopiesTheDriverStreamIntoTheFile)
+{
     std::string stream = pattern(8192 + 100);
     fakekest::device(stream);
     FILE *f = open_file(sb.root + "/backup", "w");
@@ -149,7 +161,8 @@ TEST_F(BinIOTest, BackupCopiesTheDriverStreamIntoTheFile) {
     EXPECT_TRUE(fakekest::calls().empty());
 }
 
-TEST_F(BinIOTest, BackupWritesAfterWhatTheCallerAlreadyBuffered) {
+TEST_F(BinIOTest, BackupWritesAfterWhatTheCallerAlreadyBuffered)
+{
     fakekest::device("STATE");
     FILE *f = open_file(sb.root + "/backup", "w");
     ASSERT_NE(f, nullptr);
@@ -159,14 +172,16 @@ TEST_F(BinIOTest, BackupWritesAfterWhatTheCallerAlreadyBuffered) {
     EXPECT_EQ(kt::read_file(sb.root + "/backup"), "prefix:STATE");
 }
 
-TEST_F(BinIOTest, BackupToANullFileFailsAndClosesTheDriverStream) {
+TEST_F(BinIOTest, BackupToANullFileFailsAndClosesTheDriverStream)
+{
     fakekest::device("STATE");
     EXPECT_EQ(kestBinaryBackup(nullptr), -1);
     EXPECT_EQ(fakekest::device_opened(), 1);
     EXPECT_TRUE(fakekest::device_all_closed());
 }
 
-TEST_F(BinIOTest, BackupAndRestoreFailWhenTheDeviceCannotBeOpened) {
+TEST_F(BinIOTest, BackupAndRestoreFailWhenTheDeviceCannotBeOpened)
+{
     FILE *f = open_file(sb.root + "/backup", "w+");
     ASSERT_NE(f, nullptr);
     int fds = kt::open_fd_count();
@@ -179,7 +194,8 @@ TEST_F(BinIOTest, BackupAndRestoreFailWhenTheDeviceCannotBeOpened) {
     EXPECT_EQ(kt::read_file(sb.root + "/backup"), "");
 }
 
-TEST_F(BinIOTest, BackupReportsAShortWrite) {
+TEST_F(BinIOTest, BackupReportsAShortWrite)
+{
     std::string path = sb.root + "/backup";
     fakekest::device(pattern(3 * 4096));
     pid_t pid = fork();
@@ -197,7 +213,8 @@ TEST_F(BinIOTest, BackupReportsAShortWrite) {
     EXPECT_EQ(kt::read_file(path).size(), 6000u);
 }
 
-TEST_F(BinIOTest, RestoreCopiesTheFileIntoTheDriver) {
+TEST_F(BinIOTest, RestoreCopiesTheFileIntoTheDriver)
+{
     std::string stream = pattern(4096 * 2 + 7);
     kt::write_file(sb.root + "/state", stream);
     fakekest::device("");
@@ -210,7 +227,8 @@ TEST_F(BinIOTest, RestoreCopiesTheFileIntoTheDriver) {
     EXPECT_EQ(g_RC, 0xDEADBEEF);
 }
 
-TEST_F(BinIOTest, RestoreFromAnEmptyFileWritesNothing) {
+TEST_F(BinIOTest, RestoreFromAnEmptyFileWritesNothing)
+{
     kt::write_file(sb.root + "/state", "");
     fakekest::device("");
     FILE *f = open_file(sb.root + "/state", "r");
@@ -222,7 +240,8 @@ TEST_F(BinIOTest, RestoreFromAnEmptyFileWritesNothing) {
     EXPECT_TRUE(fakekest::device_all_closed());
 }
 
-TEST_F(BinIOTest, RestoreStartsWhereTheCallerPositionedTheFile) {
+TEST_F(BinIOTest, RestoreStartsWhereTheCallerPositionedTheFile)
+{
     std::string stream = pattern(6000);
     kt::write_file(sb.root + "/state", stream);
     fakekest::device("");
@@ -241,7 +260,8 @@ TEST_F(BinIOTest, RestoreStartsWhereTheCallerPositionedTheFile) {
     std::fclose(f);
 }
 
-TEST_F(BinIOTest, RestoreOfANullFileFailsAndClosesTheDriverStream) {
+TEST_F(BinIOTest, RestoreOfANullFileFailsAndClosesTheDriverStream)
+{
     fakekest::device("");
     EXPECT_EQ(kestBinaryRestore(nullptr), -1);
     EXPECT_EQ(fakekest::device_opened(), 1);
@@ -254,12 +274,14 @@ TEST_F(BinIOTest, RestoreOfANullFileFailsAndClosesTheDriverStream) {
 namespace {
 
 // The names in a folder that start with a dot and are not . or ..: temporary files.
-int hidden_files(const std::string &dir) {
+int hidden_files(const std::string &dir)
+{
     kt::RunResult r = kt::run({"/bin/sh", "-c", "ls -A '" + dir + "' | grep -c '^\\.' || true"});
     return std::atoi(r.out.c_str());
 }
 
-TEST_F(BinIOTest, BackupToFileReplacesTheFileWholeWithTheGivenMode) {
+TEST_F(BinIOTest, BackupToFileReplacesTheFileWholeWithTheGivenMode)
+{
     std::string dir = sb.root + "/backups";
     ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
     std::string path = dir + "/backup1";
@@ -276,7 +298,8 @@ TEST_F(BinIOTest, BackupToFileReplacesTheFileWholeWithTheGivenMode) {
     EXPECT_TRUE(fakekest::device_all_closed());
 }
 
-TEST_F(BinIOTest, FailedBackupToFileKeepsTheOldFileAndRemovesTheTemporaryOne) {
+TEST_F(BinIOTest, FailedBackupToFileKeepsTheOldFileAndRemovesTheTemporaryOne)
+{
     std::string dir = sb.root + "/backups";
     ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
     std::string path = dir + "/backup1";
@@ -298,7 +321,8 @@ TEST_F(BinIOTest, FailedBackupToFileKeepsTheOldFileAndRemovesTheTemporaryOne) {
 namespace {
 
 // A pipe holding bytes, its writing end closed: input that cannot be rewound.
-int pipe_with(const std::string &bytes) {
+int pipe_with(const std::string &bytes)
+{
     int p[2];
     if (pipe(p) != 0)
         return -1;
@@ -307,7 +331,8 @@ int pipe_with(const std::string &bytes) {
     return p[0];
 }
 
-TEST_F(BinIOTest, RestoreFromAPipeSendsTheHeadThenTheRest) {
+TEST_F(BinIOTest, RestoreFromAPipeSendsTheHeadThenTheRest)
+{
     std::string rest = pattern(4096 + 100);
     int fd = pipe_with(rest);
     ASSERT_GE(fd, 0);
@@ -319,16 +344,17 @@ TEST_F(BinIOTest, RestoreFromAPipeSendsTheHeadThenTheRest) {
     EXPECT_TRUE(fakekest::device_all_closed());
 }
 
-TEST_F(BinIOTest, RestoreFromAPipeStopsBeyondTheLimit) {
+TEST_F(BinIOTest, RestoreFromAPipeStopsBeyondTheLimit)
+{
     const unsigned char head[] = {'H', 'E', 'A', 'D'};
     struct {
         size_t restSize;
         uint64_t limit;
         int result;
     } cases[] = {
-        {5000, 4 + 5000, 0},   // exactly the limit
-        {5001, 4 + 5000, -2},  // one byte more
-        {0, 3, -2},            // the head alone is too long
+        {5000, 4 + 5000, 0},  // exactly the limit
+        {5001, 4 + 5000, -2}, // one byte more
+        {0, 3, -2},           // the head alone is too long
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.restSize);
@@ -342,7 +368,8 @@ TEST_F(BinIOTest, RestoreFromAPipeStopsBeyondTheLimit) {
         if (c.result == 0)
             EXPECT_EQ(fakekest::device_content().size(), sizeof head + c.restSize);
         else
-            EXPECT_LE(fakekest::device_content().size(), c.limit) << "no byte beyond the limit went out";
+            EXPECT_LE(fakekest::device_content().size(), c.limit)
+                << "no byte beyond the limit went out";
     }
 }
 

@@ -1,7 +1,10 @@
 // The recording fake of libkest's driver calls (see fakekest.h).
 #include "tests/fakekest/fakekest.h"
 
+#include "platform/kest/kest.h"
+
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,10 +12,6 @@
 #include <cstdio>
 #include <deque>
 #include <string>
-
-#include <gtest/gtest.h>
-
-#include "platform/kest/kest.h"
 
 namespace fakekest {
 namespace {
@@ -28,12 +27,14 @@ struct State {
     std::vector<int> openedFds;
 };
 
-State &state() {
+State &state()
+{
     static State s;
     return s;
 }
 
-void close_device() {
+void close_device()
+{
     State &s = state();
     if (s.deviceFd >= 0)
         close(s.deviceFd);
@@ -44,7 +45,8 @@ void close_device() {
 // readOnly: the call takes a const record, which the driver only reads; the handler then
 // gets no bytes to fill, and a queued reply for it fails the test.
 int serve(KestCallKind kind, uint32_t cmd, void *record, size_t size, bool hasRecord,
-          bool readOnly = false) {
+          bool readOnly = false)
+{
     State &s = state();
     Call c;
     c.kind = kind;
@@ -80,7 +82,8 @@ int serve(KestCallKind kind, uint32_t cmd, void *record, size_t size, bool hasRe
 
 } // namespace
 
-void reset() {
+void reset()
+{
     State &s = state();
     s.calls.clear();
     s.queue.clear();
@@ -93,7 +96,8 @@ void reset() {
 
 void answer(int result) { state().queue.push_back(Answer{result, std::nullopt}); }
 
-void answer(int result, std::span<const uint8_t> reply) {
+void answer(int result, std::span<const uint8_t> reply)
+{
     state().queue.push_back(Answer{result, std::vector<uint8_t>(reply.begin(), reply.end())});
 }
 
@@ -105,14 +109,16 @@ void set_handler(Handler h) { state().handler = std::move(h); }
 
 const std::vector<Call> &calls() { return state().calls; }
 
-std::vector<uint32_t> codes() {
+std::vector<uint32_t> codes()
+{
     std::vector<uint32_t> v;
     for (const Call &c : state().calls)
         v.push_back(c.cmd);
     return v;
 }
 
-void request_bytes(size_t i, void *out, size_t size) {
+void request_bytes(size_t i, void *out, size_t size)
+{
     const State &s = state();
     if (i >= s.calls.size()) {
         ADD_FAILURE() << "fakekest: no call " << i << " (" << s.calls.size() << " made)";
@@ -127,7 +133,8 @@ void request_bytes(size_t i, void *out, size_t size) {
     std::memcpy(out, c.request.data(), size);
 }
 
-void device(std::string_view content) {
+void device(std::string_view content)
+{
     close_device();
     char path[] = "/tmp/fakekest-device-XXXXXX";
     int fd = mkstemp(path);
@@ -155,7 +162,8 @@ int device_open_calls() { return state().openCalls; }
 
 int device_opened() { return static_cast<int>(state().openedFds.size()); }
 
-bool device_all_closed() {
+bool device_all_closed()
+{
     const State &s = state();
     struct stat dev {};
     if (s.deviceFd < 0 || fstat(s.deviceFd, &dev) != 0)
@@ -169,7 +177,8 @@ bool device_all_closed() {
     return true;
 }
 
-std::string device_content() {
+std::string device_content()
+{
     const State &s = state();
     std::string out;
     if (s.deviceFd < 0)
@@ -192,62 +201,76 @@ using fakekest::serve;
 
 int kestExecIoctl(uint32_t cmd) { return serve(KEST_CALL_PLAIN, cmd, nullptr, 0, false); }
 
-int kestExecIoctlInt(uint32_t cmd, int32_t *value) {
+int kestExecIoctlInt(uint32_t cmd, int32_t *value)
+{
     return serve(KEST_CALL_INT, cmd, value, sizeof *value, true);
 }
 
-int kestExecIoctlRegStr(uint32_t cmd, KestRegStr *rec) {
+int kestExecIoctlRegStr(uint32_t cmd, KestRegStr *rec)
+{
     return serve(KEST_CALL_REGSTR, cmd, rec, sizeof *rec, true);
 }
 
 // The request-only calls take const records; the fake never writes into them.
 namespace {
-int serve_in(KestCallKind kind, uint32_t cmd, const void *rec, size_t size) {
+int serve_in(KestCallKind kind, uint32_t cmd, const void *rec, size_t size)
+{
     return fakekest::serve(kind, cmd, const_cast<void *>(rec), size, true, true);
 }
 } // namespace
 
-int kestExecIoctlBinMAC(uint32_t cmd, const uint8_t *mac) {
+int kestExecIoctlBinMAC(uint32_t cmd, const uint8_t *mac)
+{
     return serve_in(KEST_CALL_BINMAC, cmd, mac, 6);
 }
 
-int kestExecIoctlMACAndIndex(uint32_t cmd, KestBlockedMACStr *rec) {
+int kestExecIoctlMACAndIndex(uint32_t cmd, KestBlockedMACStr *rec)
+{
     return serve(KEST_CALL_MAC_AND_INDEX, cmd, rec, sizeof *rec, true);
 }
 
-int kestExecIoctlMACPairStr(uint32_t cmd, const KestMACPairStr *rec) {
+int kestExecIoctlMACPairStr(uint32_t cmd, const KestMACPairStr *rec)
+{
     return serve_in(KEST_CALL_MAC_PAIR, cmd, rec, sizeof *rec);
 }
 
-int kestExecIoctlAddrRangeStr(uint32_t cmd, const KestAddrRangeStr *rec) {
+int kestExecIoctlAddrRangeStr(uint32_t cmd, const KestAddrRangeStr *rec)
+{
     return serve_in(KEST_CALL_ADDR_RANGE, cmd, rec, sizeof *rec);
 }
 
-int kestExecIoctlRangeFiltering(uint32_t cmd, KestRangeFilterStr *rec) {
+int kestExecIoctlRangeFiltering(uint32_t cmd, KestRangeFilterStr *rec)
+{
     return serve(KEST_CALL_RANGE_FILTER, cmd, rec, sizeof *rec, true);
 }
 
-int kestExecIoctlRangeLeaseTime(uint32_t cmd, const KestRangeLeaseTimeStr *rec) {
+int kestExecIoctlRangeLeaseTime(uint32_t cmd, const KestRangeLeaseTimeStr *rec)
+{
     return serve_in(KEST_CALL_RANGE_LEASE, cmd, rec, sizeof *rec);
 }
 
-int kestExecIoctlReservation(uint32_t cmd, KestReservationStr *rec) {
+int kestExecIoctlReservation(uint32_t cmd, KestReservationStr *rec)
+{
     return serve(KEST_CALL_RESERVATION, cmd, rec, sizeof *rec, true);
 }
 
-int kestExecIoctlVLANRoamingGroups(uint32_t cmd, const KestVlanRoamingGroupOpStr *rec) {
+int kestExecIoctlVLANRoamingGroups(uint32_t cmd, const KestVlanRoamingGroupOpStr *rec)
+{
     return serve_in(KEST_CALL_VLAN_GROUPS, cmd, rec, sizeof *rec);
 }
 
-int kestExecIoctlHealthStr(uint32_t cmd, KestHealthStr *rec) {
+int kestExecIoctlHealthStr(uint32_t cmd, KestHealthStr *rec)
+{
     return serve(KEST_CALL_HEALTH, cmd, rec, sizeof *rec, true);
 }
 
-int kestExecIoctlVoid(uint32_t cmd, KestControlStr *rec) {
+int kestExecIoctlVoid(uint32_t cmd, KestControlStr *rec)
+{
     return serve(KEST_CALL_CONTROL, cmd, rec, sizeof *rec, true);
 }
 
-FILE *kestOpenRegDriver() {
+FILE *kestOpenRegDriver()
+{
     fakekest::State &s = fakekest::state();
     s.openCalls++;
     if (s.deviceFd < 0)

@@ -20,6 +20,8 @@
 // driver that cannot be reached gives.
 #pragma once
 
+#include "platform/kest/kest_records.h"
+
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -28,8 +30,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "platform/kest/kest_records.h"
 
 namespace fakekest {
 
@@ -57,7 +57,8 @@ void reset();
 void answer(int result);
 void answer(int result, std::span<const uint8_t> reply);
 template <class T>
-void answer(int result, const T &reply) {
+void answer(int result, const T &reply)
+{
     answer(result, std::span<const uint8_t>(reinterpret_cast<const uint8_t *>(&reply), sizeof(T)));
 }
 // For kestExecIoctlInt: result and the value written back.
@@ -85,7 +86,8 @@ template <class T>
 T request(size_t i);
 void request_bytes(size_t i, void *out, size_t size);
 template <class T>
-T request(size_t i) {
+T request(size_t i)
+{
     T t;
     std::memset(&t, 0, sizeof t);
     request_bytes(i, &t, sizeof t);

@@ -5,13 +5,12 @@
 #include "platform/kestutil/kestutil.h"
 #include "support/harness.h"
 
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstring>
@@ -21,13 +20,14 @@
 
 namespace {
 
-const char *const kMap = "# MAC VLAN SWITCH_ID SWITCH_PORT PHYSICAL_PORT STATUS [REPORTED_MAC [SWITCH_MAC]]\n"
-                         "00:1a:2b:3c:4d:5e 100 7 12 3 SUCCESS\n"
-                         "00:1a:2b:3c:4d:5e 200 8 13 4 1   # same client on another VLAN\n"
-                         "\n"
-                         "02:00:00:00:00:01 100 9 14 5 SUCCESS 02:00:00:00:00:99 0a:0b:0c:0d:0e:0f\n"
-                         "02:00:00:00:00:02 * 10 15 6 NETWORK_ERROR\n"
-                         "02:00:00:00:00:02 300 11 16 7 SUCCESS\n";
+const char *const kMap =
+    "# MAC VLAN SWITCH_ID SWITCH_PORT PHYSICAL_PORT STATUS [REPORTED_MAC [SWITCH_MAC]]\n"
+    "00:1a:2b:3c:4d:5e 100 7 12 3 SUCCESS\n"
+    "00:1a:2b:3c:4d:5e 200 8 13 4 1   # same client on another VLAN\n"
+    "\n"
+    "02:00:00:00:00:01 100 9 14 5 SUCCESS 02:00:00:00:00:99 0a:0b:0c:0d:0e:0f\n"
+    "02:00:00:00:00:02 * 10 15 6 NETWORK_ERROR\n"
+    "02:00:00:00:00:02 300 11 16 7 SUCCESS\n";
 
 struct KessnmpdTest : ::testing::Test {
     kt::Sandbox sb;
@@ -254,7 +254,7 @@ TEST_F(KessnmpdTest, SigtermEndsTheDaemonAndRemovesItsSocket)
 {
     start();
     EXPECT_EQ(0, daemon.stop(SIGTERM));
-    struct stat st{};
+    struct stat st {};
     EXPECT_NE(0, stat(Config->snmpSocket, &st));
     kest::SwitchData d{};
     EXPECT_EQ(0, kestResolveMacComplete("00:1a:2b:3c:4d:5e", 100, &d));

@@ -6,12 +6,11 @@
 #include "support/harness.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstring>
@@ -23,7 +22,10 @@ namespace {
 
 using Bytes = std::vector<unsigned char>;
 
-Bytes le16(unsigned v) { return {static_cast<unsigned char>(v), static_cast<unsigned char>(v >> 8)}; }
+Bytes le16(unsigned v)
+{
+    return {static_cast<unsigned char>(v), static_cast<unsigned char>(v >> 8)};
+}
 Bytes le32(uint32_t v)
 {
     return {static_cast<unsigned char>(v), static_cast<unsigned char>(v >> 8),
@@ -108,7 +110,11 @@ Bytes switch_body(uint32_t pport, uint32_t id, uint32_t sport, int16_t status)
     Bytes opaque(16);
     for (int i = 0; i < 16; ++i)
         opaque[i] = static_cast<unsigned char>(0xa0 + i);
-    return cat({opaque, le32(pport), le32(id), le32(sport), le16(static_cast<uint16_t>(status)),
+    return cat({opaque,
+                le32(pport),
+                le32(id),
+                le32(sport),
+                le16(static_cast<uint16_t>(status)),
                 {0xee, 0xff}});
 }
 
@@ -244,8 +250,13 @@ TEST_F(StreamTest, ResolveMacSendsItsRequestAndFillsTheRecordFromTheReply)
     EXPECT_EQ(before, kt::open_fd_count());
     EXPECT_TRUE(peer.clientClosed);
 
-    Bytes expected = cat({le16(1), le16(1), le32(static_cast<uint32_t>(getpid())), le32(12),
-                          kMacBytes, le16(300), {0, 0, 0, 0}});
+    Bytes expected = cat({le16(1),
+                          le16(1),
+                          le32(static_cast<uint32_t>(getpid())),
+                          le32(12),
+                          kMacBytes,
+                          le16(300),
+                          {0, 0, 0, 0}});
     EXPECT_EQ(expected, peer.received);
     EXPECT_EQ(17u, d.physicalPort);
     EXPECT_EQ(3u, d.switchId);
@@ -309,8 +320,7 @@ TEST_F(StreamTest, ResolveMacFailsOnEveryShortReply)
     for (const Case &c : cases) {
         clear_log();
         FakeSnmp peer(path());
-        peer.serve(24, Bytes(full.begin(), full.begin() + static_cast<long>(c.replyBytes)),
-                   false);
+        peer.serve(24, Bytes(full.begin(), full.begin() + static_cast<long>(c.replyBytes)), false);
         int before = kt::open_fd_count();
         kest::SwitchData d{};
         d.status = 99;
@@ -366,9 +376,16 @@ TEST_F(StreamTest, ResolveClientSendsTheIdentityAndTakesTheDaemonsAnswer)
     EXPECT_EQ(before, kt::open_fd_count());
     EXPECT_TRUE(peer.clientClosed);
 
-    Bytes expected = cat({le16(1), le16(10), le32(static_cast<uint32_t>(getpid())), le32(32),
-                          {10, 1, 2, 3}, kMacBytes, {0, 0, 0, 0, 0, 1},
-                          {0x10, 0x20, 0x30, 0x40, 0x50, 0x60}, le16(5), le32(0x80000001u),
+    Bytes expected = cat({le16(1),
+                          le16(10),
+                          le32(static_cast<uint32_t>(getpid())),
+                          le32(32),
+                          {10, 1, 2, 3},
+                          kMacBytes,
+                          {0, 0, 0, 0, 0, 1},
+                          {0x10, 0x20, 0x30, 0x40, 0x50, 0x60},
+                          le16(5),
+                          le32(0x80000001u),
                           le32(0x20)});
     EXPECT_EQ(expected, peer.received);
     EXPECT_STREQ("02:aa:bb:cc:dd:ee", mac);
@@ -382,9 +399,12 @@ TEST_F(StreamTest, AssignedIpIsSentAsTheStandardParserGivesIt)
 {
     // An unparsable text becomes 255.255.255.255; the parser's short forms stay valid.
     const std::pair<const char *, Bytes> cases[] = {
-        {"", Bytes(4, 0xff)},           {"bogus", Bytes(4, 0xff)},
-        {"10.1.2.300", Bytes(4, 0xff)}, {nullptr, Bytes(4, 0xff)},
-        {"192.168.7.9", {192, 168, 7, 9}}, {"10.1.2", {10, 1, 0, 2}},
+        {"", Bytes(4, 0xff)},
+        {"bogus", Bytes(4, 0xff)},
+        {"10.1.2.300", Bytes(4, 0xff)},
+        {nullptr, Bytes(4, 0xff)},
+        {"192.168.7.9", {192, 168, 7, 9}},
+        {"10.1.2", {10, 1, 0, 2}},
     };
     for (const auto &[ip, sent] : cases) {
         FakeSnmp peer(path());
@@ -418,8 +438,8 @@ TEST_F(StreamTest, ResolveClientNamesTheMacThatDoesNotConvert)
         n_strncpy(mac, c.client, sizeof mac);
         uint32_t port = 5, v1 = 6, v2 = 7;
         unsigned char v6[6] = {9, 9, 9, 9, 9, 9};
-        EXPECT_EQ(0, kestResolveClient(mac, c.router, c.rai, "10.0.0.1", 1, 0, 0, &port, &v1, &v2,
-                                       v6));
+        EXPECT_EQ(
+            0, kestResolveClient(mac, c.router, c.rai, "10.0.0.1", 1, 0, 0, &port, &v1, &v2, v6));
         EXPECT_TRUE(sb.log_contains(c.message)) << c.message;
         EXPECT_STREQ(c.client, mac);
         EXPECT_EQ(5u, port);
@@ -429,8 +449,8 @@ TEST_F(StreamTest, ResolveClientNamesTheMacThatDoesNotConvert)
 
 TEST_F(StreamTest, FailedClientExchangeLeavesEveryOutputAsItWas)
 {
-    Bytes full = cat({reply_header(10, 56),
-                      client_body({2, 2, 2, 2, 2, 2}, 23, 24, 25, {1, 1, 1, 1, 1, 1}, 1)});
+    Bytes full = cat(
+        {reply_header(10, 56), client_body({2, 2, 2, 2, 2, 2}, 23, 24, 25, {1, 1, 1, 1, 1, 1}, 1)});
     for (size_t replyBytes : {0, 7, 12, 40, 67}) {
         clear_log();
         FakeSnmp peer(path());
@@ -460,7 +480,8 @@ TEST_F(StreamTest, ResolveClientTraceShowsPortAndStatusText)
     for (auto [status, text] : cases) {
         clear_log();
         FakeSnmp peer(path());
-        peer.serve(44, cat({reply_header(10, 56), client_body(kMacBytes, 31, 0, 0, Bytes(6), status)}));
+        peer.serve(44,
+                   cat({reply_header(10, 56), client_body(kMacBytes, 31, 0, 0, Bytes(6), status)}));
         char mac[18] = "00:1a:2b:3c:4d:5e";
         uint32_t port = 0, v1 = 0, v2 = 0;
         unsigned char v6[6];

@@ -1,5 +1,7 @@
 // libkest's helpers that reach no driver: key parsing, the printed entry and health
 // counters, and the web-hooks form of an entry.
+#include "platform/kest/kest.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -7,11 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "platform/kest/kest.h"
-
 namespace {
 
-std::vector<std::string> lines_of(const std::string &text) {
+std::vector<std::string> lines_of(const std::string &text)
+{
     std::vector<std::string> out;
     std::istringstream in(text);
     std::string l;
@@ -20,14 +21,16 @@ std::vector<std::string> lines_of(const std::string &text) {
     return out;
 }
 
-bool has_line(const std::vector<std::string> &lines, const std::string &want) {
+bool has_line(const std::vector<std::string> &lines, const std::string &want)
+{
     for (const auto &l : lines)
         if (l == want)
             return true;
     return false;
 }
 
-TEST(KestMACIPrec, FillsTheAddressOrTheMacAndNothingElse) {
+TEST(KestMACIPrec, FillsTheAddressOrTheMacAndNothingElse)
+{
     struct Case {
         const char *text;
         int result;
@@ -55,7 +58,9 @@ TEST(KestMACIPrec, FillsTheAddressOrTheMacAndNothingElse) {
         // Only assignedIP (72..75) and mac (60..65) may change.
         for (size_t i = 0; i < sizeof r; i++) {
             if (!(i >= 60 && i < 66) && !(i >= 72 && i < 76)) {
-                ASSERT_EQ(reinterpret_cast<uint8_t *>(&r)[i], reinterpret_cast<uint8_t *>(&before)[i]) << "byte " << i;
+                ASSERT_EQ(reinterpret_cast<uint8_t *>(&r)[i],
+                          reinterpret_cast<uint8_t *>(&before)[i])
+                    << "byte " << i;
             }
         }
     }
@@ -69,9 +74,11 @@ TEST(KestMACIPrec, FillsTheAddressOrTheMacAndNothingElse) {
 
 // A room stored through the web front end may hold terminal controls: they are shown as
 // \xNN, never sent to the terminal of the operator reading the entry.
-TEST(DisplayDriverRecord, ControlCharactersOfARoomAreShownEscaped) {
+TEST(DisplayDriverRecord, ControlCharactersOfARoomAreShownEscaped)
+{
     KestRegStr r{};
-    strcpy(r.origRoom, "1\x1b]0;owned\x07" "2");
+    strcpy(r.origRoom, "1\x1b]0;owned\x07"
+                       "2");
     strcpy(r.currRoom, "a\nb\x7f");
     testing::internal::CaptureStdout();
     DisplayDriverRecord(&r);
@@ -81,7 +88,8 @@ TEST(DisplayDriverRecord, ControlCharactersOfARoomAreShownEscaped) {
     EXPECT_EQ(lines.size(), 45u) << "one line per member";
 }
 
-TEST(DisplayDriverRecord, PrintsEveryMemberLabelledOnePerLine) {
+TEST(DisplayDriverRecord, PrintsEveryMemberLabelledOnePerLine)
+{
     KestRegStr r{};
     memset(r.origRoom, 'o', sizeof r.origRoom); // unterminated: printed within its field
     strcpy(r.currRoom, "C12");
@@ -123,9 +131,9 @@ TEST(DisplayDriverRecord, PrintsEveryMemberLabelledOnePerLine) {
     };
     for (const char *e : expected)
         EXPECT_TRUE(has_line(lines, e)) << e;
-    for (const char *label : {"INTERFACE IP = ", "CREATED = ", "LAST USED IP = ", "PKTS OUT LOG = ", "COUNTER INDEX = ",
-                              "SUCCESSOR AIP = ", "RAI MAC = ", "FLAGS3 = ", "NIP DURATION = ", "REG VLAN = ",
-                              "AUTH CONC MAC = "}) {
+    for (const char *label : {"INTERFACE IP = ", "CREATED = ", "LAST USED IP = ", "PKTS OUT LOG = ",
+                              "COUNTER INDEX = ", "SUCCESSOR AIP = ", "RAI MAC = ", "FLAGS3 = ",
+                              "NIP DURATION = ", "REG VLAN = ", "AUTH CONC MAC = "}) {
         bool found = false;
         for (const auto &l : lines)
             found |= l.rfind(label, 0) == 0;
@@ -133,7 +141,8 @@ TEST(DisplayDriverRecord, PrintsEveryMemberLabelledOnePerLine) {
     }
 }
 
-TEST(KestDisplayStats, PrintsTheLabelledCountersBySection) {
+TEST(KestDisplayStats, PrintsTheLabelledCountersBySection)
+{
     KestHealthStr s;
     for (int i = 0; i < KEST_HEALTH_COUNTERS; i++)
         s.counter[i] = 1000 + i;
@@ -176,7 +185,8 @@ TEST(KestDisplayStats, PrintsTheLabelledCountersBySection) {
     EXPECT_EQ(text.find("1037"), std::string::npos) << "counter 37 is not reported";
 }
 
-TEST(CopyKestRegStrToKestRegWebHooksStr, FillsEverythingButTheSwitchOutputs) {
+TEST(CopyKestRegStrToKestRegWebHooksStr, FillsEverythingButTheSwitchOutputs)
+{
     KestRegStr r;
     memset(&r, 0, sizeof r);
     r.assignedIP = 0x0A000001;
@@ -208,7 +218,8 @@ TEST(CopyKestRegStrToKestRegWebHooksStr, FillsEverythingButTheSwitchOutputs) {
     memset(&w, 0xAB, sizeof w);
     CopyKestRegStrToKestRegWebHooksStr(&r, &w);
     for (size_t i = 104; i < 118; i++)
-        EXPECT_EQ(reinterpret_cast<uint8_t *>(&w)[i], 0xAB) << "switch output byte " << i << " is the caller's";
+        EXPECT_EQ(reinterpret_cast<uint8_t *>(&w)[i], 0xAB)
+            << "switch output byte " << i << " is the caller's";
     EXPECT_EQ(w.assignedIP, r.assignedIP);
     EXPECT_EQ(w.origIP, r.origIP);
     EXPECT_EQ(w.interfaceIP, r.interfaceIP);

@@ -1,7 +1,11 @@
 // libkest's request channel against a scripted driver in the test process: what goes
 // out, what comes back, one channel per process, and no request sent twice.
-#include <gtest/gtest.h>
+#include "platform/kest/kest.h"
+#include "platform/kest/kest_wire.h"
+#include "platform/kestutil/kestutil.h"
+#include "tests/support/harness.h"
 
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -14,11 +18,6 @@
 #include <functional>
 #include <mutex>
 #include <thread>
-
-#include "platform/kest/kest.h"
-#include "platform/kest/kest_wire.h"
-#include "platform/kestutil/kestutil.h"
-#include "tests/support/harness.h"
 
 uint32_t g_RC;
 
@@ -49,19 +48,22 @@ struct ScriptedDriver {
     Script script = [](Frame &) { return 1; };
     std::vector<Frame> seen;
 
-    explicit ScriptedDriver(const kt::Sandbox &sb) {
+    explicit ScriptedDriver(const kt::Sandbox &sb)
+    {
         std::string why;
         lfd = kest::unix_listen(sb.path("/dev/kes"), 64, &why);
         if (lfd < 0)
             ADD_FAILURE() << why;
         th = std::thread([this] { loop(); });
     }
-    ~ScriptedDriver() {
+    ~ScriptedDriver()
+    {
         stop = true;
         th.join();
         close(lfd);
     }
-    void loop() {
+    void loop()
+    {
         struct Conn {
             int fd;
             std::vector<uint8_t> in;
@@ -97,7 +99,8 @@ struct ScriptedDriver {
                     c.hello = true;
                     c.in.erase(c.in.begin(), c.in.begin() + KEST_WIRE_HELLO_SIZE);
                 }
-                while (c.hello && c.fd >= 0 && c.in.size() >= 16 && c.in.size() >= 16 + kest::get_le32(c.in.data())) {
+                while (c.hello && c.fd >= 0 && c.in.size() >= 16 &&
+                       c.in.size() >= 16 + kest::get_le32(c.in.data())) {
                     uint32_t len = kest::get_le32(c.in.data());
                     Frame f{kest::get_le32(c.in.data() + 4), kest::get_le32(c.in.data() + 8),
                             std::vector<uint8_t>(c.in.begin() + 16, c.in.begin() + 16 + len)};
@@ -118,7 +121,8 @@ struct ScriptedDriver {
                     kest::put_le32(reply.data(), uint32_t(int(len) + reply_length_delta));
                     kest::put_le32(reply.data() + 4, uint32_t(result));
                     reply.insert(reply.end(), f.rec.begin(), f.rec.end());
-                    (void)send(c.fd, reply.data(), reply.size(), MSG_NOSIGNAL); // (void): a gone client is its own loss
+                    (void)send(c.fd, reply.data(), reply.size(),
+                               MSG_NOSIGNAL); // (void): a gone client is its own loss
                     if (close_after_reply) {
                         close(c.fd);
                         c.fd = -1;
@@ -130,7 +134,8 @@ struct ScriptedDriver {
         for (auto &c : conns)
             close(c.fd);
     }
-    std::vector<Frame> calls() {
+    std::vector<Frame> calls()
+    {
         std::lock_guard<std::mutex> g(mu);
         return seen;
     }
@@ -145,25 +150,63 @@ struct CallCase {
     std::function<int(uint32_t cmd, uint8_t *rec)> call;
 };
 
-std::vector<CallCase> all_calls() {
+std::vector<CallCase> all_calls()
+{
     return {
-        {"kestExecIoctl", KEST_CALL_PLAIN, 0, false, [](uint32_t c, uint8_t *) { return kestExecIoctl(c); }},
-        {"Int", KEST_CALL_INT, 4, true, [](uint32_t c, uint8_t *r) { return kestExecIoctlInt(c, reinterpret_cast<int32_t *>(r)); }},
-        {"RegStr", KEST_CALL_REGSTR, 328, true, [](uint32_t c, uint8_t *r) { return kestExecIoctlRegStr(c, reinterpret_cast<KestRegStr *>(r)); }},
-        {"BinMAC", KEST_CALL_BINMAC, 6, false, [](uint32_t c, uint8_t *r) { return kestExecIoctlBinMAC(c, r); }},
-        {"MACAndIndex", KEST_CALL_MAC_AND_INDEX, 12, true, [](uint32_t c, uint8_t *r) { return kestExecIoctlMACAndIndex(c, reinterpret_cast<KestBlockedMACStr *>(r)); }},
-        {"MACPairStr", KEST_CALL_MAC_PAIR, 16, false, [](uint32_t c, uint8_t *r) { return kestExecIoctlMACPairStr(c, reinterpret_cast<KestMACPairStr *>(r)); }},
-        {"AddrRangeStr", KEST_CALL_ADDR_RANGE, 1088, false, [](uint32_t c, uint8_t *r) { return kestExecIoctlAddrRangeStr(c, reinterpret_cast<KestAddrRangeStr *>(r)); }},
-        {"RangeFiltering", KEST_CALL_RANGE_FILTER, 20, true, [](uint32_t c, uint8_t *r) { return kestExecIoctlRangeFiltering(c, reinterpret_cast<KestRangeFilterStr *>(r)); }},
-        {"RangeLeaseTime", KEST_CALL_RANGE_LEASE, 24, false, [](uint32_t c, uint8_t *r) { return kestExecIoctlRangeLeaseTime(c, reinterpret_cast<KestRangeLeaseTimeStr *>(r)); }},
-        {"Reservation", KEST_CALL_RESERVATION, 20, true, [](uint32_t c, uint8_t *r) { return kestExecIoctlReservation(c, reinterpret_cast<KestReservationStr *>(r)); }},
-        {"VLANRoamingGroups", KEST_CALL_VLAN_GROUPS, 2060, false, [](uint32_t c, uint8_t *r) { return kestExecIoctlVLANRoamingGroups(c, reinterpret_cast<KestVlanRoamingGroupOpStr *>(r)); }},
-        {"HealthStr", KEST_CALL_HEALTH, 560, true, [](uint32_t c, uint8_t *r) { return kestExecIoctlHealthStr(c, reinterpret_cast<KestHealthStr *>(r)); }},
-        {"Void", KEST_CALL_CONTROL, 28, true, [](uint32_t c, uint8_t *r) { return kestExecIoctlVoid(c, reinterpret_cast<KestControlStr *>(r)); }},
+        {"kestExecIoctl", KEST_CALL_PLAIN, 0, false,
+         [](uint32_t c, uint8_t *) { return kestExecIoctl(c); }},
+        {"Int", KEST_CALL_INT, 4, true,
+         [](uint32_t c, uint8_t *r) {
+             return kestExecIoctlInt(c, reinterpret_cast<int32_t *>(r));
+         }},
+        {"RegStr", KEST_CALL_REGSTR, 328, true,
+         [](uint32_t c, uint8_t *r) {
+             return kestExecIoctlRegStr(c, reinterpret_cast<KestRegStr *>(r));
+         }},
+        {"BinMAC", KEST_CALL_BINMAC, 6, false,
+         [](uint32_t c, uint8_t *r) { return kestExecIoctlBinMAC(c, r); }},
+        {"MACAndIndex", KEST_CALL_MAC_AND_INDEX, 12, true,
+         [](uint32_t c, uint8_t *r) {
+             return kestExecIoctlMACAndIndex(c, reinterpret_cast<KestBlockedMACStr *>(r));
+         }},
+        {"MACPairStr", KEST_CALL_MAC_PAIR, 16, false,
+         [](uint32_t c, uint8_t *r) {
+             return kestExecIoctlMACPairStr(c, reinterpret_cast<KestMACPairStr *>(r));
+         }},
+        {"AddrRangeStr", KEST_CALL_ADDR_RANGE, 1088, false,
+         [](uint32_t c, uint8_t *r) {
+             return kestExecIoctlAddrRangeStr(c, reinterpret_cast<KestAddrRangeStr *>(r));
+         }},
+        {"RangeFiltering", KEST_CALL_RANGE_FILTER, 20, true,
+         [](uint32_t c, uint8_t *r) {
+             return kestExecIoctlRangeFiltering(c, reinterpret_cast<KestRangeFilterStr *>(r));
+         }},
+        {"RangeLeaseTime", KEST_CALL_RANGE_LEASE, 24, false,
+         [](uint32_t c, uint8_t *r) {
+             return kestExecIoctlRangeLeaseTime(c, reinterpret_cast<KestRangeLeaseTimeStr *>(r));
+         }},
+        {"Reservation", KEST_CALL_RESERVATION, 20, true,
+         [](uint32_t c, uint8_t *r) {
+             return kestExecIoctlReservation(c, reinterpret_cast<KestReservationStr *>(r));
+         }},
+        {"VLANRoamingGroups", KEST_CALL_VLAN_GROUPS, 2060, false,
+         [](uint32_t c, uint8_t *r) {
+             return kestExecIoctlVLANRoamingGroups(
+                 c, reinterpret_cast<KestVlanRoamingGroupOpStr *>(r));
+         }},
+        {"HealthStr", KEST_CALL_HEALTH, 560, true,
+         [](uint32_t c, uint8_t *r) {
+             return kestExecIoctlHealthStr(c, reinterpret_cast<KestHealthStr *>(r));
+         }},
+        {"Void", KEST_CALL_CONTROL, 28, true,
+         [](uint32_t c, uint8_t *r) {
+             return kestExecIoctlVoid(c, reinterpret_cast<KestControlStr *>(r));
+         }},
     };
 }
 
-TEST(KestIoctl, EveryCallIsZeroWithoutADriver) {
+TEST(KestIoctl, EveryCallIsZeroWithoutADriver)
+{
     kt::Sandbox sb;
     for (const CallCase &c : all_calls()) {
         alignas(8) uint8_t rec[4096] = {};
@@ -172,7 +215,8 @@ TEST(KestIoctl, EveryCallIsZeroWithoutADriver) {
     EXPECT_EQ(kestOpenRegDriver(), nullptr);
 }
 
-TEST(KestIoctl, EachCallSendsItsRecordAndTakesTheReplyBack) {
+TEST(KestIoctl, EachCallSendsItsRecordAndTakesTheReplyBack)
+{
     kt::Sandbox sb;
     ScriptedDriver drv(sb);
     drv.script = [](Frame &f) {
@@ -191,15 +235,18 @@ TEST(KestIoctl, EachCallSendsItsRecordAndTakesTheReplyBack) {
         EXPECT_EQ(f.kind, c.kind) << c.name;
         EXPECT_EQ(f.cmd, cmd) << c.name;
         ASSERT_EQ(f.rec.size(), c.size) << c.name;
-        EXPECT_TRUE(std::equal(f.rec.begin(), f.rec.end(), sent)) << c.name << ": every byte of the record goes out";
+        EXPECT_TRUE(std::equal(f.rec.begin(), f.rec.end(), sent))
+            << c.name << ": every byte of the record goes out";
         for (size_t i = 0; i < c.size; i++)
-            ASSERT_EQ(rec[i], c.fills ? uint8_t(sent[i] ^ 0xFF) : sent[i]) << c.name << " byte " << i;
+            ASSERT_EQ(rec[i], c.fills ? uint8_t(sent[i] ^ 0xFF) : sent[i])
+                << c.name << " byte " << i;
         EXPECT_EQ(rec[c.size], sent[c.size]) << c.name << ": nothing written past the record";
     }
     EXPECT_EQ(drv.connections.load(), 1) << "one channel for every call";
 }
 
-TEST(KestIoctl, ResultIsExactlyOneOrZero) {
+TEST(KestIoctl, ResultIsExactlyOneOrZero)
+{
     kt::Sandbox sb;
     ScriptedDriver drv(sb);
     struct Case {
@@ -212,7 +259,8 @@ TEST(KestIoctl, ResultIsExactlyOneOrZero) {
     }
 }
 
-TEST(KestIoctl, AReplyOfTheWrongLengthIsZeroAndTheNextCallReconnects) {
+TEST(KestIoctl, AReplyOfTheWrongLengthIsZeroAndTheNextCallReconnects)
+{
     kt::Sandbox sb;
     ScriptedDriver drv(sb);
     drv.reply_length_delta = 4;
@@ -223,7 +271,8 @@ TEST(KestIoctl, AReplyOfTheWrongLengthIsZeroAndTheNextCallReconnects) {
     EXPECT_EQ(drv.connections.load(), 2);
 }
 
-TEST(KestIoctl, ARequestThatWentOutIsNeverSentTwice) {
+TEST(KestIoctl, ARequestThatWentOutIsNeverSentTwice)
+{
     kt::Sandbox sb;
     ScriptedDriver drv(sb);
     drv.script = [](Frame &) { return CLOSE; };
@@ -238,7 +287,8 @@ TEST(KestIoctl, ARequestThatWentOutIsNeverSentTwice) {
     EXPECT_EQ(drv.frames.load(), 2);
 }
 
-TEST(KestIoctl, AChannelTheDriverDroppedIsReopenedBeforeSending) {
+TEST(KestIoctl, AChannelTheDriverDroppedIsReopenedBeforeSending)
+{
     kt::Sandbox sb;
     ScriptedDriver drv(sb);
     drv.close_after_reply = true; // as a restarted driver: the old channel is gone
@@ -251,7 +301,8 @@ TEST(KestIoctl, AChannelTheDriverDroppedIsReopenedBeforeSending) {
     EXPECT_EQ(drv.connections.load(), 3);
 }
 
-TEST(KestIoctl, ForkedChildGetsItsOwnChannel) {
+TEST(KestIoctl, ForkedChildGetsItsOwnChannel)
+{
     kt::Sandbox sb;
     ScriptedDriver drv(sb);
     // Each process sends its pid and expects pid + 1 back: a shared channel would mix them.
@@ -292,7 +343,8 @@ TEST(KestIoctl, ForkedChildGetsItsOwnChannel) {
 // The end of a write on a device stream: the verdict of the driver is asked about that
 // stream by its descriptor, after its sending side is shut (commit) or before (abandon),
 // and the bytes stdio still held go out first.
-TEST(KestIoctl, EndOfAWriteAsksTheVerdictOfThatStream) {
+TEST(KestIoctl, EndOfAWriteAsksTheVerdictOfThatStream)
+{
     kt::Sandbox sb;
     ScriptedDriver drv(sb);
     struct Case {
@@ -330,7 +382,8 @@ TEST(KestIoctl, EndOfAWriteAsksTheVerdictOfThatStream) {
         EXPECT_EQ(f.kind, uint32_t(KEST_CALL_INT));
         EXPECT_EQ(f.cmd, c.cmd);
         ASSERT_EQ(f.rec.size(), 4u);
-        EXPECT_EQ(kest::get_le32(f.rec.data()), uint32_t(sv[0])) << "the stream is named by its descriptor";
+        EXPECT_EQ(kest::get_le32(f.rec.data()), uint32_t(sv[0]))
+            << "the stream is named by its descriptor";
         EXPECT_EQ(seenAtRequest.load(), c.shutBeforeRequest ? 0 : -1);
         // Either way the stream's sending side ends, and the caller still closes it.
         char b[8];
@@ -354,7 +407,8 @@ TEST(KestIoctl, EndOfAWriteAsksTheVerdictOfThatStream) {
     EXPECT_EQ(kestEndRegDriverWrite(nullptr, 1), 0);
 }
 
-TEST(KestIoctl, NullRecordIsZeroWithoutARequest) {
+TEST(KestIoctl, NullRecordIsZeroWithoutARequest)
+{
     kt::Sandbox sb;
     ScriptedDriver drv(sb);
     EXPECT_EQ(kestExecIoctlInt(KEST_CMD_VERSION, nullptr), 0);

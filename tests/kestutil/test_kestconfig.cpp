@@ -91,7 +91,8 @@ TEST(LibConfig, DefaultsAndFileValuesFillTheRecord)
     EXPECT_EQ(reinterpret_cast<const char *const *>(Config)[12], Config->snmpSocket);
 
     kt::write_file(sb.path("/var/Kestwerk/kestlib.conf"),
-                   "DB_HOST /run/pg\nDB_NAME billing2\nDB_USER gw\nDB_PASSWORD s3cret\nSNMP_SOCKET /run/snmp.sock\n");
+                   "DB_HOST /run/pg\nDB_NAME billing2\nDB_USER gw\nDB_PASSWORD s3cret\nSNMP_SOCKET "
+                   "/run/snmp.sock\n");
     kestUTIL_LoadConfig();
     EXPECT_STREQ(Config->dbHost, "/run/pg");
     EXPECT_STREQ(Config->dbName, "billing2");

@@ -115,11 +115,20 @@ TEST(Mac, AcceptsCommonFormsAndRefusesTheRestWithoutWriting)
         const char *text;
         bool ok;
     } cases[] = {
-        {"00:1A:2b:fc:de:09", true}, {"00-1a-2b-fc-de-09", true}, {"001a2bfcde09", true},
-        {"0:1a:2b:fc:de:9", true},   {"00:1a:2b:fc:de:09\n", true}, {"", false},
-        {"00:1a:2b:fc:de", false},   {"00:1a:2b:fc:de:09:11", false}, {"00:1a-2b:fc:de:09", false},
-        {"00:1a:2b:fc:de:0g", false}, {"001:a2:bf:cd:e0:9", false}, {"001a2bfcde0", false},
-        {"hello", false},            {"192.168.1.1", false},
+        {"00:1A:2b:fc:de:09", true},
+        {"00-1a-2b-fc-de-09", true},
+        {"001a2bfcde09", true},
+        {"0:1a:2b:fc:de:9", true},
+        {"00:1a:2b:fc:de:09\n", true},
+        {"", false},
+        {"00:1a:2b:fc:de", false},
+        {"00:1a:2b:fc:de:09:11", false},
+        {"00:1a-2b:fc:de:09", false},
+        {"00:1a:2b:fc:de:0g", false},
+        {"001:a2:bf:cd:e0:9", false},
+        {"001a2bfcde0", false},
+        {"hello", false},
+        {"192.168.1.1", false},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.text);
@@ -140,7 +149,8 @@ TEST(Mac, AcceptsCommonFormsAndRefusesTheRestWithoutWriting)
 
 TEST(Mac, LibraryTextsStayValidForAWholeOutputLine)
 {
-    unsigned char macs[4][6] = {{1, 0, 0, 0, 0, 1}, {2, 0, 0, 0, 0, 2}, {3, 0, 0, 0, 0, 3}, {4, 0, 0, 0, 0, 4}};
+    unsigned char macs[4][6] = {
+        {1, 0, 0, 0, 0, 1}, {2, 0, 0, 0, 0, 2}, {3, 0, 0, 0, 0, 3}, {4, 0, 0, 0, 0, 4}};
     const char *texts[4];
     for (int i = 0; i < 4; ++i)
         texts[i] = kest_btom(macs[i]);
@@ -163,8 +173,8 @@ TEST(Ip, DottedQuadsConvertBothWaysInHostOrder)
     }
     EXPECT_EQ(kestUTIL_inet_addr("192.168.10.1"), 0xC0A80A01u);
     EXPECT_EQ(kestUTIL_inet_addr("10.0.0.255"), 0x0A0000FFu);
-    for (const char *bad : {(const char *)nullptr, "", "1.2.3", "1.2.3.4.5", "256.1.1.1", "1.2.3.x", "a.b.c.d",
-                            "1..2.3", "00:11:22:33:44:55", "1.2.3.0004"})
+    for (const char *bad : {(const char *)nullptr, "", "1.2.3", "1.2.3.4.5", "256.1.1.1", "1.2.3.x",
+                            "a.b.c.d", "1..2.3", "00:11:22:33:44:55", "1.2.3.0004"})
         EXPECT_EQ(kestUTIL_inet_addr(bad), 0u) << (bad ? bad : "(null)");
 }
 
@@ -202,8 +212,8 @@ TEST(Counters, TextsReadIntoTwoCountersAndBack)
 
 TEST(Counters, NonCounterTextsGiveNull)
 {
-    for (const char *bad : {(const char *)nullptr, "", "5", "5/", "/5", "5/7/9", "a/b", "5 /7", "5/7x",
-                            "2147483648/0", "0/-2147483649", "--/1", "- /1"})
+    for (const char *bad : {(const char *)nullptr, "", "5", "5/", "/5", "5/7/9", "a/b", "5 /7",
+                            "5/7x", "2147483648/0", "0/-2147483649", "--/1", "- /1"})
         EXPECT_EQ(kestUTIL_atocounter(bad), nullptr) << (bad ? bad : "(null)");
 }
 
@@ -220,7 +230,8 @@ TEST(Durations, MinutesAreSixtySecondsEach)
 TEST(Times, TimeTextIsOneShortTokenThatReadsBackToTheSecond)
 {
     InZone zone("Europe/Berlin");
-    for (time_t t : {time_t{0}, time_t{1}, time_t{1766012345}, time_t{2000000000}, time_t{-86400}}) {
+    for (time_t t :
+         {time_t{0}, time_t{1}, time_t{1766012345}, time_t{2000000000}, time_t{-86400}}) {
         char text[32];
         tconvert(&t, text);
         SCOPED_TRACE(text);
@@ -241,9 +252,19 @@ TEST(Times, TimeTextIsThatOfStrftimeInEveryZone)
     for (const char *tz : {"UTC", "Europe/Berlin", "America/St_Johns", "Asia/Kathmandu",
                            "Australia/Lord_Howe", "Africa/Monrovia", "America/Sao_Paulo"}) {
         InZone zone(tz);
-        std::vector<time_t> times = {0, -1, -2208988800, -4102444800LL, -30610224000LL, -30610224001LL,
-                                     INT64_MAX, INT64_MIN, INT64_MAX - 3599, INT64_MIN + 3599,
-                                     -40585635049LL, 253402300799LL, 253402300800LL};
+        std::vector<time_t> times = {0,
+                                     -1,
+                                     -2208988800,
+                                     -4102444800LL,
+                                     -30610224000LL,
+                                     -30610224001LL,
+                                     INT64_MAX,
+                                     INT64_MIN,
+                                     INT64_MAX - 3599,
+                                     INT64_MIN + 3599,
+                                     -40585635049LL,
+                                     253402300799LL,
+                                     253402300800LL};
         for (time_t t = 1700000000 - 400 * 86400; t < 1700000000 + 400 * 86400; t += 1777)
             times.push_back(t);
         for (time_t t : times) {
@@ -283,14 +304,10 @@ TEST(Times, AdministratorTypedDatesReadAsLocalTime)
         const char *text;
         time_t expected;
     } cases[] = {
-        {"2026-12-18 14:03:05", 1797598985},
-        {"2026-12-18T14:03:05", 1797598985},
-        {"2026/12/18,14:03:05", 1797598985},
-        {"12/18/2026 14:03:05", 1797598985},
-        {"2026-12-18 14:03", 1797598980},
-        {"2026-12-18", 1797548400},
-        {"2026-12-18T13:03:05Z", 1797598985},
-        {"2026-12-18T15:03:05+02:00", 1797598985},
+        {"2026-12-18 14:03:05", 1797598985},  {"2026-12-18T14:03:05", 1797598985},
+        {"2026/12/18,14:03:05", 1797598985},  {"12/18/2026 14:03:05", 1797598985},
+        {"2026-12-18 14:03", 1797598980},     {"2026-12-18", 1797548400},
+        {"2026-12-18T13:03:05Z", 1797598985}, {"2026-12-18T15:03:05+02:00", 1797598985},
         {"2026-07-01 12:00:00", 1782900000},
     };
     for (const auto &c : cases) {
@@ -305,8 +322,9 @@ TEST(Times, AdministratorTypedDatesReadAsLocalTime)
 
 TEST(Times, TextsThatAreNoTimeLeaveTheFieldsZeroed)
 {
-    for (const char *bad : {(const char *)nullptr, "", "tomorrow", "2026-13-01", "2026-12-32", "2026-12-18 25:00",
-                            "2026-12-18T14:03:05+2500", "2026-12-18T14:03:05 junk", "12-18-2026", "1/2/3/4"}) {
+    for (const char *bad :
+         {(const char *)nullptr, "", "tomorrow", "2026-13-01", "2026-12-32", "2026-12-18 25:00",
+          "2026-12-18T14:03:05+2500", "2026-12-18T14:03:05 junk", "12-18-2026", "1/2/3/4"}) {
         SCOPED_TRACE(bad ? bad : "(null)");
         struct tm tm;
         memset(&tm, 0x5a, sizeof tm);
@@ -323,9 +341,9 @@ TEST(Addresses, StrictAndStandardFormsOfADottedQuad)
 {
     struct Case {
         const char *text;
-        int strict;         // 1 when the strict form reads it
-        int standard;       // 1 when the standard parser reads it
-        uint32_t value;     // host order, when read
+        int strict;     // 1 when the strict form reads it
+        int standard;   // 1 when the standard parser reads it
+        uint32_t value; // host order, when read
     };
     const Case cases[] = {
         {"10.1.2.3", 1, 1, 0x0A010203},
@@ -341,10 +359,12 @@ TEST(Addresses, StrictAndStandardFormsOfADottedQuad)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.text ? c.text : "(null)");
-        for (auto [form, want] : {std::pair{kest::IpText::Strict, c.strict}, std::pair{kest::IpText::Standard, c.standard}}) {
+        for (auto [form, want] : {std::pair{kest::IpText::Strict, c.strict},
+                                  std::pair{kest::IpText::Standard, c.standard}}) {
             uint32_t ip = 0x5a5a5a5a;
             EXPECT_EQ(kest::parse_ipv4(c.text, &ip, form), want);
-            EXPECT_EQ(ip, want ? c.value : 0x5a5a5a5au) << "a refused text leaves the number untouched";
+            EXPECT_EQ(ip, want ? c.value : 0x5a5a5a5au)
+                << "a refused text leaves the number untouched";
         }
     }
 }

@@ -28,7 +28,9 @@ TEST(LogSink, ControlCharactersOfAMessageCannotForgeOrHideLines)
     } cases[] = {
         {"MAC x\nerr (kestParseRegisterStr) forged", "err MAC x?err (kestParseRegisterStr) forged"},
         {"MAC x\rinfo hidden", "err MAC x?info hidden"},
-        {"MAC \x1b[2J\x7f\x01" "end", "err MAC ?[2J??end"},
+        {"MAC \x1b[2J\x7f\x01"
+         "end",
+         "err MAC ?[2J??end"},
         {"tab\tstays, trailing breaks go\r\n\n", "err tab\tstays, trailing breaks go"},
     };
     for (const Case &c : cases) {
@@ -74,7 +76,8 @@ TEST(Errors, NonFatalLogsAndReturnsItsCode)
 
 TEST(Errors, FatalEndsTheProcessWithANonZeroStatus)
 {
-    EXPECT_EXIT(fatal("cannot open backup file", 0), testing::ExitedWithCode(1), "cannot open backup file");
+    EXPECT_EXIT(fatal("cannot open backup file", 0), testing::ExitedWithCode(1),
+                "cannot open backup file");
     EXPECT_EXIT(fatal("stop", 2), testing::ExitedWithCode(2), "stop");
     EXPECT_EXIT(fatal("stop", -1), testing::ExitedWithCode(1), "stop");
     EXPECT_EXIT(fatal("stop", 4096), testing::ExitedWithCode(1), "stop");

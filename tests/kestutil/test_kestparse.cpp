@@ -1,7 +1,6 @@
 #include "platform/kestutil/kestutil.h"
 
 #include <gtest/gtest.h>
-
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,7 +12,8 @@
 TEST(Split, MissingFieldsAreNullAndTheTextReadsAsItsFirstField)
 {
     char text[] = "AADELIMBB";
-    char *f[3] = {reinterpret_cast<char *>(1), reinterpret_cast<char *>(1), reinterpret_cast<char *>(1)};
+    char *f[3] = {reinterpret_cast<char *>(1), reinterpret_cast<char *>(1),
+                  reinterpret_cast<char *>(1)};
     strnparse(text, "DELIM", f, 3);
     EXPECT_STREQ(f[0], "AA");
     EXPECT_STREQ(f[1], "BB");
@@ -34,7 +34,8 @@ TEST(Split, FieldTable)
         {"DELIMDELIM", 3, {"", "", ""}},
         {"ADELIM", 3, {"A", "", nullptr}},
         {"ADELI", 2, {"ADELI", nullptr}},
-        {"1DELIM2DELIM3DELIM4DELIM5DELIM6DELIM7DELIM8DELIM9DELIM10DELIM11DELIM12DELIM13DELIM14", 14,
+        {"1DELIM2DELIM3DELIM4DELIM5DELIM6DELIM7DELIM8DELIM9DELIM10DELIM11DELIM12DELIM13DELIM14",
+         14,
          {"1", "2", "3", "4", "5", "6", "7", "8", "9", "10", "11", "12", "13", "14"}},
     };
     for (const auto &c : cases) {
@@ -69,11 +70,15 @@ TEST(Buffers, ExactReadsAndWritesAcrossPartialTransfers)
     pid_t pid = fork();
     if (pid == 0) {
         close(sv[0]);
-        _exit(writeBuffer(sv[1], data.data(), static_cast<int>(data.size())) == static_cast<int>(data.size()) ? 0 : 1);
+        _exit(writeBuffer(sv[1], data.data(), static_cast<int>(data.size())) ==
+                      static_cast<int>(data.size())
+                  ? 0
+                  : 1);
     }
     close(sv[1]);
     std::string got(data.size(), '\0');
-    EXPECT_EQ(readBuffer(sv[0], got.data(), static_cast<int>(got.size())), static_cast<int>(data.size()));
+    EXPECT_EQ(readBuffer(sv[0], got.data(), static_cast<int>(got.size())),
+              static_cast<int>(data.size()));
     EXPECT_EQ(got, data);
     char more;
     EXPECT_LT(readBuffer(sv[0], &more, 1), 0); // the writer closed: a short read is a failure

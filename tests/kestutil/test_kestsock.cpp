@@ -2,16 +2,14 @@
 #include "support/harness.h"
 
 #include <gtest/gtest.h>
-
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <netinet/in.h>
 #include <poll.h>
-
-#include <csignal>
-#include <cstring>
+#include <sys/socket.h>
+#include <sys/un.h>
 
 #include <cerrno>
+#include <csignal>
+#include <cstring>
 #include <string>
 
 using kest::UniqueFd;

@@ -8,11 +8,10 @@
 
 #include <arpa/inet.h>
 #include <dlfcn.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
@@ -31,8 +30,8 @@ using Bytes = std::vector<unsigned char>;
 
 const uint32_t kClient = inet_addr("10.1.2.3");
 const Bytes kRequest = {0x07, 0x00, 0x09, 0x00, 0x04, 0x03, 0x02, 0x01, 0x0A};
-const Bytes kRoom300 = {0x86, 0x00, 0x0D, 0x00, 0x04, 0x03, 0x02, 0x01,
-                        0x0A, 0x00, 0x00, 0x01, 0x2C};
+const Bytes kRoom300 = {0x86, 0x00, 0x0D, 0x00, 0x04, 0x03, 0x02,
+                        0x01, 0x0A, 0x00, 0x00, 0x01, 0x2C};
 
 // A loopback address no other test process uses: 127, then the pid's bits 14-21 and
 // 6-13, then its low 6 bits with n (0, 1 or 2) telling apart several in one process,
@@ -66,8 +65,7 @@ struct Responder {
         join();
         close(fd);
     }
-    void answer(std::vector<Bytes> replies, std::chrono::milliseconds delay = {},
-                int fromFd = -1)
+    void answer(std::vector<Bytes> replies, std::chrono::milliseconds delay = {}, int fromFd = -1)
     {
         thread = std::thread([this, replies, delay, fromFd] {
             if (kest::wait_readable(fd, 10000) != 1)
@@ -90,10 +88,7 @@ struct Responder {
             thread.join();
     }
     // Requests that arrived without answer() listening.
-    bool pending() const
-    {
-        return kest::wait_readable(fd, 100) == 1;
-    }
+    bool pending() const { return kest::wait_readable(fd, 100) == 1; }
 };
 
 struct PexaTest : ::testing::Test {
@@ -174,14 +169,14 @@ TEST(PexaParse, ResponsesForTheClient)
         {"IE beyond the message length",
          response(134, {ie(1, "10.1.2.3", 1), ie(0, "10.1.2.3", 2)}, 13), -1, 0},
         {"message length 3", response(134, {ie(0, "10.1.2.3", 2)}, 3), -1, 0},
-        {"message length larger than the datagram", response(134, {ie(0, "10.1.2.3", 12)}, 1500),
-         0, 12},
+        {"message length larger than the datagram", response(134, {ie(0, "10.1.2.3", 12)}, 1500), 0,
+         12},
     };
     for (const Case &c : cases) {
         uint32_t room = 0;
-        EXPECT_EQ(c.result, kest_pexa_parse_get_room_num_response(
-                                &room, c.datagram.data(), static_cast<unsigned>(c.datagram.size()),
-                                kClient))
+        EXPECT_EQ(c.result,
+                  kest_pexa_parse_get_room_num_response(
+                      &room, c.datagram.data(), static_cast<unsigned>(c.datagram.size()), kClient))
             << c.name;
         EXPECT_EQ(c.room, room) << c.name;
     }
@@ -195,9 +190,8 @@ TEST(PexaParse, CutOffIeIsNotReadPastTheDatagram)
         Bytes shorter(d.begin(), d.end() - static_cast<long>(cut));
         std::vector<unsigned char> exact(shorter); // exactly sized, so ASan sees an overread
         uint32_t room = 0;
-        EXPECT_EQ(-1, kest_pexa_parse_get_room_num_response(&room, exact.data(),
-                                                            static_cast<unsigned>(exact.size()),
-                                                            kClient))
+        EXPECT_EQ(-1, kest_pexa_parse_get_room_num_response(
+                          &room, exact.data(), static_cast<unsigned>(exact.size()), kClient))
             << cut;
         EXPECT_EQ(0u, room);
     }
@@ -249,7 +243,8 @@ TEST_F(PexaTest, AnswerAfterTheTimeoutIsTooLateAndOneWithinItCounts)
         EXPECT_EQ(-1, kest_pexa_get_room_number_for_ip(&room, kClient, dev.ip, 1, 1));
         EXPECT_EQ(before, kt::open_fd_count());
         EXPECT_TRUE(logged("kest_pexa_get_room_number_for_ip(): Error reading response from pexa "
-                           "device " + dotted(dev.ip) + " timeout 1"));
+                           "device " +
+                           dotted(dev.ip) + " timeout 1"));
     }
     Responder dev;
     dev.answer({kRoom300}, std::chrono::milliseconds(300));
@@ -299,8 +294,8 @@ TEST_F(PexaTest, DatagramFromAnotherSenderIsDropped)
         uint32_t room = 0;
         EXPECT_EQ(0, kest_pexa_get_room_number_for_ip(&room, kClient, dev.ip, 2, 1));
         EXPECT_EQ(300u, room);
-        EXPECT_TRUE(logged("dropped 13 bytes from " + dotted(own_loopback(2)) +
-                           ", not the pexa device"));
+        EXPECT_TRUE(
+            logged("dropped 13 bytes from " + dotted(own_loopback(2)) + ", not the pexa device"));
     }
     // Only the stranger answers: nothing is taken from it.
     Responder dev;

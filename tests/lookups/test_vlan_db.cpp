@@ -13,7 +13,8 @@ class VlanCache : public kt::PgTest {
     // One valid mapping, added after those before it (row order is insertion order).
     void map(const std::string &vlan, const std::string &port)
     {
-        pg.psql("INSERT INTO port_switch_map (psm_vlan_id, psm_port_id) VALUES (" + vlan + ", " + port + ")");
+        pg.psql("INSERT INTO port_switch_map (psm_vlan_id, psm_port_id) VALUES (" + vlan + ", " +
+                port + ")");
     }
 
     static int lookup(unsigned int vlan, unsigned int *port)
@@ -26,14 +27,17 @@ class VlanCache : public kt::PgTest {
 TEST_F(VlanCache, LookupsFollowTheMappingsValidNow)
 {
     map("100", "5");
-    map("100", "9");         // a second mapping for the VLAN: the first in row order wins
+    map("100", "9"); // a second mapping for the VLAN: the first in row order wins
     map("4095", "7");
-    map("4096", "8");        // stored, but never looked up
-    map("65836", "11");      // 65536 + 300: the cache keeps the low 16 bits
+    map("4096", "8");         // stored, but never looked up
+    map("65836", "11");       // 65536 + 300: the cache keeps the low 16 bits
     map("301", "4294967302"); // 2^32 + 6: the port is cut to 32 bits
-    pg.psql("INSERT INTO port_switch_map (psm_vlan_id, psm_port_id, psm_topology_no) VALUES (400, 1, 2);"
-            "INSERT INTO port_switch_map (psm_vlan_id, psm_port_id, psm_end_dt) VALUES (401, 1, now() - interval '1 hour');"
-            "INSERT INTO port_switch_map (psm_vlan_id, psm_port_id, psm_start_dt) VALUES (402, 1, now() + interval '1 hour');"
+    pg.psql("INSERT INTO port_switch_map (psm_vlan_id, psm_port_id, psm_topology_no) VALUES (400, "
+            "1, 2);"
+            "INSERT INTO port_switch_map (psm_vlan_id, psm_port_id, psm_end_dt) VALUES (401, 1, "
+            "now() - interval '1 hour');"
+            "INSERT INTO port_switch_map (psm_vlan_id, psm_port_id, psm_start_dt) VALUES (402, 1, "
+            "now() + interval '1 hour');"
             "INSERT INTO port_switch_map (psm_vlan_id, psm_port_id) VALUES (0, 1), (-403, 1);");
     update_vlan_port_mapping_cache(0);
 
@@ -42,19 +46,13 @@ TEST_F(VlanCache, LookupsFollowTheMappingsValidNow)
         int result;
         unsigned int port;
     } cases[] = {
-        {100, 0, 5},
-        {4095, 0, 7},
-        {4096, -1, 0},
-        {65536 + 100, 0, 5},  // looked up as its low 16 bits
-        {65536 + 4095, 0, 7},
-        {65536 + 4096, -1, 0},
-        {300, 0, 11},
-        {301, 0, 6},
-        {200, -1, 0},         // not mapped
-        {0, -1, 0},
-        {400, -1, 0},         // of another topology
-        {401, -1, 0},         // ended
-        {402, -1, 0},         // not begun
+        {100, 0, 5},          {4095, 0, 7},          {4096, -1, 0},
+        {65536 + 100, 0, 5}, // looked up as its low 16 bits
+        {65536 + 4095, 0, 7}, {65536 + 4096, -1, 0}, {300, 0, 11},
+        {301, 0, 6},          {200, -1, 0}, // not mapped
+        {0, -1, 0},           {400, -1, 0}, // of another topology
+        {401, -1, 0},                       // ended
+        {402, -1, 0},                       // not begun
         {65536 - 403, -1, 0}, // a negative VLAN is not read, and its low bits name nothing
     };
     for (const Case &c : cases) {
@@ -67,7 +65,8 @@ TEST_F(VlanCache, LookupsFollowTheMappingsValidNow)
     }
     EXPECT_EQ(kest::ports::vlan_cache().size(), 6u);
     EXPECT_EQ(kest_get_port_for_vlan(nullptr, 100, 0), -1);
-    EXPECT_EQ(lines_with("kescl:"), 0u) << "without the debug flag a rebuild and its lookups log nothing";
+    EXPECT_EQ(lines_with("kescl:"), 0u)
+        << "without the debug flag a rebuild and its lookups log nothing";
 }
 
 TEST_F(VlanCache, TheDebugFlagLogsTheRebuildAndTheLookups)
@@ -124,9 +123,9 @@ TEST_F(VlanCache, AWrongPasswordIsAFailedConnectNotAnEmptyCache)
 {
     map("100", "5");
     update_vlan_port_mapping_cache(0);
-    kt::write_file(sb.path("/var/Kestwerk/kestlib.conf"), "DB_HOST " + pg.socket_dir + "\nDB_PORT " +
-                                                              std::to_string(pg.port) +
-                                                              "\nDB_USER kest\nDB_PASSWORD not-the-one\n");
+    kt::write_file(sb.path("/var/Kestwerk/kestlib.conf"),
+                   "DB_HOST " + pg.socket_dir + "\nDB_PORT " + std::to_string(pg.port) +
+                       "\nDB_USER kest\nDB_PASSWORD not-the-one\n");
     kestUTIL_LoadConfig();
     update_vlan_port_mapping_cache(0);
     EXPECT_TRUE(sb.log_contains("password authentication failed"));
@@ -147,11 +146,13 @@ TEST_F(VlanCache, AFailedQueryOrADatabaseGoingAwayMidRebuildKeepsThePreviousMapp
     EXPECT_EQ(kest::ports::vlan_cache().size(), 1u);
 
     // The server ends the session while the statement runs.
-    pg.psql("CREATE VIEW port_switch_map AS SELECT * FROM psm_saved WHERE pg_terminate_backend(pg_backend_pid());"
+    pg.psql("CREATE VIEW port_switch_map AS SELECT * FROM psm_saved WHERE "
+            "pg_terminate_backend(pg_backend_pid());"
             "GRANT SELECT ON port_switch_map TO kest; GRANT SELECT ON psm_saved TO kest");
     update_vlan_port_mapping_cache(0);
     EXPECT_EQ(lines_with("err kescl: Could not retrieve vlan port mappings from db:"), 2u);
-    EXPECT_TRUE(sb.log_contains("terminating connection")) << "the client library's message, on the line";
+    EXPECT_TRUE(sb.log_contains("terminating connection"))
+        << "the client library's message, on the line";
     unsigned int port = 0;
     EXPECT_EQ(kest_get_port_for_vlan(&port, 100, 0), 0);
     EXPECT_EQ(port, 5u);
@@ -163,7 +164,8 @@ TEST_F(VlanCache, RowsWithoutAPortAreSkippedWithALogLine)
     map("11", "3");
     map("12", "-1"); // a number out of the field's range is cut, as every number is
     update_vlan_port_mapping_cache(0);
-    EXPECT_EQ(lines_with("err kescl: vlan port mapping without a VLAN or port skipped (row 1)"), 1u);
+    EXPECT_EQ(lines_with("err kescl: vlan port mapping without a VLAN or port skipped (row 1)"),
+              1u);
     unsigned int port = 0;
     EXPECT_EQ(kest_get_port_for_vlan(&port, 10, 0), -1);
     EXPECT_EQ(kest_get_port_for_vlan(&port, 11, 0), 0);
@@ -175,7 +177,8 @@ TEST_F(VlanCache, RowsWithoutAPortAreSkippedWithALogLine)
 
 TEST_F(VlanCache, ManyMappingsAreAllKept)
 {
-    pg.psql("INSERT INTO port_switch_map (psm_vlan_id, psm_port_id) SELECT v, v + 1000 FROM generate_series(1, 4095) v");
+    pg.psql("INSERT INTO port_switch_map (psm_vlan_id, psm_port_id) SELECT v, v + 1000 FROM "
+            "generate_series(1, 4095) v");
     update_vlan_port_mapping_cache(0);
     ASSERT_EQ(kest::ports::vlan_cache().size(), 4095u);
     unsigned int port = 0;
@@ -194,7 +197,8 @@ TEST(VlanCacheSilentServer, AConnectToADatabaseThatNeverAnswersEndsAtItsTimeout)
     kest::UniqueFd listener(kest::unix_listen(dir + "/.s.PGSQL.5999", 16, &why));
     ASSERT_TRUE(listener) << why;
     kt::write_file(sb.path("/var/Kestwerk/kestlib.conf"),
-                   "DB_HOST " + dir + "\nDB_PORT 5999\nDB_USER kest\nDB_PASSWORD pw\nDB_CONNECT_TIMEOUT 2\n");
+                   "DB_HOST " + dir +
+                       "\nDB_PORT 5999\nDB_USER kest\nDB_PASSWORD pw\nDB_CONNECT_TIMEOUT 2\n");
     kestUTIL_LoadConfig();
 
     size_t before = kest::ports::vlan_cache().size();

@@ -2,28 +2,30 @@
 // byte by byte, and a driver held in the test process.
 #pragma once
 
+#include "platform/kest/kest_records.h"
+#include "platform/regdriver/regdriver.h"
+#include "tests/support/state_stream.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
 #include <vector>
 
-#include "platform/kest/kest_records.h"
-#include "platform/regdriver/regdriver.h"
-#include "tests/support/state_stream.h"
-
 namespace regdtest {
 
 inline constexpr auto ip = kest::ipv4;
 
 // MAC 02:00:00:xx:yy:zz for the number n.
-inline void mac_of(uint32_t n, uint8_t *mac) {
+inline void mac_of(uint32_t n, uint8_t *mac)
+{
     uint8_t m[6] = {0x02, 0, 0, uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n)};
     memcpy(mac, m, 6);
 }
 
 inline KestAddrRangeStr range(uint32_t start, uint32_t end, uint32_t type = KEST_RANGE_UNROUTABLE,
-                              uint8_t state = 1) {
+                              uint8_t state = 1)
+{
     KestAddrRangeStr r;
     memset(&r, 0, sizeof r);
     r.start = start;
@@ -33,7 +35,6 @@ inline KestAddrRangeStr range(uint32_t start, uint32_t end, uint32_t type = KEST
     r.origin = 1;
     return r;
 }
-
 
 // A state stream with the given sections and n entries 10.<n>, MACs mac_of(i), the
 // reserved bytes of each entry non-zero so that a copy that drops them shows.
@@ -45,7 +46,8 @@ struct StreamSpec {
     bool eow = false;
 };
 
-inline KestRegStr stream_entry(size_t i) {
+inline KestRegStr stream_entry(size_t i)
+{
     KestRegStr e;
     memset(&e, 0, sizeof e);
     e.assignedIP = ip(10, 64 + uint32_t(i >> 16), uint32_t(i >> 8) & 255, uint32_t(i) & 255) + 1;
@@ -62,7 +64,8 @@ inline KestRegStr stream_entry(size_t i) {
     return e;
 }
 
-inline std::vector<uint8_t> make_stream(const StreamSpec &s) {
+inline std::vector<uint8_t> make_stream(const StreamSpec &s)
+{
     KestDriverHeader h;
     memset(&h, 0, sizeof h);
     h.version = 4;
@@ -77,13 +80,15 @@ inline std::vector<uint8_t> make_stream(const StreamSpec &s) {
     return std::vector<uint8_t>(bytes.begin(), bytes.end());
 }
 
-inline KestDriverHeader header_of(const std::vector<uint8_t> &stream) {
+inline KestDriverHeader header_of(const std::vector<uint8_t> &stream)
+{
     KestDriverHeader h;
     memcpy(&h, stream.data(), sizeof h);
     return h;
 }
 
-inline void set_header(std::vector<uint8_t> &stream, const KestDriverHeader &h) {
+inline void set_header(std::vector<uint8_t> &stream, const KestDriverHeader &h)
+{
     memcpy(stream.data(), &h, sizeof h);
 }
 

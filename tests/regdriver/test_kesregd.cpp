@@ -1,7 +1,13 @@
 // The real kesregd and kesregsim on a sandboxed device socket, reached through libkest
 // and through raw sockets.
-#include <gtest/gtest.h>
+#include "tests/regdriver/regd_fixture.h"
 
+#include "platform/kest/kest.h"
+#include "platform/kest/kest_wire.h"
+#include "platform/kestutil/kestutil.h"
+#include "tests/support/harness.h"
+
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -12,12 +18,6 @@
 #include <cstring>
 #include <thread>
 
-#include "platform/kest/kest.h"
-#include "platform/kest/kest_wire.h"
-#include "platform/kestutil/kestutil.h"
-#include "tests/regdriver/regd_fixture.h"
-#include "tests/support/harness.h"
-
 uint32_t g_RC;
 
 using namespace regdtest;
@@ -25,7 +25,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::vector<uint8_t> read_stream() {
+std::vector<uint8_t> read_stream()
+{
     FILE *f = kestOpenRegDriver();
     if (f == nullptr)
         return {};
@@ -41,7 +42,8 @@ std::vector<uint8_t> read_stream() {
 // Writes the bytes on a device stream. With ask, the driver's verdict: 1 loaded, 0
 // refused; without, the stream is only closed (1), and the driver loads it in its own
 // time. -1 when the writing itself failed.
-int write_stream(const std::vector<uint8_t> &bytes, bool ask = true) {
+int write_stream(const std::vector<uint8_t> &bytes, bool ask = true)
+{
     FILE *f = kestOpenRegDriver();
     if (f == nullptr)
         return -1;
@@ -52,7 +54,8 @@ int write_stream(const std::vector<uint8_t> &bytes, bool ask = true) {
 
 // A writer that only closes its stream is loaded when the driver sees the end of the
 // write; wait for its effect.
-bool wait_for(const std::function<bool()> &done, std::chrono::milliseconds limit = 10s) {
+bool wait_for(const std::function<bool()> &done, std::chrono::milliseconds limit = 10s)
+{
     auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
         if (done())
@@ -62,11 +65,10 @@ bool wait_for(const std::function<bool()> &done, std::chrono::milliseconds limit
     return done();
 }
 
-int raw_connect(const kt::Sandbox &sb) {
-    return kest::unix_connect(sb.path("/dev/kes"));
-}
+int raw_connect(const kt::Sandbox &sb) { return kest::unix_connect(sb.path("/dev/kes")); }
 
-void send_hello(int fd, uint32_t kind = KEST_CONN_REQUESTS, uint32_t magic = KEST_WIRE_MAGIC) {
+void send_hello(int fd, uint32_t kind = KEST_CONN_REQUESTS, uint32_t magic = KEST_WIRE_MAGIC)
+{
     uint8_t h[KEST_WIRE_HELLO_SIZE];
     kest::put_le32(h, magic);
     kest::put_le32(h + 4, kind);
@@ -75,7 +77,8 @@ void send_hello(int fd, uint32_t kind = KEST_CONN_REQUESTS, uint32_t magic = KES
 }
 
 // Waits for the peer to close: true when recv reports end of file within the time.
-bool closed_by_peer(int fd, int seconds = 5) {
+bool closed_by_peer(int fd, int seconds = 5)
+{
     timeval tv{seconds, 0};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     uint8_t b[64];
@@ -92,17 +95,20 @@ class Kesregd : public testing::Test {
     std::vector<uint8_t> initial;
 
     // A driver loaded with a range of 10.0.0.1-10.0.0.200 and n entries.
-    void start(size_t entries = 0) {
+    void start(size_t entries = 0)
+    {
         StreamSpec s;
         s.ranges = {range(ip(10, 0, 0, 1), ip(10, 0, 0, 200))};
         s.entries = entries;
         initial = make_stream(s);
         std::string file = sb.path("/tmp/state.kst");
-        kt::write_file(file, std::string_view(reinterpret_cast<const char *>(initial.data()), initial.size()));
+        kt::write_file(
+            file, std::string_view(reinterpret_cast<const char *>(initial.data()), initial.size()));
         drv = kt::start_kesregd(sb, {"--load", file});
     }
     // Whatever a test did, the driver must still be serving and end cleanly.
-    void TearDown() override {
+    void TearDown() override
+    {
         if (drv.pid > 0) {
             ASSERT_TRUE(drv.running()) << "the driver has died: " << drv.err();
             EXPECT_EQ(drv.stop(), 0);
@@ -110,7 +116,8 @@ class Kesregd : public testing::Test {
             EXPECT_EQ(drv.err().find("Sanitizer"), std::string::npos) << drv.err();
         }
     }
-    kt::RunResult sim(const std::vector<std::string> &args) {
+    kt::RunResult sim(const std::vector<std::string> &args)
+    {
         std::vector<std::string> argv{kt::bin("kesregsim")};
         argv.insert(argv.end(), args.begin(), args.end());
         return kt::run(argv);
@@ -119,7 +126,8 @@ class Kesregd : public testing::Test {
 
 // ---------------------------------------------------------------- start and stop
 
-TEST_F(Kesregd, RefusesABadStateFileWithStatusOne) {
+TEST_F(Kesregd, RefusesABadStateFileWithStatusOne)
+{
     StreamSpec s;
     s.entries = 2;
     std::vector<uint8_t> v3 = make_stream(s);
@@ -153,7 +161,8 @@ TEST_F(Kesregd, RefusesABadStateFileWithStatusOne) {
     EXPECT_NE(r.err.find("usage: kesregd [--load FILE]"), std::string::npos);
 }
 
-TEST_F(Kesregd, EndsWithStatusZeroOnTermAndInt) {
+TEST_F(Kesregd, EndsWithStatusZeroOnTermAndInt)
+{
     for (int sig : {SIGTERM, SIGINT}) {
         kt::Server s = kt::start_kesregd(sb);
         EXPECT_EQ(s.stop(sig), 0) << sig;
@@ -162,7 +171,8 @@ TEST_F(Kesregd, EndsWithStatusZeroOnTermAndInt) {
     }
 }
 
-TEST_F(Kesregd, SecondDriverOnTheSameSocketIsRefused) {
+TEST_F(Kesregd, SecondDriverOnTheSameSocketIsRefused)
+{
     start();
     kt::RunResult r = kt::run({kt::bin("kesregd")});
     EXPECT_EQ(r.status, 1);
@@ -174,10 +184,12 @@ TEST_F(Kesregd, SecondDriverOnTheSameSocketIsRefused) {
 
 // ------------------------------------------------------------ a client's whole life
 
-TEST_F(Kesregd, ClientAppearsRegistersAndReadsBack) {
+TEST_F(Kesregd, ClientAppearsRegistersAndReadsBack)
+{
     start();
-    kt::RunResult a = sim({"appear", "--mac", "00:11:22:33:44:55", "--oip", "192.168.7.7", "--vlan", "12",
-                           "--router-mac", "00:aa:bb:cc:dd:ee", "--room", "101", "--port", "7"});
+    kt::RunResult a =
+        sim({"appear", "--mac", "00:11:22:33:44:55", "--oip", "192.168.7.7", "--vlan", "12",
+             "--router-mac", "00:aa:bb:cc:dd:ee", "--room", "101", "--port", "7"});
     ASSERT_EQ(a.status, 0) << a.err;
     EXPECT_EQ(a.out, "10.0.0.1\n");
 
@@ -189,8 +201,8 @@ TEST_F(Kesregd, ClientAppearsRegistersAndReadsBack) {
     ASSERT_EQ(kestExecIoctlRegStr(KEST_CMD_REGISTER, &q), 1);
     EXPECT_EQ(q.assignedIP, ip(10, 0, 0, 1));
 
-    kt::RunResult t = sim({"traffic", "--mac", "00:11:22:33:44:55", "--in", "1000", "--out", "20", "--pkts-in",
-                           "9", "--pkts-out", "3", "--idle", "30"});
+    kt::RunResult t = sim({"traffic", "--mac", "00:11:22:33:44:55", "--in", "1000", "--out", "20",
+                           "--pkts-in", "9", "--pkts-out", "3", "--idle", "30"});
     ASSERT_EQ(t.status, 0) << t.err;
 
     KestRegStr back{};
@@ -220,7 +232,8 @@ TEST_F(Kesregd, ClientAppearsRegistersAndReadsBack) {
 
 // The counter texts of an operator, through libkest: "-" is no value, and in a change
 // it leaves that counter alone.
-TEST_F(Kesregd, CounterTextsWithADashReachTheDriverAsNoChange) {
+TEST_F(Kesregd, CounterTextsWithADashReachTheDriverAsNoChange)
+{
     start(1);
     uint32_t aip = stream_entry(0).assignedIP; // counters 0 and 0
     auto request = [&](uint32_t cmd, const char *text, int32_t index = 2) {
@@ -251,18 +264,21 @@ TEST_F(Kesregd, CounterTextsWithADashReachTheDriverAsNoChange) {
     EXPECT_EQ(counters(), "8/5");
     ASSERT_EQ(request(KEST_CMD_SET_COUNTER, "0/-", 1).first, 1);
     EXPECT_EQ(counters(), "8/-");
-    EXPECT_EQ(request(KEST_CMD_INCREMENT_COUNTERS, "1/1"), std::make_pair(0, 1)) << "the second has no value";
+    EXPECT_EQ(request(KEST_CMD_INCREMENT_COUNTERS, "1/1"), std::make_pair(0, 1))
+        << "the second has no value";
     EXPECT_EQ(counters(), "8/-");
 }
 
-TEST_F(Kesregd, OperatorToolRefusesWithAMessage) {
+TEST_F(Kesregd, OperatorToolRefusesWithAMessage)
+{
     start();
     struct Case {
         std::vector<std::string> args;
         const char *message;
     } cases[] = {
         {{"appear", "--mac", "zz:11"}, "not a MAC address"},
-        {{"appear", "--mac", "00:11:22:33:44:55", "--oip", "10.0.0.300"}, "not a dotted IPv4 address"},
+        {{"appear", "--mac", "00:11:22:33:44:55", "--oip", "10.0.0.300"},
+         "not a dotted IPv4 address"},
         {{"appear", "--mac", "00:11:22:33:44:55", "--vlan", "5000"}, "not a VLAN id"},
         {{"appear", "--mac", "00:11:22:33:44:55", "--room", "12"}, "go together"},
         {{"appear", "--oip", "10.0.0.1"}, "--mac is required"},
@@ -283,7 +299,8 @@ TEST_F(Kesregd, OperatorToolRefusesWithAMessage) {
 
 // ---------------------------------------------------------------- the state stream
 
-TEST_F(Kesregd, StreamOfAWholePropertyRoundTripsByteEqual) {
+TEST_F(Kesregd, StreamOfAWholePropertyRoundTripsByteEqual)
+{
     start(100000);
     std::vector<uint8_t> got = read_stream();
     ASSERT_EQ(got.size(), initial.size());
@@ -301,7 +318,8 @@ TEST_F(Kesregd, StreamOfAWholePropertyRoundTripsByteEqual) {
     EXPECT_TRUE(sb.log_contains("state loaded from the device: 1000 entries"));
 }
 
-TEST_F(Kesregd, RefusedLoadKeepsTheOldState) {
+TEST_F(Kesregd, RefusedLoadKeepsTheOldState)
+{
     start(50);
     std::vector<uint8_t> bad = initial;
     KestDriverHeader h = header_of(bad);
@@ -317,7 +335,8 @@ TEST_F(Kesregd, RefusedLoadKeepsTheOldState) {
     EXPECT_EQ(kestExecIoctlRegStr(KEST_CMD_GET_BY_AIP, &q), 1);
 }
 
-TEST_F(Kesregd, StreamLoadsWhileHaltedAndStateReportsTheHalt) {
+TEST_F(Kesregd, StreamLoadsWhileHaltedAndStateReportsTheHalt)
+{
     start(10);
     ASSERT_EQ(kestExecIoctl(KEST_CMD_HALT), 1);
     int32_t state = -1;
@@ -337,7 +356,8 @@ TEST_F(Kesregd, StreamLoadsWhileHaltedAndStateReportsTheHalt) {
 
 // The verdict on a written stream (kest_wire.h): given after the load, only to the
 // process that wrote the stream, and about the newest stream of a descriptor.
-TEST_F(Kesregd, VerdictOnAWrittenStreamIsTheWritersOwn) {
+TEST_F(Kesregd, VerdictOnAWrittenStreamIsTheWritersOwn)
+{
     start(50);
     StreamSpec s;
     s.entries = 3;
@@ -353,11 +373,14 @@ TEST_F(Kesregd, VerdictOnAWrittenStreamIsTheWritersOwn) {
         // Another process naming the parent's descriptor names a stream of its own.
         int32_t v = fd;
         _exit(kestExecIoctlInt(KEST_CMD_STREAM_LOADED, &v) == 0 &&
-              kestExecIoctlInt(KEST_CMD_STREAM_ABANDON, &v) == 0 ? 0 : 1);
+                      kestExecIoctlInt(KEST_CMD_STREAM_ABANDON, &v) == 0
+                  ? 0
+                  : 1);
     }
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "another process reached the stream";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "another process reached the stream";
     EXPECT_EQ(kestEndRegDriverWrite(f, 1), 1);
     EXPECT_TRUE(read_stream() == first) << "the verdict came before the load";
     fclose(f);
@@ -391,7 +414,8 @@ TEST_F(Kesregd, VerdictOnAWrittenStreamIsTheWritersOwn) {
     EXPECT_TRUE(read_stream() == second);
 }
 
-TEST_F(Kesregd, WriterThatNeverReadsAndReaderThatLeavesEarlyDoNotStall) {
+TEST_F(Kesregd, WriterThatNeverReadsAndReaderThatLeavesEarlyDoNotStall)
+{
     start(100000);
     // A reader that takes 10 bytes and leaves.
     for (int i = 0; i < 5; i++) {
@@ -418,7 +442,8 @@ TEST_F(Kesregd, WriterThatNeverReadsAndReaderThatLeavesEarlyDoNotStall) {
     fclose(idle);
 }
 
-TEST_F(Kesregd, ReaderOfTheStreamWhileOthersRegister) {
+TEST_F(Kesregd, ReaderOfTheStreamWhileOthersRegister)
+{
     start(20000);
     pid_t child = fork();
     if (child == 0) {
@@ -429,7 +454,8 @@ TEST_F(Kesregd, ReaderOfTheStreamWhileOthersRegister) {
                 KestRegStr q{};
                 q.assignedIP = stream_entry(i).assignedIP;
                 q.flags = KEST_FLAG_REGISTERED | KEST_FLAG_PREMIUM;
-                bad += kestExecIoctlRegStr(round == 1 ? KEST_CMD_UNREGISTER : KEST_CMD_REGISTER, &q) != 1;
+                bad += kestExecIoctlRegStr(round == 1 ? KEST_CMD_UNREGISTER : KEST_CMD_REGISTER,
+                                           &q) != 1;
             }
         _exit(bad == 0 ? 0 : 1);
     }
@@ -449,7 +475,8 @@ TEST_F(Kesregd, ReaderOfTheStreamWhileOthersRegister) {
     fclose(f);
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "every registration was carried out";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "every registration was carried out";
     // What was read is a whole stream of the same entries, each as it stood when read.
     ASSERT_EQ(got.size(), initial.size());
     StreamLoader l;
@@ -469,11 +496,13 @@ TEST_F(Kesregd, ReaderOfTheStreamWhileOthersRegister) {
 
 // ------------------------------------------------------------------ many processes
 
-TEST_F(Kesregd, EightProcessesCountExactly) {
+TEST_F(Kesregd, EightProcessesCountExactly)
+{
     start(1);
     uint32_t aip = stream_entry(0).assignedIP;
     int32_t v = 0;
-    ASSERT_EQ(kestExecIoctlInt(KEST_CMD_VERSION, &v), 1) << "the parent's channel is open before the forks";
+    ASSERT_EQ(kestExecIoctlInt(KEST_CMD_VERSION, &v), 1)
+        << "the parent's channel is open before the forks";
     std::vector<pid_t> kids;
     for (int k = 0; k < 8; k++) {
         pid_t p = fork();
@@ -503,7 +532,8 @@ TEST_F(Kesregd, EightProcessesCountExactly) {
 
 // ------------------------------------------------------------------------ bad input
 
-TEST_F(Kesregd, BadRequestsAreRefusedOrClosedAndOthersGoOn) {
+TEST_F(Kesregd, BadRequestsAreRefusedOrClosedAndOthersGoOn)
+{
     start(10);
     // A channel in use by a well-behaved client throughout.
     int32_t v = 0;
@@ -533,7 +563,10 @@ TEST_F(Kesregd, BadRequestsAreRefusedOrClosedAndOthersGoOn) {
     send_hello(fd);
     struct Case {
         uint32_t len, kind, cmd;
-    } cases[] = {{4, 99, 17}, {328, KEST_CALL_REGSTR, 250}, {100, KEST_CALL_REGSTR, KEST_CMD_LOOKUP}, {4, KEST_CALL_INT, KEST_CMD_VERSION}};
+    } cases[] = {{4, 99, 17},
+                 {328, KEST_CALL_REGSTR, 250},
+                 {100, KEST_CALL_REGSTR, KEST_CMD_LOOKUP},
+                 {4, KEST_CALL_INT, KEST_CMD_VERSION}};
     for (const Case &c : cases) {
         std::vector<uint8_t> frame(16 + c.len, 0xEE);
         kest::put_le32(frame.data(), c.len);
@@ -577,7 +610,8 @@ TEST_F(Kesregd, BadRequestsAreRefusedOrClosedAndOthersGoOn) {
     EXPECT_TRUE(read_stream() == initial);
 }
 
-TEST_F(Kesregd, PurgeRunsByItselfEveryPurgeInterval) {
+TEST_F(Kesregd, PurgeRunsByItselfEveryPurgeInterval)
+{
     start();
     // Entries expire 3 s after they appear: room enough, on a busy machine, to mark the
     // second one permanent before a purge could take it.
@@ -591,10 +625,12 @@ TEST_F(Kesregd, PurgeRunsByItselfEveryPurgeInterval) {
     ASSERT_EQ(sim({"appear", "--mac", "00:11:22:33:44:01"}).status, 0);
     KestRegStr q{};
     ASSERT_EQ(kestMACIPrec("00:11:22:33:44:01", &q), 1);
-    EXPECT_TRUE(wait_for([&] {
-        KestRegStr k = q;
-        return kestExecIoctlRegStr(KEST_CMD_LOOKUP, &k) == 0;
-    }, 15s));
+    EXPECT_TRUE(wait_for(
+        [&] {
+            KestRegStr k = q;
+            return kestExecIoctlRegStr(KEST_CMD_LOOKUP, &k) == 0;
+        },
+        15s));
     KestRegStr p = perm;
     EXPECT_EQ(kestExecIoctlRegStr(KEST_CMD_LOOKUP, &p), 1) << "a permanent entry stays";
     KestHealthStr h{};
@@ -602,7 +638,8 @@ TEST_F(Kesregd, PurgeRunsByItselfEveryPurgeInterval) {
     EXPECT_EQ(h.counter[KEST_HEALTH_EXPIRED_ENTRIES], 1);
 }
 
-TEST_F(Kesregd, LibraryReachesARestartedDriver) {
+TEST_F(Kesregd, LibraryReachesARestartedDriver)
+{
     start(3);
     int32_t v = 0;
     ASSERT_EQ(kestExecIoctlInt(KEST_CMD_VERSION, &v), 1);

@@ -1,13 +1,14 @@
 // The effect of each driver command on the state, through the request decoder.
+#include "tests/regdriver/regd_fixture.h"
+
+#include "platform/kest/kest_wire.h"
+#include "platform/kestutil/kestutil.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <functional>
 #include <string>
-
-#include "platform/kest/kest_wire.h"
-#include "platform/kestutil/kestutil.h"
-#include "tests/regdriver/regd_fixture.h"
 
 using namespace regdtest;
 
@@ -20,40 +21,44 @@ class Cmd : public testing::Test {
     Driver d = driver_new();
     int64_t now = T0;
 
-    void SetUp() override {
-        add_range(range(ip(10, 0, 0, 1), ip(10, 0, 0, 100)));
-    }
-    void add_range(const KestAddrRangeStr &r) {
+    void SetUp() override { add_range(range(ip(10, 0, 0, 1), ip(10, 0, 0, 100))); }
+    void add_range(const KestAddrRangeStr &r)
+    {
         d.table->ranges.push_back(r);
         d.table->rangeCursor.push_back(r.start);
     }
     template <class T>
-    int req(uint32_t kind, uint32_t cmd, T &rec) {
+    int req(uint32_t kind, uint32_t cmd, T &rec)
+    {
         return driver_request(d, kind, cmd, reinterpret_cast<uint8_t *>(&rec), sizeof(T), now);
     }
     int plain(uint32_t cmd) { return driver_request(d, KEST_CALL_PLAIN, cmd, nullptr, 0, now); }
     int integer(uint32_t cmd, int32_t *v) { return req(KEST_CALL_INT, cmd, *v); }
     int reg(uint32_t cmd, KestRegStr &q) { return req(KEST_CALL_REGSTR, cmd, q); }
 
-    static KestRegStr by_mac(uint32_t n) {
+    static KestRegStr by_mac(uint32_t n)
+    {
         KestRegStr q{};
         mac_of(n, q.mac);
         return q;
     }
-    static KestRegStr by_aip(uint32_t aip) {
+    static KestRegStr by_aip(uint32_t aip)
+    {
         KestRegStr q{};
         q.assignedIP = aip;
         return q;
     }
     // A client appearing as the operator tool makes it; its address.
-    uint32_t appear(uint32_t n, uint32_t oip = 0) {
+    uint32_t appear(uint32_t n, uint32_t oip = 0)
+    {
         KestRegStr q = by_mac(n);
         q.origIP = oip;
         if (req(KEST_SIM_APPEAR, 0, q) != 1)
             return 0;
         return q.assignedIP;
     }
-    KestRegStr *entry(uint32_t n) {
+    KestRegStr *entry(uint32_t n)
+    {
         uint8_t m[6];
         mac_of(n, m);
         return table_by_mac(*d.table, m);
@@ -62,7 +67,8 @@ class Cmd : public testing::Test {
 
 // ---------------------------------------------------------------- decoder refusals
 
-TEST_F(Cmd, DecoderRefusesMalformedRequests) {
+TEST_F(Cmd, DecoderRefusesMalformedRequests)
+{
     uint32_t aip = appear(1);
     ASSERT_NE(aip, 0u);
     KestRegStr q = by_aip(aip);
@@ -93,7 +99,8 @@ TEST_F(Cmd, DecoderRefusesMalformedRequests) {
 
 // ------------------------------------------------------------- registration lifecycle
 
-TEST_F(Cmd, RegisterSetsBitsRoomAndTimes) {
+TEST_F(Cmd, RegisterSetsBitsRoomAndTimes)
+{
     uint32_t aip = appear(1);
     KestRegStr q = by_aip(aip);
     q.flags = KEST_FLAG_REGISTERED | KEST_FLAG_PREMIUM;
@@ -127,7 +134,8 @@ TEST_F(Cmd, RegisterSetsBitsRoomAndTimes) {
     EXPECT_EQ(d.table->nregistered, 0u);
 }
 
-TEST_F(Cmd, RegisterOfUnknownMacCreatesEntryUnknownAipRefused) {
+TEST_F(Cmd, RegisterOfUnknownMacCreatesEntryUnknownAipRefused)
+{
     KestRegStr q = by_mac(7);
     q.flags = KEST_FLAG_REGISTERED;
     ASSERT_EQ(reg(KEST_CMD_REGISTER, q), 1);
@@ -146,7 +154,8 @@ TEST_F(Cmd, RegisterOfUnknownMacCreatesEntryUnknownAipRefused) {
     EXPECT_EQ(d.table->nlive, 2u);
 }
 
-TEST_F(Cmd, UserLimitRefusesOnlyNewRegistrations) {
+TEST_F(Cmd, UserLimitRefusesOnlyNewRegistrations)
+{
     int32_t limit = 2;
     ASSERT_EQ(integer(KEST_CMD_SET_MAX_REG_USERS, &limit), 1);
     for (uint32_t n = 1; n <= 3; n++)
@@ -176,7 +185,8 @@ TEST_F(Cmd, UserLimitRefusesOnlyNewRegistrations) {
     EXPECT_EQ(reg(KEST_CMD_REGISTER, third), 1);
 }
 
-TEST_F(Cmd, DeleteByKeyOrByRoomAndPort) {
+TEST_F(Cmd, DeleteByKeyOrByRoomAndPort)
+{
     for (uint32_t n = 1; n <= 4; n++) {
         appear(n);
         KestRegStr q = by_mac(n);
@@ -203,7 +213,8 @@ TEST_F(Cmd, DeleteByKeyOrByRoomAndPort) {
 
 // ---------------------------------------------------------------------- lookups
 
-TEST_F(Cmd, LookupsFindByTheirKeyAndCountInHealth) {
+TEST_F(Cmd, LookupsFindByTheirKeyAndCountInHealth)
+{
     uint32_t aip = appear(1);
     struct Case {
         uint32_t cmd;
@@ -216,7 +227,7 @@ TEST_F(Cmd, LookupsFindByTheirKeyAndCountInHealth) {
         {KEST_CMD_GET_ASS_FROM_MAC, by_mac(1), 1},
         {KEST_CMD_GET_ASS_FROM_MAC, by_aip(aip), 0}, // 14 takes the MAC only
         {KEST_CMD_GET_BY_AIP, by_aip(aip), 1},
-        {KEST_CMD_GET_BY_AIP, by_mac(1), 0},        // 15 takes the AIP only
+        {KEST_CMD_GET_BY_AIP, by_mac(1), 0}, // 15 takes the AIP only
         {KEST_CMD_GET_BYTE_COUNTS, by_mac(1), 1},
         {KEST_CMD_LOOKUP, by_mac(2), 0},
         {KEST_CMD_GET_STATUS, KestRegStr{}, 0},
@@ -241,39 +252,67 @@ TEST_F(Cmd, LookupsFindByTheirKeyAndCountInHealth) {
 
 // ------------------------------------------------------------- attribute setters
 
-TEST_F(Cmd, AttributeSettersChangeTheirFieldsOnly) {
+TEST_F(Cmd, AttributeSettersChangeTheirFieldsOnly)
+{
     struct Case {
         const char *what;
         uint32_t cmd;
         std::function<void(KestRegStr &)> fill;
         std::function<bool(const KestRegStr &)> check;
     } cases[] = {
-        {"29 orig room", KEST_CMD_SET_ORIG_ROOM_PORT, [](KestRegStr &q) { strcpy(q.origRoom, "A-12"); q.origPort = 4; },
+        {"29 orig room", KEST_CMD_SET_ORIG_ROOM_PORT,
+         [](KestRegStr &q) {
+             strcpy(q.origRoom, "A-12");
+             q.origPort = 4;
+         },
          [](const KestRegStr &e) { return std::string(e.origRoom) == "A-12" && e.origPort == 4; }},
-        {"30 curr room cut at 19", KEST_CMD_SET_CURR_ROOM_PORT, [](KestRegStr &q) { memset(q.currRoom, 'c', 20); q.currPort = 5; },
-         [](const KestRegStr &e) { return std::string(e.currRoom) == std::string(19, 'c') && e.currPort == 5; }},
-        {"31 block", KEST_CMD_BLOCK, [](KestRegStr &) {}, [](const KestRegStr &e) { return e.flags == KEST_FLAG_BLOCKED; }},
-        {"33 permanent", KEST_CMD_SET_PERM, [](KestRegStr &) {}, [](const KestRegStr &e) { return e.flags == KEST_FLAG_PERMANENT; }},
+        {"30 curr room cut at 19", KEST_CMD_SET_CURR_ROOM_PORT,
+         [](KestRegStr &q) {
+             memset(q.currRoom, 'c', 20);
+             q.currPort = 5;
+         },
+         [](const KestRegStr &e) {
+             return std::string(e.currRoom) == std::string(19, 'c') && e.currPort == 5;
+         }},
+        {"31 block", KEST_CMD_BLOCK, [](KestRegStr &) {},
+         [](const KestRegStr &e) { return e.flags == KEST_FLAG_BLOCKED; }},
+        {"33 permanent", KEST_CMD_SET_PERM, [](KestRegStr &) {},
+         [](const KestRegStr &e) { return e.flags == KEST_FLAG_PERMANENT; }},
         {"53 reg expiry", KEST_CMD_SET_REG_EXPIRY, [](KestRegStr &q) { q.regExpires = 123456; },
          [](const KestRegStr &e) { return e.regExpires == 123456; }},
         {"64 set flags", KEST_CMD_SET_FLAG, [](KestRegStr &q) { q.flags = 0x40000 | 0x8; },
          [](const KestRegStr &e) { return e.flags == (0x40000u | 0x8u); }},
-        {"164 set flags2", KEST_CMD_SET_FLAG2, [](KestRegStr &q) { q.flags2 = 0x80; }, [](const KestRegStr &e) { return e.flags2 == 0x80u; }},
-        {"165 set flags3", KEST_CMD_SET_FLAG3, [](KestRegStr &q) { q.flags3 = 0x3; }, [](const KestRegStr &e) { return e.flags3 == 0x3u; }},
-        {"65 vlan", KEST_CMD_SET_VLAN, [](KestRegStr &q) { q.vlan = 120; }, [](const KestRegStr &e) { return e.vlan == 120; }},
-        {"174 nip", KEST_CMD_SET_NIP, [](KestRegStr &q) { q.nip = ip(1, 2, 3, 4); }, [](const KestRegStr &e) { return e.nip == ip(1, 2, 3, 4); }},
-        {"175 nip pri", KEST_CMD_SET_NIP_PRI, [](KestRegStr &q) { q.nipPri = 5; }, [](const KestRegStr &e) { return e.nipPri == 5 && e.reserved261[0] == 0; }},
-        {"176 nip expiry", KEST_CMD_SET_NIP_EXPIRY, [](KestRegStr &q) { q.nipStart = 99; q.nipDuration = 60; },
+        {"164 set flags2", KEST_CMD_SET_FLAG2, [](KestRegStr &q) { q.flags2 = 0x80; },
+         [](const KestRegStr &e) { return e.flags2 == 0x80u; }},
+        {"165 set flags3", KEST_CMD_SET_FLAG3, [](KestRegStr &q) { q.flags3 = 0x3; },
+         [](const KestRegStr &e) { return e.flags3 == 0x3u; }},
+        {"65 vlan", KEST_CMD_SET_VLAN, [](KestRegStr &q) { q.vlan = 120; },
+         [](const KestRegStr &e) { return e.vlan == 120; }},
+        {"174 nip", KEST_CMD_SET_NIP, [](KestRegStr &q) { q.nip = ip(1, 2, 3, 4); },
+         [](const KestRegStr &e) { return e.nip == ip(1, 2, 3, 4); }},
+        {"175 nip pri", KEST_CMD_SET_NIP_PRI, [](KestRegStr &q) { q.nipPri = 5; },
+         [](const KestRegStr &e) { return e.nipPri == 5 && e.reserved261[0] == 0; }},
+        {"176 nip expiry", KEST_CMD_SET_NIP_EXPIRY,
+         [](KestRegStr &q) {
+             q.nipStart = 99;
+             q.nipDuration = 60;
+         },
          [](const KestRegStr &e) { return e.nipStart == 99 && e.nipDuration == 60u; }},
         {"179 orig ip", KEST_CMD_SET_ORIG_IP, [](KestRegStr &q) { q.origIP = ip(192, 168, 1, 9); },
          [](const KestRegStr &e) { return e.origIP == ip(192, 168, 1, 9); }},
-        {"180 interface ip", KEST_CMD_SET_INTERFACE_IP, [](KestRegStr &q) { q.interfaceIP = ip(10, 0, 0, 254); },
+        {"180 interface ip", KEST_CMD_SET_INTERFACE_IP,
+         [](KestRegStr &q) { q.interfaceIP = ip(10, 0, 0, 254); },
          [](const KestRegStr &e) { return e.interfaceIP == ip(10, 0, 0, 254); }},
-        {"181 curr port", KEST_CMD_SET_CURR_PORT, [](KestRegStr &q) { q.currPort = 31; }, [](const KestRegStr &e) { return e.currPort == 31u; }},
-        {"195 qid", KEST_CMD_SET_QID, [](KestRegStr &q) { q.qid = 77; }, [](const KestRegStr &e) { return e.qid == 77; }},
-        {"68 candidate counter", KEST_CMD_RESET_CANDIDATE_COUNTER, [](KestRegStr &) {}, [](const KestRegStr &e) { return e.flags == 0; }},
-        {"196 reg netlink", KEST_CMD_GEN_REG_NL, [](KestRegStr &) {}, [](const KestRegStr &e) { return e.flags == 0; }},
-        {"197 unreg netlink", KEST_CMD_GEN_UNREG_NL, [](KestRegStr &) {}, [](const KestRegStr &e) { return e.flags == 0; }},
+        {"181 curr port", KEST_CMD_SET_CURR_PORT, [](KestRegStr &q) { q.currPort = 31; },
+         [](const KestRegStr &e) { return e.currPort == 31u; }},
+        {"195 qid", KEST_CMD_SET_QID, [](KestRegStr &q) { q.qid = 77; },
+         [](const KestRegStr &e) { return e.qid == 77; }},
+        {"68 candidate counter", KEST_CMD_RESET_CANDIDATE_COUNTER, [](KestRegStr &) {},
+         [](const KestRegStr &e) { return e.flags == 0; }},
+        {"196 reg netlink", KEST_CMD_GEN_REG_NL, [](KestRegStr &) {},
+         [](const KestRegStr &e) { return e.flags == 0; }},
+        {"197 unreg netlink", KEST_CMD_GEN_UNREG_NL, [](KestRegStr &) {},
+         [](const KestRegStr &e) { return e.flags == 0; }},
     };
     for (const Case &c : cases) {
         d = driver_new();
@@ -298,7 +337,8 @@ TEST_F(Cmd, AttributeSettersChangeTheirFieldsOnly) {
     }
 }
 
-TEST_F(Cmd, ClearersAndUnsettersUndoTheirSetters) {
+TEST_F(Cmd, ClearersAndUnsettersUndoTheirSetters)
+{
     uint32_t aip = appear(1);
     KestRegStr *e = entry(1);
     e->flags = 0xF0F0;
@@ -319,7 +359,8 @@ TEST_F(Cmd, ClearersAndUnsettersUndoTheirSetters) {
 
     struct Pair {
         uint32_t set, clear, bit;
-    } pairs[] = {{KEST_CMD_BLOCK, KEST_CMD_UNBLOCK, KEST_FLAG_BLOCKED}, {KEST_CMD_SET_PERM, KEST_CMD_UNSET_PERM, KEST_FLAG_PERMANENT}};
+    } pairs[] = {{KEST_CMD_BLOCK, KEST_CMD_UNBLOCK, KEST_FLAG_BLOCKED},
+                 {KEST_CMD_SET_PERM, KEST_CMD_UNSET_PERM, KEST_FLAG_PERMANENT}};
     for (const Pair &p : pairs) {
         q = by_mac(1);
         ASSERT_EQ(reg(p.set, q), 1);
@@ -363,11 +404,12 @@ TEST_F(Cmd, ClearersAndUnsettersUndoTheirSetters) {
 
 // ------------------------------------------------------------------- addresses
 
-TEST_F(Cmd, AddressesAreNeverHandedOutTwiceAndFullRangeRefuses) {
+TEST_F(Cmd, AddressesAreNeverHandedOutTwiceAndFullRangeRefuses)
+{
     d = driver_new();
     KestAddrRangeStr r = range(ip(10, 9, 0, 1), ip(10, 9, 0, 4));
     r.interfaceIP = ip(10, 9, 0, 2);
-    add_range(range(ip(10, 8, 0, 1), ip(10, 8, 0, 9), KEST_RANGE_MAINTENANCE)); // not for clients
+    add_range(range(ip(10, 8, 0, 1), ip(10, 8, 0, 9), KEST_RANGE_MAINTENANCE));   // not for clients
     add_range(range(ip(10, 7, 0, 1), ip(10, 7, 0, 9), KEST_RANGE_UNROUTABLE, 0)); // inactive
     add_range(r);
     std::vector<uint32_t> got;
@@ -396,7 +438,8 @@ TEST_F(Cmd, AddressesAreNeverHandedOutTwiceAndFullRangeRefuses) {
     EXPECT_EQ(table_by_aip(*d.table, ip(10, 9, 0, 4)), entry(1));
 }
 
-TEST_F(Cmd, PlacingAMacAtAnAddress) {
+TEST_F(Cmd, PlacingAMacAtAnAddress)
+{
     uint32_t a1 = appear(1);
     struct Case {
         const char *what;
@@ -427,7 +470,8 @@ TEST_F(Cmd, PlacingAMacAtAnAddress) {
     EXPECT_EQ(entry(6), nullptr);
 }
 
-TEST_F(Cmd, ReassignMacMovesTheEntry) {
+TEST_F(Cmd, ReassignMacMovesTheEntry)
+{
     uint32_t aip = appear(1);
     appear(2);
     struct Case {
@@ -454,7 +498,8 @@ TEST_F(Cmd, ReassignMacMovesTheEntry) {
 
 // ---------------------------------------------------------------------- counters
 
-TEST_F(Cmd, SettingACounterTakesAValueOrNoValue) {
+TEST_F(Cmd, SettingACounterTakesAValueOrNoValue)
+{
     appear(1);
     KestRegStr *e = entry(1);
     struct Case {
@@ -482,7 +527,8 @@ TEST_F(Cmd, SettingACounterTakesAValueOrNoValue) {
     }
 }
 
-TEST_F(Cmd, CountersRefuseResultsOutsideTheirRange) {
+TEST_F(Cmd, CountersRefuseResultsOutsideTheirRange)
+{
     appear(1);
     KestRegStr *e = entry(1);
     KestRegStr q;
@@ -497,16 +543,26 @@ TEST_F(Cmd, CountersRefuseResultsOutsideTheirRange) {
         {"increment both", KEST_CMD_INCREMENT_COUNTERS, 1, 2, 10, 20, 1, -1, 11, 22},
         {"decrement to zero", KEST_CMD_DECREMENT_COUNTERS, 5, 5, 5, 0, 1, -1, 0, 5},
         {"decrement below zero", KEST_CMD_DECREMENT_COUNTERS, 5, 5, 1, 6, 0, 1, 5, 5},
-        {"increment past the top", KEST_CMD_INCREMENT_COUNTERS, INT32_MAX - 1, 0, 2, 1, 0, 0, INT32_MAX - 1, 0},
-        {"increment to the top", KEST_CMD_INCREMENT_COUNTERS, INT32_MAX - 1, 0, 1, 0, 1, -1, INT32_MAX, 0},
-        {"counter without value", KEST_CMD_INCREMENT_COUNTERS, 3, KEST_COUNTER_NONE, 1, 1, 0, 1, 3, KEST_COUNTER_NONE},
-        {"no change to a counter without value", KEST_CMD_DECREMENT_COUNTERS, 3, KEST_COUNTER_NONE, 1, 0, 1, -1, 2, KEST_COUNTER_NONE},
-        {"\"-\" in an increment leaves its counter", KEST_CMD_INCREMENT_COUNTERS, 3, 7, 5, KEST_COUNTER_NONE, 1, -1, 8, 7},
-        {"\"-\" in a decrement leaves its counter", KEST_CMD_DECREMENT_COUNTERS, 3, 7, KEST_COUNTER_NONE, 2, 1, -1, 3, 5},
-        {"\"-\" for both changes nothing", KEST_CMD_DECREMENT_COUNTERS, 0, 7, KEST_COUNTER_NONE, KEST_COUNTER_NONE, 1, -1, 0, 7},
-        {"\"-\" for a counter without value", KEST_CMD_INCREMENT_COUNTERS, KEST_COUNTER_NONE, 4, KEST_COUNTER_NONE, 2, 1, -1, KEST_COUNTER_NONE, 6},
-        {"\"-\" beside a refused change", KEST_CMD_INCREMENT_COUNTERS, INT32_MAX, 7, 1, KEST_COUNTER_NONE, 0, 0, INT32_MAX, 7},
-        {"decrement by the largest number", KEST_CMD_DECREMENT_COUNTERS, INT32_MAX, 0, INT32_MAX, 0, 1, -1, 0, 0},
+        {"increment past the top", KEST_CMD_INCREMENT_COUNTERS, INT32_MAX - 1, 0, 2, 1, 0, 0,
+         INT32_MAX - 1, 0},
+        {"increment to the top", KEST_CMD_INCREMENT_COUNTERS, INT32_MAX - 1, 0, 1, 0, 1, -1,
+         INT32_MAX, 0},
+        {"counter without value", KEST_CMD_INCREMENT_COUNTERS, 3, KEST_COUNTER_NONE, 1, 1, 0, 1, 3,
+         KEST_COUNTER_NONE},
+        {"no change to a counter without value", KEST_CMD_DECREMENT_COUNTERS, 3, KEST_COUNTER_NONE,
+         1, 0, 1, -1, 2, KEST_COUNTER_NONE},
+        {"\"-\" in an increment leaves its counter", KEST_CMD_INCREMENT_COUNTERS, 3, 7, 5,
+         KEST_COUNTER_NONE, 1, -1, 8, 7},
+        {"\"-\" in a decrement leaves its counter", KEST_CMD_DECREMENT_COUNTERS, 3, 7,
+         KEST_COUNTER_NONE, 2, 1, -1, 3, 5},
+        {"\"-\" for both changes nothing", KEST_CMD_DECREMENT_COUNTERS, 0, 7, KEST_COUNTER_NONE,
+         KEST_COUNTER_NONE, 1, -1, 0, 7},
+        {"\"-\" for a counter without value", KEST_CMD_INCREMENT_COUNTERS, KEST_COUNTER_NONE, 4,
+         KEST_COUNTER_NONE, 2, 1, -1, KEST_COUNTER_NONE, 6},
+        {"\"-\" beside a refused change", KEST_CMD_INCREMENT_COUNTERS, INT32_MAX, 7, 1,
+         KEST_COUNTER_NONE, 0, 0, INT32_MAX, 7},
+        {"decrement by the largest number", KEST_CMD_DECREMENT_COUNTERS, INT32_MAX, 0, INT32_MAX, 0,
+         1, -1, 0, 0},
     };
     for (const Case &c : cases) {
         e->counters[0] = c.start0;
@@ -529,20 +585,28 @@ TEST_F(Cmd, CountersRefuseResultsOutsideTheirRange) {
 
 // --------------------------------------------------------------------- settings
 
-TEST_F(Cmd, IntegerSettingsAreStoredAndNegativeTimesRefused) {
+TEST_F(Cmd, IntegerSettingsAreStoredAndNegativeTimesRefused)
+{
     KestDriverHeader &s = d.table->settings;
     struct Case {
         uint32_t cmd;
         int32_t *field;
         bool refuses_negative;
     } cases[] = {
-        {KEST_CMD_SET_PURGE_TIME, &s.purgetm, true},          {KEST_CMD_SET_EXPIRY_MODE, &s.expmode, true},
-        {KEST_CMD_SET_EXPIRY_TIME, &s.expires, true},         {KEST_CMD_SET_UNREG_DHCP_LEASE, &s.unregDhcpLease, true},
-        {KEST_CMD_SET_TOD_GRACE, &s.tdgrace, true},           {KEST_CMD_SET_REG_DHCP_LEASE, &s.regDhcpLease, true},
-        {KEST_CMD_SET_EMAILS_PER_REG, &s.emailsperreg, true}, {KEST_CMD_SET_UNREG_ON_VLAN_CHANGE, &s.unregonvlanchange, false},
-        {KEST_CMD_SET_TZ_OFFSET, &s.tzOffset, false},         {KEST_CMD_SET_DEBUG_MODE, &d.debugMode, false},
-        {KEST_CMD_SET_IPSEC_DEBUG, &d.ipsecDebug, false},     {KEST_CMD_SET_IPSEC_NAT_MODE, &d.ipsecNatMode, false},
-        {KEST_CMD_SET_NO_DYN_MAC_MODE, &d.noDynMacMode, false}, {KEST_CMD_SET_MAX_REG_USERS, &d.maxRegUsers, true},
+        {KEST_CMD_SET_PURGE_TIME, &s.purgetm, true},
+        {KEST_CMD_SET_EXPIRY_MODE, &s.expmode, true},
+        {KEST_CMD_SET_EXPIRY_TIME, &s.expires, true},
+        {KEST_CMD_SET_UNREG_DHCP_LEASE, &s.unregDhcpLease, true},
+        {KEST_CMD_SET_TOD_GRACE, &s.tdgrace, true},
+        {KEST_CMD_SET_REG_DHCP_LEASE, &s.regDhcpLease, true},
+        {KEST_CMD_SET_EMAILS_PER_REG, &s.emailsperreg, true},
+        {KEST_CMD_SET_UNREG_ON_VLAN_CHANGE, &s.unregonvlanchange, false},
+        {KEST_CMD_SET_TZ_OFFSET, &s.tzOffset, false},
+        {KEST_CMD_SET_DEBUG_MODE, &d.debugMode, false},
+        {KEST_CMD_SET_IPSEC_DEBUG, &d.ipsecDebug, false},
+        {KEST_CMD_SET_IPSEC_NAT_MODE, &d.ipsecNatMode, false},
+        {KEST_CMD_SET_NO_DYN_MAC_MODE, &d.noDynMacMode, false},
+        {KEST_CMD_SET_MAX_REG_USERS, &d.maxRegUsers, true},
     };
     for (const Case &c : cases) {
         int32_t v = 321;
@@ -578,7 +642,8 @@ TEST_F(Cmd, IntegerSettingsAreStoredAndNegativeTimesRefused) {
     EXPECT_EQ(plain(KEST_CMD_DUMP), 1);
 }
 
-TEST_F(Cmd, HaltRefusesAllButInitializeVersionAndState) {
+TEST_F(Cmd, HaltRefusesAllButInitializeVersionAndState)
+{
     uint32_t aip = appear(1);
     ASSERT_EQ(plain(KEST_CMD_HALT), 1);
     int32_t v = 0;
@@ -605,7 +670,8 @@ TEST_F(Cmd, HaltRefusesAllButInitializeVersionAndState) {
 
 // ------------------------------------------------------------------------ purge
 
-TEST_F(Cmd, PurgeEndsRegistrationsThenRemovesUnusedEntries) {
+TEST_F(Cmd, PurgeEndsRegistrationsThenRemovesUnusedEntries)
+{
     d.table->settings.expires = 10;
     uint32_t a1 = appear(1), a2 = appear(2), a3 = appear(3);
     appear(4);
@@ -625,7 +691,8 @@ TEST_F(Cmd, PurgeEndsRegistrationsThenRemovesUnusedEntries) {
     // At T0+10: 1's registration ends (2 is permanent); 3 is not yet expired.
     EXPECT_EQ(driver_purge(d, T0 + 10), 1u);
     EXPECT_FALSE(entry(1)->flags & KEST_FLAG_REGISTERED);
-    EXPECT_EQ(entry(1)->entryExpires, T0 + 20) << "an ended registration leaves the entry for another expiry time";
+    EXPECT_EQ(entry(1)->entryExpires, T0 + 20)
+        << "an ended registration leaves the entry for another expiry time";
     EXPECT_TRUE(entry(2)->flags & KEST_FLAG_REGISTERED);
     ASSERT_NE(entry(3), nullptr);
 
@@ -641,7 +708,8 @@ TEST_F(Cmd, PurgeEndsRegistrationsThenRemovesUnusedEntries) {
     EXPECT_EQ(d.table->nregistered, 1u);
 }
 
-TEST_F(Cmd, ExpiryModeOneAndExpiryZeroNeverExpire) {
+TEST_F(Cmd, ExpiryModeOneAndExpiryZeroNeverExpire)
+{
     d.table->settings.expmode = 1;
     appear(1);
     KestRegStr q = by_mac(1);
@@ -657,7 +725,8 @@ TEST_F(Cmd, ExpiryModeOneAndExpiryZeroNeverExpire) {
 
 // ------------------------------------------------------------- the operator tool
 
-TEST_F(Cmd, AppearAndTrafficUpdateTheEntry) {
+TEST_F(Cmd, AppearAndTrafficUpdateTheEntry)
+{
     KestRegStr q = by_mac(1);
     strcpy(q.currRoom, "204");
     q.currPort = 3;
@@ -689,7 +758,15 @@ TEST_F(Cmd, AppearAndTrafficUpdateTheEntry) {
     t.pktsOut = 2;
     t.lastUsed = 60; // idle seconds
     ASSERT_EQ(req(KEST_SIM_TRAFFIC, 0, t), 1);
-    ASSERT_EQ(req(KEST_SIM_TRAFFIC, 0, t = [] { KestRegStr x = by_mac(1); x.bytesIn = 1; return x; }()), 1);
+    ASSERT_EQ(req(
+                  KEST_SIM_TRAFFIC, 0,
+                  t =
+                      [] {
+                          KestRegStr x = by_mac(1);
+                          x.bytesIn = 1;
+                          return x;
+                      }()),
+              1);
     EXPECT_EQ(e->bytesIn, 1001u);
     EXPECT_EQ(e->bytesOut, 10u);
     EXPECT_EQ(e->lastUsed, T0);
@@ -702,7 +779,8 @@ TEST_F(Cmd, AppearAndTrafficUpdateTheEntry) {
     EXPECT_EQ(h.counter[KEST_HEALTH_ENTRIES_USED], 1);
 }
 
-TEST_F(Cmd, WithoutAKeyBlockAndDeleteNameEveryEntryOfTheRoomOrPort) {
+TEST_F(Cmd, WithoutAKeyBlockAndDeleteNameEveryEntryOfTheRoomOrPort)
+{
     // 1: room 101 port 7, 2: room 101 port 9, 3: room 102 port 7, 4: room 103 port 5.
     const struct {
         const char *room;
@@ -747,7 +825,8 @@ TEST_F(Cmd, WithoutAKeyBlockAndDeleteNameEveryEntryOfTheRoomOrPort) {
     EXPECT_EQ(d.table->nlive, 2u);
 }
 
-TEST_F(Cmd, HugePacketCountsWrapTheHealthCountersRound) {
+TEST_F(Cmd, HugePacketCountsWrapTheHealthCountersRound)
+{
     KestRegStr q = by_mac(1);
     ASSERT_EQ(req(KEST_SIM_APPEAR, 0, q), 1);
     KestRegStr t = by_mac(1);
@@ -763,7 +842,8 @@ TEST_F(Cmd, HugePacketCountsWrapTheHealthCountersRound) {
     EXPECT_EQ(h.counter[49], 1);
 }
 
-TEST_F(Cmd, VlanChangeOutsideRoamingGroupEndsRegistration) {
+TEST_F(Cmd, VlanChangeOutsideRoamingGroupEndsRegistration)
+{
     KestVlanRoamingGroupStr g{};
     g.groupId = 5;
     g.count = 2;
@@ -790,7 +870,8 @@ TEST_F(Cmd, VlanChangeOutsideRoamingGroupEndsRegistration) {
     }
 }
 
-TEST_F(Cmd, AdmissionByBlockedMacRangeFilterAndMacFilter) {
+TEST_F(Cmd, AdmissionByBlockedMacRangeFilterAndMacFilter)
+{
     uint8_t m[6];
     mac_of(1, m);
     ASSERT_EQ(driver_request(d, KEST_CALL_BINMAC, KEST_CMD_BLOCK_MAC, m, 6, now), 1);
@@ -820,13 +901,15 @@ TEST_F(Cmd, AdmissionByBlockedMacRangeFilterAndMacFilter) {
 
 // ------------------------------------------------------------ lists beside the table
 
-TEST_F(Cmd, BlockedMacList) {
+TEST_F(Cmd, BlockedMacList)
+{
     uint8_t m[3][6];
     for (int i = 0; i < 3; i++) {
         mac_of(uint32_t(i + 1), m[i]);
         ASSERT_EQ(driver_request(d, KEST_CALL_BINMAC, KEST_CMD_BLOCK_MAC, m[i], 6, now), 1);
     }
-    ASSERT_EQ(driver_request(d, KEST_CALL_BINMAC, KEST_CMD_BLOCK_MAC, m[0], 6, now), 1) << "idempotent";
+    ASSERT_EQ(driver_request(d, KEST_CALL_BINMAC, KEST_CMD_BLOCK_MAC, m[0], 6, now), 1)
+        << "idempotent";
     int32_t n = 0;
     ASSERT_EQ(integer(KEST_CMD_NUM_BLOCKED_MACS, &n), 1);
     EXPECT_EQ(n, 3);
@@ -843,7 +926,8 @@ TEST_F(Cmd, BlockedMacList) {
     EXPECT_EQ(n, 0);
 }
 
-TEST_F(Cmd, RangeFilterOperations) {
+TEST_F(Cmd, RangeFilterOperations)
+{
     auto op = [&](uint32_t operation, uint32_t net, uint32_t deny = 0, uint32_t index = 0) {
         KestRangeFilterStr f{};
         f.network = net;
@@ -874,7 +958,8 @@ TEST_F(Cmd, RangeFilterOperations) {
     EXPECT_EQ(n, 0);
 }
 
-TEST_F(Cmd, VlanRoamingGroupOperations) {
+TEST_F(Cmd, VlanRoamingGroupOperations)
+{
     auto op = [&](uint32_t operation, uint16_t id, uint16_t vlan = 0) {
         KestVlanRoamingGroupOpStr o{};
         o.operation = operation;
@@ -917,7 +1002,8 @@ TEST_F(Cmd, VlanRoamingGroupOperations) {
     EXPECT_EQ(op(4, 7), 0) << "unknown operation";
 }
 
-TEST_F(Cmd, RangeSettersAndLeaseTimes) {
+TEST_F(Cmd, RangeSettersAndLeaseTimes)
+{
     KestAddrRangeStr r{};
     r.start = ip(10, 0, 0, 1);
     r.end = ip(10, 0, 0, 100);
@@ -956,7 +1042,8 @@ TEST_F(Cmd, RangeSettersAndLeaseTimes) {
     EXPECT_EQ(req(KEST_CALL_RANGE_LEASE, KEST_CMD_RANGE_LEASE_TIME, bad), 0);
 }
 
-TEST_F(Cmd, ReservationsOfPoolAddresses) {
+TEST_F(Cmd, ReservationsOfPoolAddresses)
+{
     add_range(range(ip(10, 5, 0, 1), ip(10, 5, 0, 2), KEST_RANGE_AUTH));
     auto reserve = [&](uint32_t mac, uint32_t start, uint32_t type) {
         KestReservationStr r{};
@@ -978,7 +1065,8 @@ TEST_F(Cmd, ReservationsOfPoolAddresses) {
     EXPECT_EQ(reserve(0, 0, KEST_RANGE_UNROUTABLE), 0u) << "zero MAC";
 }
 
-TEST_F(Cmd, UidReservations) {
+TEST_F(Cmd, UidReservations)
+{
     auto reserve = [&](uint16_t uid) {
         KestRegStr q{};
         q.uid = uid;
@@ -997,7 +1085,8 @@ TEST_F(Cmd, UidReservations) {
     EXPECT_EQ(reserve(7).first, 1);
 }
 
-TEST_F(Cmd, ClusterMasterAndMacFilterControl) {
+TEST_F(Cmd, ClusterMasterAndMacFilterControl)
+{
     auto ctl = [&](uint32_t op, KestControlStr c = KestControlStr{}) {
         c.operation = op;
         int r = req(KEST_CALL_CONTROL, KEST_CMD_CONTROL, c);
@@ -1027,7 +1116,8 @@ TEST_F(Cmd, ClusterMasterAndMacFilterControl) {
     EXPECT_EQ(ctl(6).first, 0);
 }
 
-TEST_F(Cmd, ChainingObsolescenceAndUpgradeability) {
+TEST_F(Cmd, ChainingObsolescenceAndUpgradeability)
+{
     add_range(range(ip(10, 6, 0, 1), ip(10, 6, 0, 9), KEST_RANGE_ROUTABLE));
     uint32_t a1 = appear(1), a2 = appear(2);
     KestRegStr q = by_aip(a2);
@@ -1061,7 +1151,8 @@ TEST_F(Cmd, ChainingObsolescenceAndUpgradeability) {
     EXPECT_EQ(reg(KEST_CMD_IS_IP_UPGRADEABLE, q), 0);
 }
 
-TEST_F(Cmd, AssignFromParametersCreatesOrUpdates) {
+TEST_F(Cmd, AssignFromParametersCreatesOrUpdates)
+{
     KestRegStr q = by_mac(1);
     mac_of(0x111111, q.routerMAC);
     q.origIP = ip(172, 16, 0, 4);

@@ -1,4 +1,6 @@
 // The driver's table: its two indexes, and the state stream out and in.
+#include "tests/regdriver/regd_fixture.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -7,16 +9,15 @@
 #include <map>
 #include <random>
 
-#include "tests/regdriver/regd_fixture.h"
-
 using namespace regdtest;
 
 namespace {
 
 // Loads the bytes in pieces of the given size (0: at once); with window, as the server
 // does, receiving straight into the table whenever the loader offers a window.
-std::unique_ptr<RegTable> load(const std::vector<uint8_t> &bytes, std::string *error = nullptr, size_t piece = 0,
-                               bool window = false) {
+std::unique_ptr<RegTable> load(const std::vector<uint8_t> &bytes, std::string *error = nullptr,
+                               size_t piece = 0, bool window = false)
+{
     StreamLoader l;
     loader_start(l);
     if (piece == 0)
@@ -49,7 +50,9 @@ struct Spoiled {
 
 // Each spoiled copy of good is refused whole, in pieces of the given size, with and
 // without receiving into the table.
-void expect_refused(const std::vector<uint8_t> &good, std::initializer_list<Spoiled> cases, size_t piece) {
+void expect_refused(const std::vector<uint8_t> &good, std::initializer_list<Spoiled> cases,
+                    size_t piece)
+{
     for (const Spoiled &c : cases) {
         std::vector<uint8_t> b = good;
         c.spoil(b);
@@ -61,7 +64,8 @@ void expect_refused(const std::vector<uint8_t> &good, std::initializer_list<Spoi
     }
 }
 
-TEST(RegIndex, AgreesWithAMapUnderRandomInsertsAndErases) {
+TEST(RegIndex, AgreesWithAMapUnderRandomInsertsAndErases)
+{
     unsigned seed = std::random_device{}();
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937 rng(seed);
@@ -81,14 +85,16 @@ TEST(RegIndex, AgreesWithAMapUnderRandomInsertsAndErases) {
         if (step % 10000 == 0)
             for (uint64_t k = 0; k < 5000; k++) {
                 auto it = ref.find(k);
-                ASSERT_EQ(idx_find(ix, k), it == ref.end() ? -1 : int64_t(it->second)) << "key " << k << " step " << step;
+                ASSERT_EQ(idx_find(ix, k), it == ref.end() ? -1 : int64_t(it->second))
+                    << "key " << k << " step " << step;
             }
     }
     EXPECT_EQ(ix.used, ref.size());
     EXPECT_LE(ix.used * 2, ix.cells.size());
 }
 
-TEST(RegIndex, BuildMapsEachKeyToItsPositionAndStopsAtTheFirstRepeat) {
+TEST(RegIndex, BuildMapsEachKeyToItsPositionAndStopsAtTheFirstRepeat)
+{
     struct Case {
         std::vector<uint64_t> keys;
         bool skipZero;
@@ -96,8 +102,8 @@ TEST(RegIndex, BuildMapsEachKeyToItsPositionAndStopsAtTheFirstRepeat) {
     } cases[] = {
         {{}, false, -1},
         {{7, 9, 11}, false, -1},
-        {{7, 0, 9, 0, 11}, true, -1},  // zero keys are left out, so they do not repeat
-        {{7, 0, 9, 0, 11}, false, 3},  // unless zero is a key like any other
+        {{7, 0, 9, 0, 11}, true, -1}, // zero keys are left out, so they do not repeat
+        {{7, 0, 9, 0, 11}, false, 3}, // unless zero is a key like any other
         {{5, 6, 7, 6, 5}, false, 3},
     };
     for (const Case &c : cases) {
@@ -123,9 +129,11 @@ TEST(RegIndex, BuildMapsEachKeyToItsPositionAndStopsAtTheFirstRepeat) {
         EXPECT_EQ(idx_find(ix, keys[i]), int64_t(i));
 }
 
-TEST(StateStream, RoundTripIsByteEqualInAnyPieces) {
+TEST(StateStream, RoundTripIsByteEqualInAnyPieces)
+{
     StreamSpec s;
-    s.ranges = {range(ip(10, 0, 0, 1), ip(10, 0, 0, 50)), range(ip(10, 1, 0, 1), ip(10, 1, 0, 50), KEST_RANGE_AUTH)};
+    s.ranges = {range(ip(10, 0, 0, 1), ip(10, 0, 0, 50)),
+                range(ip(10, 1, 0, 1), ip(10, 1, 0, 50), KEST_RANGE_AUTH)};
     s.ranges[1].nassoc = 2;
     s.ranges[1].assoc[0] = 0;
     s.ranges[1].assoc[1] = 1;
@@ -159,31 +167,36 @@ TEST(StateStream, RoundTripIsByteEqualInAnyPieces) {
         }
 }
 
-TEST(StateStream, RefusalNamesTheFirstEntryThatRepeatsAKey) {
+TEST(StateStream, RefusalNamesTheFirstEntryThatRepeatsAKey)
+{
     StreamSpec s;
     s.entries = 40;
     const std::vector<uint8_t> good = make_stream(s);
     auto entry_at = [](size_t i) { return 52 + i * 328; };
-    expect_refused(good, {
-        {"a MAC repeated before an address",
-         [&](auto &b) {
-             memcpy(b.data() + entry_at(30) + 72, b.data() + entry_at(2) + 72, 4); // entry 30 repeats 2's address
-             memcpy(b.data() + entry_at(12) + 60, b.data() + entry_at(11) + 60, 6); // entry 12 repeats 11's MAC
-         },
-         "entry 12 "},
-        {"an address repeated before a MAC",
-         [&](auto &b) {
-             memcpy(b.data() + entry_at(9) + 72, b.data() + entry_at(0) + 72, 4);
-             memcpy(b.data() + entry_at(25) + 60, b.data() + entry_at(24) + 60, 6);
-         },
-         "entry 9 "},
-        {"one address three times",
-         [&](auto &b) {
-             memcpy(b.data() + entry_at(20) + 72, b.data() + entry_at(5) + 72, 4);
-             memcpy(b.data() + entry_at(38) + 72, b.data() + entry_at(5) + 72, 4);
-         },
-         "entry 20 "},
-    }, 1000);
+    expect_refused(good,
+                   {
+                       {"a MAC repeated before an address",
+                        [&](auto &b) {
+                            memcpy(b.data() + entry_at(30) + 72, b.data() + entry_at(2) + 72,
+                                   4); // entry 30 repeats 2's address
+                            memcpy(b.data() + entry_at(12) + 60, b.data() + entry_at(11) + 60,
+                                   6); // entry 12 repeats 11's MAC
+                        },
+                        "entry 12 "},
+                       {"an address repeated before a MAC",
+                        [&](auto &b) {
+                            memcpy(b.data() + entry_at(9) + 72, b.data() + entry_at(0) + 72, 4);
+                            memcpy(b.data() + entry_at(25) + 60, b.data() + entry_at(24) + 60, 6);
+                        },
+                        "entry 9 "},
+                       {"one address three times",
+                        [&](auto &b) {
+                            memcpy(b.data() + entry_at(20) + 72, b.data() + entry_at(5) + 72, 4);
+                            memcpy(b.data() + entry_at(38) + 72, b.data() + entry_at(5) + 72, 4);
+                        },
+                        "entry 20 "},
+                   },
+                   1000);
     // Entries without a MAC do not repeat one another.
     std::vector<uint8_t> b = good;
     for (size_t i : {3, 4, 17})
@@ -194,7 +207,8 @@ TEST(StateStream, RefusalNamesTheFirstEntryThatRepeatsAKey) {
     EXPECT_EQ(table_by_aip(*t, stream_entry(4).assignedIP)->assignedIP, stream_entry(4).assignedIP);
 }
 
-TEST(StateStream, EmptySectionsGoStraightToEntries) {
+TEST(StateStream, EmptySectionsGoStraightToEntries)
+{
     StreamSpec s;
     s.entries = 2;
     auto bytes = make_stream(s);
@@ -208,7 +222,8 @@ TEST(StateStream, EmptySectionsGoStraightToEntries) {
     EXPECT_EQ(h->nlive, 0u);
 }
 
-TEST(StateStream, EntryWithAddressZeroEndsTheList) {
+TEST(StateStream, EntryWithAddressZeroEndsTheList)
+{
     StreamSpec s;
     s.entries = 3;
     auto bytes = make_stream(s);
@@ -223,41 +238,111 @@ TEST(StateStream, EntryWithAddressZeroEndsTheList) {
     }
 }
 
-TEST(StateStream, RefusesBadStreamsWhole) {
+TEST(StateStream, RefusesBadStreamsWhole)
+{
     StreamSpec base;
-    base.ranges = {range(ip(10, 0, 0, 1), ip(10, 0, 0, 9)), range(ip(10, 0, 1, 1), ip(10, 0, 1, 9))};
+    base.ranges = {range(ip(10, 0, 0, 1), ip(10, 0, 0, 9)),
+                   range(ip(10, 0, 1, 1), ip(10, 0, 1, 9))};
     base.entries = 3;
     const std::vector<uint8_t> good = make_stream(base);
     ASSERT_NE(load(good), nullptr);
 
-    expect_refused(good, {
-        {"empty", [](auto &b) { b.clear(); }, "short header"},
-        {"short header", [](auto &b) { b.resize(51); }, "short header"},
-        {"version 3", [](auto &b) { auto h = header_of(b); h.version = 3; set_header(b, h); }, "version 3"},
-        {"version 5", [](auto &b) { auto h = header_of(b); h.version = 5; set_header(b, h); }, "version 5"},
-        {"negative ranges", [](auto &b) { auto h = header_of(b); h.nranges = -1; set_header(b, h); }, "negative"},
-        {"negative UIDs", [](auto &b) { auto h = header_of(b); h.nreservedUIDs = -5; set_header(b, h); }, "negative"},
-        {"huge groups", [](auto &b) { auto h = header_of(b); h.nvlangroups = 0x7fffffff; set_header(b, h); }, "larger"},
-        {"more ranges than sent", [](auto &b) { auto h = header_of(b); h.nranges = 40; set_header(b, h); }, "ends inside"},
-        {"cut in the ranges", [](auto &b) { b.resize(52 + 1088 + 500); }, "ends inside the address ranges"},
-        {"associated index = nranges", [](auto &b) {
-             KestAddrRangeStr r; memcpy(&r, b.data() + 52, sizeof r); r.nassoc = 1; r.assoc[0] = 2; memcpy(b.data() + 52, &r, sizeof r); },
-         "associated range 2"},
-        {"negative associated index", [](auto &b) {
-             KestAddrRangeStr r; memcpy(&r, b.data() + 52, sizeof r); r.nassoc = 1; r.assoc[0] = -1; memcpy(b.data() + 52, &r, sizeof r); },
-         "associated range -1"},
-        {"257 associated ranges", [](auto &b) {
-             KestAddrRangeStr r; memcpy(&r, b.data() + 52, sizeof r); r.nassoc = 257; memcpy(b.data() + 52, &r, sizeof r); },
-         "more than 256"},
-        {"repeated address", [](auto &b) {
-             size_t e = 52 + 2 * 1088; memcpy(b.data() + e + 328 + 72, b.data() + e + 72, 4); },
-         "repeats"},
-        {"repeated MAC", [](auto &b) {
-             size_t e = 52 + 2 * 1088; memcpy(b.data() + e + 328 + 60, b.data() + e + 60, 6); },
-         "repeats"},
-        {"last entry cut short", [](auto &b) { b.resize(b.size() - 100); }, "cut short"},
-        {"garbage", [](auto &b) { for (size_t i = 0; i < b.size(); i++) b[i] = uint8_t(i * 37 + 11); }, "version"},
-    }, 500);
+    expect_refused(
+        good,
+        {
+            {"empty", [](auto &b) { b.clear(); }, "short header"},
+            {"short header", [](auto &b) { b.resize(51); }, "short header"},
+            {"version 3",
+             [](auto &b) {
+                 auto h = header_of(b);
+                 h.version = 3;
+                 set_header(b, h);
+             },
+             "version 3"},
+            {"version 5",
+             [](auto &b) {
+                 auto h = header_of(b);
+                 h.version = 5;
+                 set_header(b, h);
+             },
+             "version 5"},
+            {"negative ranges",
+             [](auto &b) {
+                 auto h = header_of(b);
+                 h.nranges = -1;
+                 set_header(b, h);
+             },
+             "negative"},
+            {"negative UIDs",
+             [](auto &b) {
+                 auto h = header_of(b);
+                 h.nreservedUIDs = -5;
+                 set_header(b, h);
+             },
+             "negative"},
+            {"huge groups",
+             [](auto &b) {
+                 auto h = header_of(b);
+                 h.nvlangroups = 0x7fffffff;
+                 set_header(b, h);
+             },
+             "larger"},
+            {"more ranges than sent",
+             [](auto &b) {
+                 auto h = header_of(b);
+                 h.nranges = 40;
+                 set_header(b, h);
+             },
+             "ends inside"},
+            {"cut in the ranges", [](auto &b) { b.resize(52 + 1088 + 500); },
+             "ends inside the address ranges"},
+            {"associated index = nranges",
+             [](auto &b) {
+                 KestAddrRangeStr r;
+                 memcpy(&r, b.data() + 52, sizeof r);
+                 r.nassoc = 1;
+                 r.assoc[0] = 2;
+                 memcpy(b.data() + 52, &r, sizeof r);
+             },
+             "associated range 2"},
+            {"negative associated index",
+             [](auto &b) {
+                 KestAddrRangeStr r;
+                 memcpy(&r, b.data() + 52, sizeof r);
+                 r.nassoc = 1;
+                 r.assoc[0] = -1;
+                 memcpy(b.data() + 52, &r, sizeof r);
+             },
+             "associated range -1"},
+            {"257 associated ranges",
+             [](auto &b) {
+                 KestAddrRangeStr r;
+                 memcpy(&r, b.data() + 52, sizeof r);
+                 r.nassoc = 257;
+                 memcpy(b.data() + 52, &r, sizeof r);
+             },
+             "more than 256"},
+            {"repeated address",
+             [](auto &b) {
+                 size_t e = 52 + 2 * 1088;
+                 memcpy(b.data() + e + 328 + 72, b.data() + e + 72, 4);
+             },
+             "repeats"},
+            {"repeated MAC",
+             [](auto &b) {
+                 size_t e = 52 + 2 * 1088;
+                 memcpy(b.data() + e + 328 + 60, b.data() + e + 60, 6);
+             },
+             "repeats"},
+            {"last entry cut short", [](auto &b) { b.resize(b.size() - 100); }, "cut short"},
+            {"garbage",
+             [](auto &b) {
+                 for (size_t i = 0; i < b.size(); i++)
+                     b[i] = uint8_t(i * 37 + 11);
+             },
+             "version"},
+        },
+        500);
 
     // Accepted edges: index nranges-1, and a final piece that leaves the AIP zero.
     std::vector<uint8_t> b = good;
@@ -276,7 +361,8 @@ TEST(StateStream, RefusesBadStreamsWhole) {
     }
 }
 
-TEST(StateStream, GroupWithMoreThan1024VlansIsRefused) {
+TEST(StateStream, GroupWithMoreThan1024VlansIsRefused)
+{
     StreamSpec s;
     KestVlanRoamingGroupStr g{};
     g.groupId = 1;
@@ -287,7 +373,8 @@ TEST(StateStream, GroupWithMoreThan1024VlansIsRefused) {
     EXPECT_NE(err.find("1024"), std::string::npos) << err;
 }
 
-TEST(Table, KeysStayUniqueAndFindable) {
+TEST(Table, KeysStayUniqueAndFindable)
+{
     auto t = table_new();
     KestRegStr e{};
     e.assignedIP = ip(10, 0, 0, 1);

@@ -3,17 +3,6 @@
 // their sessions, and a free UDP port for the control port.
 #pragma once
 
-#include <gtest/gtest.h>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
-#include <cstring>
-#include <memory>
-#include <string>
-#include <vector>
-
 #include "daemon/daemon.h"
 #include "driver/driver.h"
 #include "platform/kest/kest_records.h"
@@ -23,13 +12,26 @@
 #include "support/harness.h"
 #include "support/state_stream.h"
 
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
 namespace schedtest {
 
 constexpr uint32_t kLoggedIn = KEST_FLAG_LOGGED_IN;
 constexpr uint32_t kRegistered = KEST_FLAG_REGISTERED;
 
 // Client n: address 10.1.<n/256>.<n%256>, MAC 02:00:00:00:<n/256>:<n%256>.
-inline std::string ip_of(int n) { return "10.1." + std::to_string(n / 256) + "." + std::to_string(n % 256); }
+inline std::string ip_of(int n)
+{
+    return "10.1." + std::to_string(n / 256) + "." + std::to_string(n % 256);
+}
 inline std::string mac_of(int n)
 {
     char m[18];
@@ -92,7 +94,8 @@ inline int free_udp_port()
 inline void send_datagram(int port, const std::string &bytes)
 {
     kest::UniqueFd s(kest::udp_open());
-    ASSERT_EQ(kest::udp_send(s.get(), bytes.data(), bytes.size(), {htonl(INADDR_LOOPBACK), static_cast<uint16_t>(port)}),
+    ASSERT_EQ(kest::udp_send(s.get(), bytes.data(), bytes.size(),
+                             {htonl(INADDR_LOOPBACK), static_cast<uint16_t>(port)}),
               static_cast<long>(bytes.size()));
 }
 
@@ -111,10 +114,7 @@ struct SchedulerTest : ::testing::Test {
         g_TrackAllUsage = 1;
         g_DebitCodeTimeout = 10;
     }
-    void TearDown() override
-    {
-        dbconn.reset();
-    }
+    void TearDown() override { dbconn.reset(); }
 
     void load_driver(const std::vector<KestRegStr> &clients)
     {
@@ -136,7 +136,8 @@ struct SchedulerTest : ::testing::Test {
     uint32_t driver_flags(int n) const
     {
         uint32_t flags = 0;
-        EXPECT_EQ(kestGetFlagFromAss(ip_of(n).c_str(), &flags), 1) << "client " << n << " is gone from the driver";
+        EXPECT_EQ(kestGetFlagFromAss(ip_of(n).c_str(), &flags), 1)
+            << "client " << n << " is gone from the driver";
         return flags;
     }
 

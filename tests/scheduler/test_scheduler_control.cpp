@@ -56,7 +56,8 @@ TEST_F(ControlPort, ADatagramIsARequestWhenItBeginsWithThePrefixInAnyCase)
         {"", 0, ""},
         {"HELLO", 0, ""},
         {std::string("KESTRDI\0COLLECT USAGE STATS: web", 32), 0, ""},
-        {prefix_and(": " + std::string(100, 'x')), 1, ": " + std::string(35, 'x')}, // 64 bytes received
+        {prefix_and(": " + std::string(100, 'x')), 1,
+         ": " + std::string(35, 'x')}, // 64 bytes received
         {prefix_and(": a\nerr forged line"), 1, ": a\\x0aerr forged line"},
         {prefix_and(std::string(": \xff\x01\\", 5)), 1, ": \\xff\\x01\\x5c"},
     };
@@ -82,7 +83,9 @@ TEST_F(ControlPort, TheLoggedLineIsAtMost127Characters)
     std::string line = sb.log_lines().back();
     std::string message = line.substr(line.find(' ') + 1);
     EXPECT_EQ(message.size(), 127u);
-    EXPECT_EQ(message.rfind("SCHEDULER Received request to calculate user statistics from \\x01\\x01", 0), 0u);
+    EXPECT_EQ(
+        message.rfind("SCHEDULER Received request to calculate user statistics from \\x01\\x01", 0),
+        0u);
 }
 
 TEST_F(ControlPort, AnyBytesOfAnyLengthAreJudgedByTheirFirst27)
@@ -129,7 +132,8 @@ TEST_F(ControlPort, APortHeldByAnotherProgramEndsTheScheduler)
     ASSERT_EQ(bind(holder.get(), reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
     EXPECT_EQ(kest_init_scheduler_control_port(), -1);
     EXPECT_EQ(scheduler_main(), 0);
-    EXPECT_TRUE(sb.log_contains("err SCHEDULER: Abnormal Return: Cannot establish scheduler control port"));
+    EXPECT_TRUE(
+        sb.log_contains("err SCHEDULER: Abnormal Return: Cannot establish scheduler control port"));
 }
 
 TEST(ControlSender, OnlyAddressesOfThisGatewayMayAsk)
@@ -165,9 +169,11 @@ TEST(SchedulerParseInt, TakesWholeNumbersInIntRangeOnly)
         const char *text;
         bool ok;
         int value;
-    } cases[] = {{"42", true, 42},     {"-7", true, -7},      {"", false, 0},           {nullptr, false, 0},
-                 {"12x", false, 0},    {"abc", false, 0},     {"2147483648", false, 0}, {"2147483647", true, 2147483647},
-                 {" 5", true, 5},      {"99999999999999999999", false, 0}};
+    } cases[] = {{"42", true, 42},         {"-7", true, -7},
+                 {"", false, 0},           {nullptr, false, 0},
+                 {"12x", false, 0},        {"abc", false, 0},
+                 {"2147483648", false, 0}, {"2147483647", true, 2147483647},
+                 {" 5", true, 5},          {"99999999999999999999", false, 0}};
     for (const auto &c : cases) {
         int v = 0;
         EXPECT_EQ(kest::sched::parse_int(c.text, &v), c.ok) << (c.text ? c.text : "(null)");

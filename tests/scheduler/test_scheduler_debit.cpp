@@ -12,12 +12,12 @@ constexpr uint32_t LI = kLoggedIn | kRegistered;
 
 struct DebitCase {
     const char *name;
-    uint32_t flags;        // in the driver
-    int64_t idle;          // T minus LAST USED, seconds
-    long minutes;          // acc_remaining_minutes before the run
-    long minutesAfter;     // and after it
-    bool unregistered;     // the driver's registration is gone
-    int credit;            // logged out at L0 - credit minutes; -1: not logged out
+    uint32_t flags;    // in the driver
+    int64_t idle;      // T minus LAST USED, seconds
+    long minutes;      // acc_remaining_minutes before the run
+    long minutesAfter; // and after it
+    bool unregistered; // the driver's registration is gone
+    int credit;        // logged out at L0 - credit minutes; -1: not logged out
     const char *conc = "NULL";
     const char *code = nullptr; // default: a code of the case's own
     bool sameTimes = false;     // REGISTERED equals LAST USED
@@ -57,14 +57,16 @@ struct Debit : SchedulerTest {
             std::string code = code_of(c, i);
             r.codes.push_back(code);
             int64_t expires = c.expired ? r.T - 120 : r.T + 86400;
-            rows += "INSERT INTO access_codes (acc_access_code, acc_remaining_minutes) VALUES (" + lit(code) + ", " +
-                    std::to_string(c.minutes) + ") ON CONFLICT DO NOTHING;";
-            rows += "INSERT INTO session_info (ses_seq_no, ses_mac, ses_assigned_ip, ses_access_code, ses_pay_no, "
+            rows += "INSERT INTO access_codes (acc_access_code, acc_remaining_minutes) VALUES (" +
+                    lit(code) + ", " + std::to_string(c.minutes) + ") ON CONFLICT DO NOTHING;";
+            rows += "INSERT INTO session_info (ses_seq_no, ses_mac, ses_assigned_ip, "
+                    "ses_access_code, ses_pay_no, "
                     "ses_reg_expire_dt, ses_orig_expire_dt, ses_curr_auth_conc_seq_no) VALUES (" +
-                    std::to_string(1000 + i) + ", " + lit(mac_of(n)) + ", " + lit(ip_of(n)) + ", " + lit(code) + ", " +
-                    std::to_string(c.payNo) + ", " + lit(time_text(expires)) + ", " + lit(time_text(expires)) + ", " +
-                    c.conc + ");";
-            rows += "INSERT INTO user_status (usr_ses_seq_no) VALUES (" + std::to_string(1000 + i) + ");";
+                    std::to_string(1000 + i) + ", " + lit(mac_of(n)) + ", " + lit(ip_of(n)) + ", " +
+                    lit(code) + ", " + std::to_string(c.payNo) + ", " + lit(time_text(expires)) +
+                    ", " + lit(time_text(expires)) + ", " + c.conc + ");";
+            rows += "INSERT INTO user_status (usr_ses_seq_no) VALUES (" + std::to_string(1000 + i) +
+                    ");";
         }
         sql(rows);
         load_driver(clients);
@@ -82,19 +84,26 @@ struct Debit : SchedulerTest {
             const DebitCase &c = cases[i];
             SCOPED_TRACE(c.name);
             std::string seq = std::to_string(1000 + i);
-            EXPECT_EQ(sql("SELECT acc_remaining_minutes FROM access_codes WHERE acc_access_code = " +
-                          lit(r.codes[i])),
-                      std::to_string(c.minutesAfter));
+            EXPECT_EQ(
+                sql("SELECT acc_remaining_minutes FROM access_codes WHERE acc_access_code = " +
+                    lit(r.codes[i])),
+                std::to_string(c.minutesAfter));
             if (c.inDriver) {
-                EXPECT_EQ((driver_flags(static_cast<int>(i) + 1) & kRegistered) == 0, c.unregistered);
+                EXPECT_EQ((driver_flags(static_cast<int>(i) + 1) & kRegistered) == 0,
+                          c.unregistered);
             }
-            std::string status = sql("SELECT coalesce(usr_logout_time::text, 'none') || ' ' || usr_status_flag FROM "
-                                     "user_status WHERE usr_ses_seq_no = " + seq);
-            std::string session = sql("SELECT extract(epoch FROM ses_reg_expire_dt::timestamptz)::bigint || ' ' || "
-                                      "extract(epoch FROM ses_orig_expire_dt::timestamptz)::bigint FROM session_info "
-                                      "WHERE ses_seq_no = " + seq);
-            std::string out = sql("SELECT acc_has_been_logged_out FROM access_codes WHERE acc_access_code = " +
-                                  lit(r.codes[i]));
+            std::string status =
+                sql("SELECT coalesce(usr_logout_time::text, 'none') || ' ' || usr_status_flag FROM "
+                    "user_status WHERE usr_ses_seq_no = " +
+                    seq);
+            std::string session =
+                sql("SELECT extract(epoch FROM ses_reg_expire_dt::timestamptz)::bigint || ' ' || "
+                    "extract(epoch FROM ses_orig_expire_dt::timestamptz)::bigint FROM session_info "
+                    "WHERE ses_seq_no = " +
+                    seq);
+            std::string out =
+                sql("SELECT acc_has_been_logged_out FROM access_codes WHERE acc_access_code = " +
+                    lit(r.codes[i]));
             if (c.credit >= 0) {
                 int64_t L = r.L0 - int64_t(c.credit) * 60;
                 EXPECT_EQ(status, std::to_string(L / 60) + " 0");
@@ -118,16 +127,17 @@ const std::vector<DebitCase> kTimeoutTen = {
     {"session behind a concentrator is skipped", LI, 900, 5, 5, false, -1, "3"},
     {"concentrator 0 is processed", LI, 30, 5, 4, false, -1, "0"},
     {"not logged in is neither charged nor logged out", kRegistered, 900, 5, 5, false, -1},
-    {"premium client whose REGISTERED equals LAST USED is skipped", LI | KEST_FLAG_PREMIUM, 30, 5, 5, false, -1,
-     "NULL", nullptr, true},
+    {"premium client whose REGISTERED equals LAST USED is skipped", LI | KEST_FLAG_PREMIUM, 30, 5,
+     5, false, -1, "NULL", nullptr, true},
     {"premium client that has been used is charged", LI | KEST_FLAG_PREMIUM, 30, 5, 4, false, -1},
     {"expired session is not looked at", LI, 30, 5, 5, false, -1, "NULL", nullptr, false, true},
     {"other payment is not looked at", LI, 30, 5, 5, false, -1, "NULL", nullptr, false, false, 3},
-    {"client unknown to the driver is skipped", LI, 30, 5, 5, false, -1, "NULL", nullptr, false, false, 8, false},
+    {"client unknown to the driver is skipped", LI, 30, 5, 5, false, -1, "NULL", nullptr, false,
+     false, 8, false},
     {"code with quotes and percent signs is charged as itself", LI, 30, 5, 4, false, -1, "NULL",
      "Q'%s%n\\'); --x"},
-    {"idle code with quotes and percent signs is credited as itself", LI, 600, 5, 14, true, 9, "NULL",
-     "50%_off' OR '1'='1"},
+    {"idle code with quotes and percent signs is credited as itself", LI, 600, 5, 14, true, 9,
+     "NULL", "50%_off' OR '1'='1"},
 };
 
 } // namespace
@@ -137,7 +147,9 @@ TEST_F(Debit, EachSessionIsChargedCreditedOrLeftAloneAsItsClientCalls)
     DebitRun r = run(kTimeoutTen, 10);
     check(kTimeoutTen, r);
     EXPECT_FALSE(lines_with("could not get user status (" + ip_of(14) + ")").empty());
-    EXPECT_FALSE(lines_with("Registration time equals last used for this realip client ip = " + ip_of(10)).empty());
+    EXPECT_FALSE(
+        lines_with("Registration time equals last used for this realip client ip = " + ip_of(10))
+            .empty());
 }
 
 TEST_F(Debit, ATimeoutOfOneMinuteLogsOutWithoutCredit)
@@ -167,7 +179,9 @@ TEST_F(Debit, TwoSessionsOnOneCodeNeverTakeItBelowZero)
         {"second device", LI, 30, 1, 0, false, -1, "NULL", "SHARED-CODE-77"},
     };
     run(cases, 10);
-    EXPECT_EQ(sql("SELECT acc_remaining_minutes FROM access_codes WHERE acc_access_code = 'SHARED-CODE-77'"), "0");
+    EXPECT_EQ(sql("SELECT acc_remaining_minutes FROM access_codes WHERE acc_access_code = "
+                  "'SHARED-CODE-77'"),
+              "0");
 }
 
 TEST_F(Debit, ARefusedUnregistrationChangesNothingAndTheNextRunLogsOutOnce)
@@ -179,9 +193,12 @@ TEST_F(Debit, ARefusedUnregistrationChangesNothingAndTheNextRunLogsOutOnce)
         r.T = kest::wall_seconds();
         r.L0 = r.T - 60;
         sql("INSERT INTO access_codes VALUES ('DC-7100-QUARTZ', 5);"
-            "INSERT INTO session_info (ses_seq_no, ses_mac, ses_assigned_ip, ses_access_code, ses_pay_no, "
-            "ses_reg_expire_dt, ses_orig_expire_dt) VALUES (1000, " + lit(mac_of(1)) + ", " + lit(ip_of(1)) +
-            ", 'DC-7100-QUARTZ', 8, " + lit(time_text(r.T + 86400)) + ", " + lit(time_text(r.T + 86400)) + ");"
+            "INSERT INTO session_info (ses_seq_no, ses_mac, ses_assigned_ip, ses_access_code, "
+            "ses_pay_no, "
+            "ses_reg_expire_dt, ses_orig_expire_dt) VALUES (1000, " +
+            lit(mac_of(1)) + ", " + lit(ip_of(1)) + ", 'DC-7100-QUARTZ', 8, " +
+            lit(time_text(r.T + 86400)) + ", " + lit(time_text(r.T + 86400)) +
+            ");"
             "INSERT INTO user_status (usr_ses_seq_no) VALUES (1000);");
         r.codes = {"DC-7100-QUARTZ"};
         load_driver({client(1, LI, r.T - 900)});
@@ -210,7 +227,9 @@ TEST_F(Debit, ALogoutTheDatabaseRefusesIsRolledBackWholeAndRecordedOnceLater)
     // The account may not end sessions: the credit and the logout must not stand alone.
     sql("REVOKE UPDATE ON session_info FROM kest");
     DebitRun r = run(idle, 10);
-    EXPECT_EQ(sql("SELECT acc_remaining_minutes || ' ' || acc_has_been_logged_out FROM access_codes"), "5 false");
+    EXPECT_EQ(
+        sql("SELECT acc_remaining_minutes || ' ' || acc_has_been_logged_out FROM access_codes"),
+        "5 false");
     EXPECT_EQ(sql("SELECT coalesce(usr_logout_time::text, 'none') FROM user_status"), "none");
     EXPECT_FALSE(lines_with("expire_session_info_record Cannot execute update").empty());
     EXPECT_FALSE(lines_with("the logout of ip = " + ip_of(1) + " was not recorded").empty());
@@ -231,25 +250,41 @@ TEST_F(Debit, DatabaseValuesThatDoNotFitTheirBuffersSkipTheRow)
     // A code longer than 20 characters whose first 20 are another guest's code: cutting
     // it would charge that guest.
     std::string victim = "VICTIM-CODE-12345678";
-    sql("INSERT INTO access_codes VALUES (" + lit(victim) + ", 5), (" + lit(victim + "X") + ", 5), ('OK-CODE-001', 5);"
-        "INSERT INTO session_info (ses_seq_no, ses_mac, ses_assigned_ip, ses_access_code, ses_pay_no, "
+    sql("INSERT INTO access_codes VALUES (" + lit(victim) + ", 5), (" + lit(victim + "X") +
+        ", 5), ('OK-CODE-001', 5);"
+        "INSERT INTO session_info (ses_seq_no, ses_mac, ses_assigned_ip, ses_access_code, "
+        "ses_pay_no, "
         "ses_reg_expire_dt) VALUES "
-        "(1, " + lit(mac_of(1)) + ", " + lit(ip_of(1)) + ", " + lit(victim + "X") + ", 8, " + exp + "),"
-        "(2, " + lit(mac_of(2) + ":ff") + ", " + lit(ip_of(2)) + ", 'OK-CODE-001', 8, " + exp + "),"
-        "(3, NULL, '10.1.0.3.and.a.lot.more', 'OK-CODE-001', 8, " + exp + "),"
-        "(4, '', '', 'OK-CODE-001', 8, " + exp + "),"
-        "(5, NULL, NULL, 'OK-CODE-001', 8, " + exp + "),"
-        "(6, 'not a mac', 'not an ip', 'OK-CODE-001', 8, " + exp + ")");
+        "(1, " +
+        lit(mac_of(1)) + ", " + lit(ip_of(1)) + ", " + lit(victim + "X") + ", 8, " + exp +
+        "),"
+        "(2, " +
+        lit(mac_of(2) + ":ff") + ", " + lit(ip_of(2)) + ", 'OK-CODE-001', 8, " + exp +
+        "),"
+        "(3, NULL, '10.1.0.3.and.a.lot.more', 'OK-CODE-001', 8, " +
+        exp +
+        "),"
+        "(4, '', '', 'OK-CODE-001', 8, " +
+        exp +
+        "),"
+        "(5, NULL, NULL, 'OK-CODE-001', 8, " +
+        exp +
+        "),"
+        "(6, 'not a mac', 'not an ip', 'OK-CODE-001', 8, " +
+        exp + ")");
     load_driver({client(1, LI, T - 30), client(2, LI, T - 30)});
     connect();
     char nowText[25];
     kest::sched::time_text(T, nowText);
     ASSERT_EQ(process_debit_minute_clients(T, nowText, T - 60), 1);
-    EXPECT_EQ(sql("SELECT acc_access_code || '=' || acc_remaining_minutes FROM access_codes ORDER BY 1"),
-              "OK-CODE-001=5\n" + victim + "=5\n" + victim + "X=5");
-    EXPECT_FALSE(lines_with("the access code of 21 characters is longer than 20, row skipped").empty());
+    EXPECT_EQ(
+        sql("SELECT acc_access_code || '=' || acc_remaining_minutes FROM access_codes ORDER BY 1"),
+        "OK-CODE-001=5\n" + victim + "=5\n" + victim + "X=5");
+    EXPECT_FALSE(
+        lines_with("the access code of 21 characters is longer than 20, row skipped").empty());
     EXPECT_FALSE(lines_with("the MAC of 20 characters is longer than 17, row skipped").empty());
-    EXPECT_FALSE(lines_with("the assigned IP of 23 characters is longer than 15, row skipped").empty());
+    EXPECT_FALSE(
+        lines_with("the assigned IP of 23 characters is longer than 15, row skipped").empty());
     EXPECT_FALSE(lines_with("could not get user status (not an ip)").empty());
     EXPECT_FALSE(lines_with("could not get user status ()").empty());
     EXPECT_TRUE(regd.running());
@@ -264,14 +299,19 @@ TEST_F(Debit, NoLogLineShowsAnAccessCodeEvenWithDebugOn)
     ASSERT_FALSE(lines.empty());
     for (const std::string &line : lines)
         for (const std::string &code : r.codes)
-            EXPECT_EQ(line.find(code), std::string::npos) << "a log line shows the code " << code << ": " << line;
+            EXPECT_EQ(line.find(code), std::string::npos)
+                << "a log line shows the code " << code << ": " << line;
     // The traces are there, with the code masked and the statement's placeholder.
-    EXPECT_FALSE(lines_with("updateDebitCardMinutes debit: sql_query: update access_codes set acc_remaining_minutes "
-                            "= acc_remaining_minutes - 1 where acc_access_code = $1 and acc_remaining_minutes > 0 "
-                            "[$1=****TZ]")
-                     .empty());
+    EXPECT_FALSE(
+        lines_with(
+            "updateDebitCardMinutes debit: sql_query: update access_codes set "
+            "acc_remaining_minutes "
+            "= acc_remaining_minutes - 1 where acc_access_code = $1 and acc_remaining_minutes > 0 "
+            "[$1=****TZ]")
+            .empty());
     EXPECT_FALSE(lines_with("dc = ****TZ, mins left = 5").empty());
-    EXPECT_FALSE(lines_with("Unregistering idle client ip = " + ip_of(2) + " mac = " + mac_of(2)).empty());
+    EXPECT_FALSE(
+        lines_with("Unregistering idle client ip = " + ip_of(2) + " mac = " + mac_of(2)).empty());
     EXPECT_FALSE(lines_with("Unregistering exhausted client ip = " + ip_of(4)).empty());
 }
 
@@ -279,9 +319,14 @@ TEST(MaskAccessCode, ShowsAtMostTheLastTwoCharacters)
 {
     struct {
         const char *code, *shown;
-    } cases[] = {{"ABCDEFGH", "****GH"}, {"ABCDEF", "****EF"}, {"ABCDE", "****"}, {"", "****"}, {nullptr, "****"}};
+    } cases[] = {{"ABCDEFGH", "****GH"},
+                 {"ABCDEF", "****EF"},
+                 {"ABCDE", "****"},
+                 {"", "****"},
+                 {nullptr, "****"}};
     for (const auto &c : cases) {
         char out[KEST_MASKED_CODE_SIZE];
-        EXPECT_STREQ(kest::sched::mask_access_code(c.code, out), c.shown) << (c.code ? c.code : "(null)");
+        EXPECT_STREQ(kest::sched::mask_access_code(c.code, out), c.shown)
+            << (c.code ? c.code : "(null)");
     }
 }

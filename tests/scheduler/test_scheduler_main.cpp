@@ -39,8 +39,8 @@ struct SchedulerMain : SchedulerTest {
     void write_conf(int debug)
     {
         kt::write_file(sb.path("/var/Kestwerk/kestrdi.conf"),
-                       "TRACK_USER_BANDWIDTH ENABLE\nDEBIT_CODE_TIMEOUT 10\nSCHEDULE_DEBUG " + std::to_string(debug) +
-                           "\n");
+                       "TRACK_USER_BANDWIDTH ENABLE\nDEBIT_CODE_TIMEOUT 10\nSCHEDULE_DEBUG " +
+                           std::to_string(debug) + "\n");
     }
 
     // Starts the scheduler with the time scale and waits until it holds its port.
@@ -49,7 +49,8 @@ struct SchedulerMain : SchedulerTest {
         if (timeScale > 1)
             setenv("KEST_TIME_SCALE", std::to_string(timeScale).c_str(), 1);
         runner = kt::start_server(sb, {kt::bin("scheduler_runner")}, "");
-        ASSERT_TRUE(wait_for([&] { return port_taken() || !runner.running(); })) << "the scheduler never bound its port";
+        ASSERT_TRUE(wait_for([&] { return port_taken() || !runner.running(); }))
+            << "the scheduler never bound its port";
     }
 
     // A bind fails while the scheduler holds the port.
@@ -83,9 +84,11 @@ struct SchedulerMain : SchedulerTest {
         std::string exp = lit(time_text(T + 86400));
         sql("INSERT INTO access_codes VALUES ('DC-RUN-000001', " + std::to_string(minutes) +
             ");"
-            "INSERT INTO session_info (ses_seq_no, ses_mac, ses_assigned_ip, ses_access_code, ses_pay_no, "
-            "ses_reg_type, ses_reg_expire_dt, ses_orig_expire_dt) VALUES (1, " + lit(mac_of(1)) + ", " +
-            lit(ip_of(1)) + ", 'DC-RUN-000001', 8, 'R4', " + exp + ", " + exp + ")");
+            "INSERT INTO session_info (ses_seq_no, ses_mac, ses_assigned_ip, ses_access_code, "
+            "ses_pay_no, "
+            "ses_reg_type, ses_reg_expire_dt, ses_orig_expire_dt) VALUES (1, " +
+            lit(mac_of(1)) + ", " + lit(ip_of(1)) + ", 'DC-RUN-000001', 8, 'R4', " + exp + ", " +
+            exp + ")");
         KestRegStr e = client(1, kLoggedIn | kRegistered, T + 86400 * 365); // in use throughout
         e.bytesIn = 1000;
         e.bytesOut = 500;
@@ -93,7 +96,8 @@ struct SchedulerMain : SchedulerTest {
     }
     long minutes_left() const
     {
-        return std::stol(sql("SELECT acc_remaining_minutes FROM access_codes WHERE acc_access_code = 'DC-RUN-000001'"));
+        return std::stol(sql("SELECT acc_remaining_minutes FROM access_codes WHERE acc_access_code "
+                             "= 'DC-RUN-000001'"));
     }
     int traffic_rows() const { return std::stoi(sql("SELECT count(*) FROM session_traffic")); }
 };
@@ -105,7 +109,8 @@ TEST_F(SchedulerMain, TheDatabaseDownAtAWakeUpEndsTheScheduler)
     pg->stop();
     start(60); // the first wake-up a second after the start
     ASSERT_TRUE(wait_for([&] { return !runner.running(); })) << "the scheduler did not end";
-    EXPECT_NE(runner.out().find("scheduler_main returned 0"), std::string::npos) << runner.out() << runner.err();
+    EXPECT_NE(runner.out().find("scheduler_main returned 0"), std::string::npos)
+        << runner.out() << runner.err();
     EXPECT_EQ(count_lines("err Cannot connect to database: "), 1u);
     EXPECT_EQ(count_lines("err SCHEDULER: Abnormal Return: Cannot connect to the DB!"), 1u);
 }
@@ -114,11 +119,13 @@ TEST_F(SchedulerMain, OnlyAValidRequestWakesTheSchedulerBeforeItsMinute)
 {
     pg->stop(); // a wake-up shows itself by ending the scheduler
     start(1);
-    for (const std::string &d : {std::string(), std::string("KESTRDI COLLECT USAGE STAT"), std::string("garbage"),
-                                 std::string(200, 'K'), std::string("\0\0\0\0", 4)})
+    for (const std::string &d :
+         {std::string(), std::string("KESTRDI COLLECT USAGE STAT"), std::string("garbage"),
+          std::string(200, 'K'), std::string("\0\0\0\0", 4)})
         send_datagram(port, d);
     send_datagram(port, "kestrdi collect usage stats: web");
-    ASSERT_TRUE(wait_for([&] { return !runner.running(); })) << "the valid request did not wake the scheduler";
+    ASSERT_TRUE(wait_for([&] { return !runner.running(); }))
+        << "the valid request did not wake the scheduler";
     std::vector<std::string> lines = sb.log_lines();
     size_t request = lines.size(), failure = lines.size();
     for (size_t i = 0; i < lines.size(); ++i) {
@@ -145,11 +152,14 @@ TEST_F(SchedulerMain, RequestsForceByteRunsWhileTheDebitRunKeepsItsMinute)
 
     // kestrdi.conf is read at every wake-up.
     write_conf(1);
-    kt::RunResult r = kt::run({kt::bin("kesregsim"), "traffic", "--mac", mac_of(1), "--in", "100", "--out", "1"});
+    kt::RunResult r =
+        kt::run({kt::bin("kesregsim"), "traffic", "--mac", mac_of(1), "--in", "100", "--out", "1"});
     ASSERT_EQ(r.status, 0) << r.err;
     send_datagram(port, "KESTRDI COLLECT USAGE STATS: front desk");
-    ASSERT_TRUE(wait_for([&] { return traffic_rows() == 2; })) << "the second request caused no byte run";
-    EXPECT_EQ(sql("SELECT str_no_bytes_in || '/' || str_no_bytes_out FROM session_traffic ORDER BY str_seq_no"),
+    ASSERT_TRUE(wait_for([&] { return traffic_rows() == 2; }))
+        << "the second request caused no byte run";
+    EXPECT_EQ(sql("SELECT str_no_bytes_in || '/' || str_no_bytes_out FROM session_traffic ORDER BY "
+                  "str_seq_no"),
               "1000/500\n100/1");
     EXPECT_EQ(minutes_left(), 49) << "a request does not bring the debit run forward";
     EXPECT_EQ(count_lines("SCHEDULER: running for byte counters, debug flag [1]"), 1u);
@@ -158,7 +168,8 @@ TEST_F(SchedulerMain, RequestsForceByteRunsWhileTheDebitRunKeepsItsMinute)
     // The request is traced with the setting read at the wake-up before it.
     EXPECT_EQ(count_lines("REQUEST_CALCULATE"), 0u);
     send_datagram(port, "KESTRDI COLLECT USAGE STATS: front desk");
-    ASSERT_TRUE(wait_for([&] { return count_lines("running for byte counters, debug flag [1]") == 2; }));
+    ASSERT_TRUE(
+        wait_for([&] { return count_lines("running for byte counters, debug flag [1]") == 2; }));
     EXPECT_EQ(count_lines("err SCHEDULER received REQUEST_CALCULATE request"), 1u);
     EXPECT_EQ(traffic_rows(), 2) << "no new traffic, no new row";
     EXPECT_TRUE(runner.running());
@@ -168,7 +179,8 @@ TEST_F(SchedulerMain, UnderTheTimeScaleBothRunsComeByThemselves)
 {
     one_guest(50);
     start(60); // a wake-up every second, a byte run every five
-    ASSERT_TRUE(wait_for([&] { return minutes_left() <= 47; })) << "the debit runs did not come every minute";
+    ASSERT_TRUE(wait_for([&] { return minutes_left() <= 47; }))
+        << "the debit runs did not come every minute";
     ASSERT_TRUE(wait_for([&] { return traffic_rows() >= 1; })) << "no byte run";
     EXPECT_TRUE(runner.running());
     EXPECT_EQ(count_lines("Cannot connect"), 0u);
@@ -205,7 +217,8 @@ TEST_F(SchedulerMain, TheDaemonForksTheSchedulerThatAccountsItsGuests)
 {
     one_guest(50);
     setenv("KEST_TIME_SCALE", "60", 1);
-    kt::Server daemon = kt::start_server(sb, {kt::bin("kestrdi"), "-F"}, sb.path("/var/Kestwerk/unix_web_socket"));
+    kt::Server daemon =
+        kt::start_server(sb, {kt::bin("kestrdi"), "-F"}, sb.path("/var/Kestwerk/unix_web_socket"));
     unsetenv("KEST_TIME_SCALE");
     ASSERT_TRUE(daemon.running()) << daemon.err();
     ASSERT_TRUE(wait_for([&] { return minutes_left() <= 48 && traffic_rows() >= 1; }))
@@ -228,7 +241,8 @@ TEST_F(SchedulerMain, ARestartAfterAFailedStartChargesOneMinutePerRun)
     const std::map<std::string, std::string> env{{"KEST_TIME_SCALE", "60"}};
     kt::RunResult failed = kt::run({kt::bin("kescl"), "--daemon"}, {.env = env});
     ASSERT_EQ(failed.status, 1) << failed.err;
-    ASSERT_TRUE(wait_for([&] { return !port_taken(); }, 5)) << "the failed start left its scheduler";
+    ASSERT_TRUE(wait_for([&] { return !port_taken(); }, 5))
+        << "the failed start left its scheduler";
 
     kt::write_file(conf, "FREQUENCY 600\n");
     const auto started = std::chrono::steady_clock::now();
@@ -239,14 +253,16 @@ TEST_F(SchedulerMain, ARestartAfterAFailedStartChargesOneMinutePerRun)
         std::istringstream(kt::read_file(sb.path("/var/run/kestrdi.pid"))) >> server;
         return server > 0;
     }));
-    ASSERT_TRUE(wait_for([&] { return minutes_left() <= 94; })) << "the restarted scheduler did not charge";
+    ASSERT_TRUE(wait_for([&] { return minutes_left() <= 94; }))
+        << "the restarted scheduler did not charge";
     std::this_thread::sleep_for(std::chrono::seconds(2));
     const long charged = 100 - minutes_left();
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     kill(server, SIGTERM);
     EXPECT_TRUE(wait_for([&] { return kill(server, 0) != 0; }));
-    EXPECT_LE(charged, static_cast<long>(seconds) + 1) << charged << " minutes charged in " << seconds << " s";
+    EXPECT_LE(charged, static_cast<long>(seconds) + 1)
+        << charged << " minutes charged in " << seconds << " s";
     EXPECT_TRUE(wait_for([&] { return !port_taken(); }, 5)) << "the scheduler outlived its server";
 }
 
@@ -255,15 +271,19 @@ TEST_F(SchedulerMain, TheSchedulerEndsWithItsServerHoweverTheServerEnds)
 {
     for (int sig : {SIGKILL, SIGINT, SIGTERM}) {
         SCOPED_TRACE(strsignal(sig));
-        const std::string why = sig == SIGTERM ? "SCHEDULER: ordered to end (SIGTERM)"
-                                               : "SCHEDULER: the daemon's server has ended; the scheduler ends with it";
+        const std::string why =
+            sig == SIGTERM ? "SCHEDULER: ordered to end (SIGTERM)"
+                           : "SCHEDULER: the daemon's server has ended; the scheduler ends with it";
         const size_t before = count_lines(why);
-        kt::Server daemon = kt::start_server(sb, {kt::bin("kestrdi"), "-F"}, sb.path("/var/Kestwerk/unix_web_socket"));
+        kt::Server daemon = kt::start_server(sb, {kt::bin("kestrdi"), "-F"},
+                                             sb.path("/var/Kestwerk/unix_web_socket"));
         ASSERT_TRUE(wait_for([&] { return port_taken(); })) << "no scheduler";
         kill(daemon.pid, sig);
         daemon.stop();
-        EXPECT_TRUE(wait_for([&] { return !port_taken(); }, 5)) << "the scheduler outlived its server";
-        EXPECT_TRUE(wait_for([&] { return count_lines(why) > before; }, 5)) << kt::read_file(sb.log_file);
+        EXPECT_TRUE(wait_for([&] { return !port_taken(); }, 5))
+            << "the scheduler outlived its server";
+        EXPECT_TRUE(wait_for([&] { return count_lines(why) > before; }, 5))
+            << kt::read_file(sb.log_file);
     }
 }
 
@@ -278,8 +298,10 @@ TEST_F(SchedulerMain, ASecondSchedulerOfTheGatewayEndsWithoutCharging)
         SCOPED_TRACE(samePort ? "the same port" : "another port");
         if (!samePort)
             setenv("KEST_SCHEDULER_PORT", std::to_string(free_udp_port()).c_str(), 1);
-        kt::RunResult second = kt::run({kt::bin("scheduler_runner")}, {.env = {{"KEST_TIME_SCALE", "60"}}});
-        EXPECT_NE(second.out.find("scheduler_main returned 0"), std::string::npos) << second.out << second.err;
+        kt::RunResult second =
+            kt::run({kt::bin("scheduler_runner")}, {.env = {{"KEST_TIME_SCALE", "60"}}});
+        EXPECT_NE(second.out.find("scheduler_main returned 0"), std::string::npos)
+            << second.out << second.err;
         setenv("KEST_SCHEDULER_PORT", std::to_string(port).c_str(), 1);
     }
     EXPECT_EQ(count_lines("another scheduler of this gateway is alive"), 2u);

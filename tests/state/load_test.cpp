@@ -1,5 +1,10 @@
 // statedump and statepack against the driver stand-in: an edited text loads its one
 // change, a bad text leaves the driver's state and running state as they were.
+#include "driver/driver.h"
+#include "state/state.h"
+#include "state_fixture.h"
+#include "support/harness.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,11 +14,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include "driver/driver.h"
-#include "state/state.h"
-#include "state_fixture.h"
-#include "support/harness.h"
 
 namespace {
 
@@ -124,8 +124,8 @@ void expect_edit_loads(Way way)
         kt::write_file(file, text1);
         kt::RunOptions o;
         o.env = {{"TZ", "Europe/Berlin"}};
-        auto r = kt::run({"/bin/sh", "-c", "\"$0\" \"$1\" | \"$2\" --restore", kt::bin("statepack"), file,
-                          kt::bin("kescl")},
+        auto r = kt::run({"/bin/sh", "-c", "\"$0\" \"$1\" | \"$2\" --restore", kt::bin("statepack"),
+                          file, kt::bin("kescl")},
                          o);
         ASSERT_EQ(r.status, 0) << r.out << r.err;
     }
@@ -136,22 +136,17 @@ void expect_edit_loads(Way way)
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         text2 = run_program("statedump", driver_stream(l.sb)).out;
     }
-    ASSERT_NE(text2.find("\tC202\t99\t"), std::string::npos) << "the edited state never appeared:\n" << text2;
+    ASSERT_NE(text2.find("\tC202\t99\t"), std::string::npos) << "the edited state never appeared:\n"
+                                                             << text2;
     EXPECT_EQ(driver_state(), 1);
     // The driver lists its entries in its own order; line for line the text is the edit.
     EXPECT_EQ(sorted_lines(text2), sorted_lines(text1));
     EXPECT_NE(sorted_lines(text2), sorted_lines(l.text0));
 }
 
-TEST(StateLoad, HandEditedTextLoadsItsOneChangeAndNothingElse)
-{
-    expect_edit_loads(Way::Device);
-}
+TEST(StateLoad, HandEditedTextLoadsItsOneChangeAndNothingElse) { expect_edit_loads(Way::Device); }
 
-TEST(StateLoad, HandEditedTextLoadsThroughKesclRestore)
-{
-    expect_edit_loads(Way::KesclRestore);
-}
+TEST(StateLoad, HandEditedTextLoadsThroughKesclRestore) { expect_edit_loads(Way::KesclRestore); }
 
 TEST(StateLoad, BadTextLeavesTheDriverStateAndRunningStateAsTheyWere)
 {
@@ -173,7 +168,8 @@ TEST(StateLoad, BadTextLeavesTheDriverStateAndRunningStateAsTheyWere)
         {"a range type that does not convert", edit("\tY\tCMTS", "\tZ\tCMTS")},
         {"a group member of five digits", edit("3 101,102", "3 101,10200")},
         {"an entry line cut short",
-         l.text0.substr(0, l.text0.find(columns_end) + columns_end.size()) + "02:00:00:00:00:09\t00:aa:bb"},
+         l.text0.substr(0, l.text0.find(columns_end) + columns_end.size()) +
+             "02:00:00:00:00:09\t00:aa:bb"},
     };
     for (const auto &c : cases) {
         const std::string &bad = c.bad;
@@ -225,19 +221,16 @@ TEST(StateLoad, FailedWriteRestartsTheDriverBeforeTheRunEnds)
 {
     GTEST_FLAG_SET(death_test_style, "fast");
     Loaded l;
-    const size_t ranges = 52, groups = ranges + 2 * 1088, uids = groups + 2052, entries = uids + 2 * 2,
-                 eow = entries + 6 * 328;
+    const size_t ranges = 52, groups = ranges + 2 * 1088, uids = groups + 2052,
+                 entries = uids + 2 * 2, eow = entries + 6 * 328;
     struct Case {
         size_t limit;
         const char *msg;
     };
     const Case cases[] = {
-        {0, "Error writing driver header"},
-        {ranges, "ERROR WRITING ADDRESS RANGE"},
-        {groups, "ERROR WRITING VLAN ROAMING GROUP"},
-        {uids, "ERROR WRITING RESERVED UID"},
-        {entries, "ERROR WRITING RECORD TO DEVICE"},
-        {eow, "ERROR WRITING EOW TO DEVICE"},
+        {0, "Error writing driver header"},           {ranges, "ERROR WRITING ADDRESS RANGE"},
+        {groups, "ERROR WRITING VLAN ROAMING GROUP"}, {uids, "ERROR WRITING RESERVED UID"},
+        {entries, "ERROR WRITING RECORD TO DEVICE"},  {eow, "ERROR WRITING EOW TO DEVICE"},
     };
     setenv("TZ", "Europe/Berlin", 1);
     for (const auto &c : cases) {
@@ -247,13 +240,15 @@ TEST(StateLoad, FailedWriteRestartsTheDriverBeforeTheRunEnds)
         FILE *in = fmemopen(text.data(), text.size(), "r");
         FILE *out = st::failing_stream(&sink);
         ASSERT_TRUE(in && out);
-        EXPECT_EXIT(kest_read_and_convert_textual_state(in, out), testing::ExitedWithCode(2), c.msg) << c.msg;
+        EXPECT_EXIT(kest_read_and_convert_textual_state(in, out), testing::ExitedWithCode(2), c.msg)
+            << c.msg;
         EXPECT_EQ(driver_state(), 1) << c.msg << ": the driver was left halted";
         EXPECT_TRUE(driver_stream(l.sb) == l.stream0) << c.msg;
         fclose(in);
         fclose(out);
     }
-    EXPECT_TRUE(l.sb.log_contains("(kestRestore) Error writing driver header to registration driver"));
+    EXPECT_TRUE(
+        l.sb.log_contains("(kestRestore) Error writing driver header to registration driver"));
 }
 
 TEST(StateLoad, ReaderThatGoesAwayLeavesTheDriverRunning)
@@ -270,9 +265,10 @@ TEST(StateLoad, ReaderThatGoesAwayLeavesTheDriverRunning)
     kt::RunOptions o;
     o.env = {{"TZ", "Europe/Berlin"}};
     // The subshell keeps statepack's status, which the pipe would lose.
-    auto direct = kt::run({"/bin/sh", "-c", "(\"$0\" \"$1\"; echo $? > \"$2\") | :", kt::bin("statepack"), file,
-                           l.sb.root + "/status"},
-                          o);
+    auto direct =
+        kt::run({"/bin/sh", "-c", "(\"$0\" \"$1\"; echo $? > \"$2\") | :", kt::bin("statepack"),
+                 file, l.sb.root + "/status"},
+                o);
     EXPECT_EQ(kt::read_file(l.sb.root + "/status"), "2\n") << direct.err;
     EXPECT_NE(direct.err.find("(kestRestore) ERROR WRITING"), std::string::npos) << direct.err;
     EXPECT_EQ(driver_state(), 1) << "the driver was left halted";

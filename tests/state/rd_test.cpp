@@ -1,18 +1,17 @@
 // statedump: the text form of binary state streams, its order and its refusals.
-#include <gtest/gtest.h>
-
-#include <unistd.h>
-
-#include <algorithm>
-#include <cstdio>
-#include <cstdint>
-#include <cstring>
-#include <string>
-#include <vector>
-
 #include "state/state.h"
 #include "state_fixture.h"
 #include "support/harness.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -76,7 +75,8 @@ std::string range_line(const std::string &text, int i)
 }
 
 const char HEADER_ONLY_TEXT[] =
-    "version:\t4\npurgetm:\t300\nexpmode:\t2\nexpires:\t86400\ntdgrace:\t15\nunreg dhcp lease:\t120\n"
+    "version:\t4\npurgetm:\t300\nexpmode:\t2\nexpires:\t86400\ntdgrace:\t15\nunreg dhcp "
+    "lease:\t120\n"
     "reg dhcp lease:\t3600\nemailsperreg:\t3\nunregonvlanchange:\t1\nnranges:\t0\nnvlangroups:\t0\n"
     "nreservedUIDs:\t0\n# IP RANGES\t\t#\n"
     "# RANGE ID     START    END             TYPE    DEVICE TYPE             UNREG LEASE\t"
@@ -156,7 +156,8 @@ TEST(Statedump, FileOutputCarriesStatusLineCompletedAtTheEnd)
     for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;)
         text.append(buf, static_cast<size_t>(n));
     close(fd);
-    EXPECT_EQ(text, "Backup Status:\t1\n" + kt::read_file(kt::source_path("tests/state/golden/basic.txt")));
+    EXPECT_EQ(text, "Backup Status:\t1\n" +
+                        kt::read_file(kt::source_path("tests/state/golden/basic.txt")));
 }
 
 TEST(Statedump, RefusesEveryVersionButFour)
@@ -210,11 +211,18 @@ TEST(Statedump, EntryListEndsAtZeroAddressOrEndOfInput)
     };
     const Case cases[] = {
         {"AIP 0 in the middle", with_zero, {"10.9.0.1"}},
-        {"cut after the AIP of the last entry", two.substr(0, two.size() - 328 + 76), {"10.9.0.2", "10.9.0.1"}},
-        {"cut before the AIP of the last entry", two.substr(0, two.size() - 328 + 72), {"10.9.0.1"}},
+        {"cut after the AIP of the last entry",
+         two.substr(0, two.size() - 328 + 76),
+         {"10.9.0.2", "10.9.0.1"}},
+        {"cut before the AIP of the last entry",
+         two.substr(0, two.size() - 328 + 72),
+         {"10.9.0.1"}},
         // Its missing bytes are zero, so the two low bytes read make a non-zero AIP.
-        {"cut inside the AIP of the last entry", two.substr(0, two.size() - 328 + 74), {"0.0.0.2", "10.9.0.1"}},
-        {"EOW marker after the entries", two + std::string(KEST_EOW_MARKER, KEST_EOW_SIZE),
+        {"cut inside the AIP of the last entry",
+         two.substr(0, two.size() - 328 + 74),
+         {"0.0.0.2", "10.9.0.1"}},
+        {"EOW marker after the entries",
+         two + std::string(KEST_EOW_MARKER, KEST_EOW_SIZE),
          {"10.9.0.2", "10.9.0.1"}},
     };
     for (const auto &c : cases) {
@@ -239,9 +247,9 @@ TEST(Statedump, CutEntryKeepsItsMissingBytesZero)
     ASSERT_EQ(r.status, 0) << r.err;
     auto cols = columns(entry_lines(r.out).at(0));
     EXPECT_EQ(cols.at(4), "10.9.0.1");
-    EXPECT_EQ(cols.at(10), "0");                           // FLAGS
-    EXPECT_EQ(cols.at(13), "1970-01-01T00:00:00+0000");    // CREATED
-    EXPECT_EQ(cols.at(25), "0/0");                          // COUNTERS
+    EXPECT_EQ(cols.at(10), "0");                        // FLAGS
+    EXPECT_EQ(cols.at(13), "1970-01-01T00:00:00+0000"); // CREATED
+    EXPECT_EQ(cols.at(25), "0/0");                      // COUNTERS
 }
 
 TEST(Statedump, AssociatedRangesAreListedAndCheckedAgainstTheRangeCount)
@@ -253,12 +261,9 @@ TEST(Statedump, AssociatedRangesAreListedAndCheckedAgainstTheRangeCount)
         std::string shown; // ASSOCIATED RANGES column of range 0, when accepted
     };
     const Case cases[] = {
-        {{}, 6, 0, "N/A"},
-        {{2, 5}, 6, 0, "2,5"},
-        {{5}, 6, 0, "5"},   // nranges-1 is the last index
-        {{6}, 6, 6, ""},    // fatal, with the index as its code
-        {{-1}, 6, 1, ""},
-        {{0, 1, 7}, 3, 7, ""},
+        {{}, 6, 0, "N/A"}, {{2, 5}, 6, 0, "2,5"}, {{5}, 6, 0, "5"}, // nranges-1 is the last index
+        {{6}, 6, 6, ""}, // fatal, with the index as its code
+        {{-1}, 6, 1, ""},  {{0, 1, 7}, 3, 7, ""},
     };
     for (const auto &c : cases) {
         kt::Sandbox sb;
@@ -278,7 +283,8 @@ TEST(Statedump, AssociatedRangesAreListedAndCheckedAgainstTheRangeCount)
         } else {
             int bad = c.assoc.back();
             EXPECT_NE(r.out.find("(KESTBACKUP) Error: Associated Range " + std::to_string(bad) +
-                                 " Out of Bounds of num ip ranges " + std::to_string(c.nranges) + "\n"),
+                                 " Out of Bounds of num ip ranges " + std::to_string(c.nranges) +
+                                 "\n"),
                       std::string::npos)
                 << r.out;
             EXPECT_TRUE(sb.log_contains("(KESTBACKUP) Error: Associated Range Out of Bounds"));
@@ -416,14 +422,44 @@ TEST(Statedump, EntryColumnsFollowTheirMembers)
     s.entries.push_back(e);
     auto r = dump(st::stream(s));
     ASSERT_EQ(r.status, 0) << r.err;
-    const std::vector<std::string> expected = {
-        "02:00:00:00:00:03", "00:aa:bb:cc:dd:ee", "00:01:02:03:04:05", "192.168.1.10", "10.0.0.12",
-        "10.0.0.1", "0", "10", "A_1_B", "12", "4100", "128", "65536",
-        "2026-12-18T08:00:00+0000", "2026-12-18T09:00:00+0000", "2026-12-19T10:00:00+0000",
-        "2026-12-20T10:00:00+0000", "2026-12-18T09:59:00+0000", "123456789012(5)", "2(6)", "3(7)",
-        "4(8)", "101", "102", "3", "15/-", "12(34)", "10.1.0.9", "10.1.0.11", "172.16.0.5", "200",
-        "2026-12-18T10:00:00+0000", "2026-12-18T11:00:00+0000", "10.2.0.1", "10.2.0.2", "10.2.0.3",
-        "00:0c:0c:0c:0c:0c", "1812"};
+    const std::vector<std::string> expected = {"02:00:00:00:00:03",
+                                               "00:aa:bb:cc:dd:ee",
+                                               "00:01:02:03:04:05",
+                                               "192.168.1.10",
+                                               "10.0.0.12",
+                                               "10.0.0.1",
+                                               "0",
+                                               "10",
+                                               "A_1_B",
+                                               "12",
+                                               "4100",
+                                               "128",
+                                               "65536",
+                                               "2026-12-18T08:00:00+0000",
+                                               "2026-12-18T09:00:00+0000",
+                                               "2026-12-19T10:00:00+0000",
+                                               "2026-12-20T10:00:00+0000",
+                                               "2026-12-18T09:59:00+0000",
+                                               "123456789012(5)",
+                                               "2(6)",
+                                               "3(7)",
+                                               "4(8)",
+                                               "101",
+                                               "102",
+                                               "3",
+                                               "15/-",
+                                               "12(34)",
+                                               "10.1.0.9",
+                                               "10.1.0.11",
+                                               "172.16.0.5",
+                                               "200",
+                                               "2026-12-18T10:00:00+0000",
+                                               "2026-12-18T11:00:00+0000",
+                                               "10.2.0.1",
+                                               "10.2.0.2",
+                                               "10.2.0.3",
+                                               "00:0c:0c:0c:0c:0c",
+                                               "1812"};
     EXPECT_EQ(columns(entry_lines(r.out).at(0)), expected);
 }
 
@@ -463,16 +499,18 @@ TEST(Statedump, CutStreamsAreRefusedOrPaddedAsTheirSectionAllows)
         const char *last_line;
     };
     const Case cases[] = {
-        {"short header", full.substr(0, 51), 1, "(kestBackup) Error reading driver header information", nullptr},
+        {"short header", full.substr(0, 51), 1,
+         "(kestBackup) Error reading driver header information", nullptr},
         {"short range", full.substr(0, 52 + 1000), 2, "(kestBackup) ERROR READING RANGE", nullptr},
-        {"no groups at all", full.substr(0, groups_at), 2, "(kestBackup) ERROR READING VLAN ROAMING GROUP",
-         nullptr},
+        {"no groups at all", full.substr(0, groups_at), 2,
+         "(kestBackup) ERROR READING VLAN ROAMING GROUP", nullptr},
         // The input ends inside the last group: its line is written from what was read.
-        {"cut in the last group", full.substr(0, uids_at - 2046), 2, "(kestBackup) ERROR READING RESERVED UID",
-         nullptr},
+        {"cut in the last group", full.substr(0, uids_at - 2046), 2,
+         "(kestBackup) ERROR READING RESERVED UID", nullptr},
         // The input ends where the last UID should be: written as 0.
         {"last UID missing", full.substr(0, uids_at + 2), 0, nullptr, "12 0 "},
-        {"both UIDs missing", full.substr(0, uids_at), 2, "(kestBackup) ERROR READING RESERVED UID", nullptr},
+        {"both UIDs missing", full.substr(0, uids_at), 2, "(kestBackup) ERROR READING RESERVED UID",
+         nullptr},
     };
     for (const auto &c : cases) {
         kt::Sandbox sb;
@@ -524,7 +562,8 @@ TEST(Statedump, WriteThatFailsIsReportedWithItsMessage)
     };
     const Case cases[] = {
         {0, "(kestBackup) ERROR WRITING BACKUP STATE", nullptr},
-        {17, "Error writing version number to backup", "Error writing driver header information to file"},
+        {17, "Error writing version number to backup",
+         "Error writing driver header information to file"},
         {at("\ntdgrace"), "Error writing time of day grace period to backup",
          "Error writing driver header information to file"},
         {at("\nunregonvlanchange"), "Error writing unregister on VLAN change setting to backup",
@@ -535,9 +574,12 @@ TEST(Statedump, WriteThatFailsIsReportedWithItsMessage)
         {at("\n1\t10.1.0.0"), "(kestBackup) ERROR WRITING RANGE", "ERROR WRITING RANGE"},
         {at("\n# VLAN ROAMING"), "(kestBackup) Error displaying VLAN Roaming Group",
          "Error displaying VLAN Roaming Group"},
-        {at("\n8 "), "(kestBackup) Error displaying VLAN Roaming Group", "Error displaying VLAN Roaming Group"},
-        {at("\n# RESERVED UIDS"), "(kestBackup) Error displaying Reserved UID", "Error displaying Reserved UID"},
-        {at("13 \n"), "(kestBackup) Error displaying Reserved UID", "Error displaying Reserved UID"},
+        {at("\n8 "), "(kestBackup) Error displaying VLAN Roaming Group",
+         "Error displaying VLAN Roaming Group"},
+        {at("\n# RESERVED UIDS"), "(kestBackup) Error displaying Reserved UID",
+         "Error displaying Reserved UID"},
+        {at("13 \n"), "(kestBackup) Error displaying Reserved UID",
+         "Error displaying Reserved UID"},
         {at("\n# MAC ADDRESS"), "(kestBackup) Error writing registration entries to backup",
          "Error writing registration entries to backup"},
         {at("02:00:00:00:00:03"), "(kestBackup) Error writing registration entries to backup",
@@ -553,7 +595,8 @@ TEST(Statedump, WriteThatFailsIsReportedWithItsMessage)
         FILE *out = st::failing_stream(&sink);
         ASSERT_TRUE(in && out);
         if (c.fatal) {
-            EXPECT_EXIT(kest_read_and_convert_binary_state(in, out), testing::ExitedWithCode(1), c.fatal)
+            EXPECT_EXIT(kest_read_and_convert_binary_state(in, out), testing::ExitedWithCode(1),
+                        c.fatal)
                 << c.log;
         } else {
             EXPECT_EQ(kest_read_and_convert_binary_state(in, out), 0) << c.log;
@@ -630,7 +673,8 @@ TEST(Statedump, OutputThatCannotBeWrittenIsAFailure)
     kt::Sandbox sb;
     std::string file = sb.root + "/backup1";
     kt::write_file(file, st::stream(basic_state()));
-    auto r = kt::run({"/bin/sh", "-c", "exec \"$0\" \"$1\" > /dev/full", kt::bin("statedump"), file});
+    auto r =
+        kt::run({"/bin/sh", "-c", "exec \"$0\" \"$1\" > /dev/full", kt::bin("statedump"), file});
     EXPECT_NE(r.status, 0) << r.err;
 }
 
@@ -639,7 +683,8 @@ TEST(StateConverters, BothProgramsExportTheRoomNumberEntryPoint)
     for (const char *program : {"statedump", "statepack"}) {
         auto r = kt::run({"/usr/bin/nm", "-D", "--defined-only", kt::bin(program)});
         ASSERT_EQ(r.status, 0) << r.err;
-        EXPECT_NE(r.out.find(" T kest_pexa_get_room_number_for_ip\n"), std::string::npos) << program;
+        EXPECT_NE(r.out.find(" T kest_pexa_get_room_number_for_ip\n"), std::string::npos)
+            << program;
     }
 }
 

@@ -3,6 +3,10 @@
 // looks like after a trip through the text form.
 #pragma once
 
+#include "platform/kest/kest_records.h"
+#include "platform/kestutil/kestutil.h"
+#include "tests/support/state_stream.h"
+
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -12,10 +16,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "platform/kest/kest_records.h"
-#include "platform/kestutil/kestutil.h"
-#include "tests/support/state_stream.h"
 
 namespace st {
 
@@ -140,7 +140,8 @@ inline KestRegStr entry(uint32_t aip, uint32_t flags = 0, unsigned n = 0)
     e.origPort = 7 + n;
     snprintf(e.currRoom, sizeof e.currRoom, "C%u", 200 + n);
     e.currPort = 9 + n;
-    const uint8_t mac[6] = {0x02, 0x00, 0x00, 0x00, static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)};
+    const uint8_t mac[6] = {
+        0x02, 0x00, 0x00, 0x00, static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)};
     memcpy(e.mac, mac, 6);
     e.origIP = ip(192, 168, 1, 10);
     e.assignedIP = aip;
@@ -190,7 +191,8 @@ inline KestRegStr entry(uint32_t aip, uint32_t flags = 0, unsigned n = 0)
 // A random state whose every value the text form can show (times in 2000..2037, VLAN
 // ids of at most four digits, rooms without blanks), with random bytes in every member
 // the text form does not carry.
-inline State random_state(unsigned seed, size_t nranges, size_t ngroups, size_t nuids, size_t nentries)
+inline State random_state(unsigned seed, size_t nranges, size_t ngroups, size_t nuids,
+                          size_t nentries)
 {
     std::mt19937_64 rng(seed);
     auto u32 = [&] { return static_cast<uint32_t>(rng()); };
@@ -202,7 +204,8 @@ inline State random_state(unsigned seed, size_t nranges, size_t ngroups, size_t 
     };
     auto when = [&] { return static_cast<int64_t>(946684800 + below(1200000000)); };
     auto room = [&](char *dst, size_t width) {
-        static const char chars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_.#/";
+        static const char chars[] =
+            "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_.#/";
         size_t n = below(width); // 0 .. width-1 characters, an empty room included
         memset(dst, 0, width);
         for (size_t i = 0; i < n; ++i)
@@ -221,7 +224,8 @@ inline State random_state(unsigned seed, size_t nranges, size_t ngroups, size_t 
         if (i == 0 && nranges > 0)
             r.nassoc = 256; // the longest list the record holds
         for (uint32_t a = 0; a < 256; ++a)
-            r.assoc[a] = a < r.nassoc ? static_cast<int32_t>(below(std::min<size_t>(nranges, 10000))) : 0;
+            r.assoc[a] =
+                a < r.nassoc ? static_cast<int32_t>(below(std::min<size_t>(nranges, 10000))) : 0;
         r.state = static_cast<uint8_t>(below(2));
         r.origin = static_cast<uint8_t>(below(2));
         s.ranges.push_back(r);
@@ -298,14 +302,46 @@ inline State through_text(const State &in)
         n_strncpy(c.origRoom, e.origRoom[0] ? e.origRoom : "0", sizeof c.origRoom);
         n_strncpy(c.currRoom, e.currRoom[0] ? e.currRoom : "0", sizeof c.currRoom);
 #define COPY(m) memcpy(&c.m, &e.m, sizeof c.m)
-        COPY(origPort); COPY(currPort); COPY(mac); COPY(origIP); COPY(assignedIP);
-        COPY(interfaceIP); COPY(flags); COPY(created); COPY(registered); COPY(regExpires);
-        COPY(entryExpires); COPY(lastUsed); COPY(vlan); COPY(bytesIn); COPY(bytesOut);
-        COPY(pktsIn); COPY(pktsOut); COPY(bytesInLog); COPY(bytesOutLog); COPY(pktsInLog);
-        COPY(pktsOutLog); COPY(counters); COPY(predecessorAIP); COPY(successorAIP);
-        COPY(routerMAC); COPY(raiMAC); COPY(flags2); COPY(flags3); COPY(uid); COPY(qid);
-        COPY(nip); COPY(nipPri); COPY(nipStart); COPY(nipDuration); COPY(vlanGroup);
-        COPY(regVlan); COPY(authAIP); COPY(authFIP); COPY(authConcIP); COPY(authConcPort);
+        COPY(origPort);
+        COPY(currPort);
+        COPY(mac);
+        COPY(origIP);
+        COPY(assignedIP);
+        COPY(interfaceIP);
+        COPY(flags);
+        COPY(created);
+        COPY(registered);
+        COPY(regExpires);
+        COPY(entryExpires);
+        COPY(lastUsed);
+        COPY(vlan);
+        COPY(bytesIn);
+        COPY(bytesOut);
+        COPY(pktsIn);
+        COPY(pktsOut);
+        COPY(bytesInLog);
+        COPY(bytesOutLog);
+        COPY(pktsInLog);
+        COPY(pktsOutLog);
+        COPY(counters);
+        COPY(predecessorAIP);
+        COPY(successorAIP);
+        COPY(routerMAC);
+        COPY(raiMAC);
+        COPY(flags2);
+        COPY(flags3);
+        COPY(uid);
+        COPY(qid);
+        COPY(nip);
+        COPY(nipPri);
+        COPY(nipStart);
+        COPY(nipDuration);
+        COPY(vlanGroup);
+        COPY(regVlan);
+        COPY(authAIP);
+        COPY(authFIP);
+        COPY(authConcIP);
+        COPY(authConcPort);
         COPY(authConcMAC);
 #undef COPY
         e = c;

@@ -1,5 +1,9 @@
 // statepack: the text form back to the binary stream, its tokens, sections, conversions
 // and refusals, and the round trip with statedump.
+#include "state/state.h"
+#include "state_fixture.h"
+#include "support/harness.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -7,10 +11,6 @@
 #include <cstring>
 #include <string>
 #include <vector>
-
-#include "state/state.h"
-#include "state_fixture.h"
-#include "support/harness.h"
 
 namespace {
 
@@ -23,7 +23,10 @@ kt::RunResult run_utc(const char *program, const std::string &input, const char 
     return kt::run({kt::bin(program)}, o);
 }
 
-kt::RunResult pack(const std::string &text, const char *tz = "UTC") { return run_utc("statepack", text, tz); }
+kt::RunResult pack(const std::string &text, const char *tz = "UTC")
+{
+    return run_utc("statepack", text, tz);
+}
 
 const char RANGE_COLUMNS[] =
     "# RANGE ID     START    END             TYPE    DEVICE TYPE             UNREG LEASE\t"
@@ -50,9 +53,12 @@ struct Text {
     {
         std::string t = status_line ? "Backup Status:\t1\n" : "";
         t += "version:\t4\npurgetm:\t300\nexpmode:\t2\nexpires:\t86400\ntdgrace:\t15\n"
-             "unreg dhcp lease:\t120\nreg dhcp lease:\t3600\nemailsperreg:\t3\nunregonvlanchange:\t1\n";
-        t += "nranges:\t" + std::to_string(nranges >= 0 ? nranges : static_cast<int>(ranges.size())) + "\n";
-        t += "nvlangroups:\t" + std::to_string(ngroups >= 0 ? ngroups : static_cast<int>(groups.size())) + "\n";
+             "unreg dhcp lease:\t120\nreg dhcp "
+             "lease:\t3600\nemailsperreg:\t3\nunregonvlanchange:\t1\n";
+        t += "nranges:\t" +
+             std::to_string(nranges >= 0 ? nranges : static_cast<int>(ranges.size())) + "\n";
+        t += "nvlangroups:\t" +
+             std::to_string(ngroups >= 0 ? ngroups : static_cast<int>(groups.size())) + "\n";
         t += "nreservedUIDs:\t" + std::to_string(nuids >= 0 ? nuids : uid_count);
         t += "\n# IP RANGES\t\t#\n";
         t += RANGE_COLUMNS;
@@ -72,8 +78,9 @@ struct Text {
     }
 };
 
-const char RANGE_LINE[] = "0\t10.0.0.0\t10.0.0.255\tY\tSwitch           \t60\t5\t3600\t30\t00:11:22:33:44:55\t100\t"
-                          "10.0.0.1/24\tActive\tNative\t[a,ff]\tN/A";
+const char RANGE_LINE[] =
+    "0\t10.0.0.0\t10.0.0.255\tY\tSwitch           \t60\t5\t3600\t30\t00:11:22:33:44:55\t100\t"
+    "10.0.0.1/24\tActive\tNative\t[a,ff]\tN/A";
 
 std::vector<std::string> split_tabs(const std::string &line)
 {
@@ -105,10 +112,13 @@ std::string range_with(size_t i, const std::string &value)
 }
 
 const char ENTRY_LINE[] =
-    "02:00:00:00:00:03\t00:aa:bb:cc:dd:ee\t00:01:02:03:04:05\t192.168.1.10\t10.0.0.12\t10.0.0.1\tR103\t10\t"
+    "02:00:00:00:00:03\t00:aa:bb:cc:dd:ee\t00:01:02:03:04:05\t192.168.1.10\t10.0.0.12\t10.0.0."
+    "1\tR103\t10\t"
     "C203\t12\t4100\t128\t65536\t2026-12-18T08:00:00+0000\t2026-12-18T09:00:00+0000\t"
-    "2026-12-19T10:00:00+0000\t2026-12-20T10:00:00+0000\t2026-12-18T09:59:00+0000\t123456789012(5)\t2(6)\t"
-    "3(7)\t4(8)\t101\t102\t3\t15/-\t12(34)\t10.1.0.9\t10.1.0.11\t172.16.0.5\t5\t2026-12-18T10:00:00+0000\t"
+    "2026-12-19T10:00:00+0000\t2026-12-20T10:00:00+0000\t2026-12-18T09:59:00+0000\t123456789012(5)"
+    "\t2(6)\t"
+    "3(7)\t4(8)\t101\t102\t3\t15/"
+    "-\t12(34)\t10.1.0.9\t10.1.0.11\t172.16.0.5\t5\t2026-12-18T10:00:00+0000\t"
     "2026-12-18T11:00:00+0000\t10.2.0.1\t10.2.0.2\t10.2.0.3\t00:0c:0c:0c:0c:0c\t1812";
 
 std::string entry_with(size_t i, const std::string &value)
@@ -158,7 +168,9 @@ TEST(Statepack, ReadsTheTextIntoTheStreamEndedByTheMarker)
     EXPECT_EQ(memcmp(&s.groups[0], &want_group, sizeof want_group), 0);
     EXPECT_EQ(s.uids, (std::vector<uint16_t>{12, 13}));
     ASSERT_EQ(s.entries.size(), 1u);
-    auto want = st::through_text({s.header, {}, {}, {}, {st::entry(st::ip(10, 0, 0, 12), 0x1004, 3)}}).entries[0];
+    auto want =
+        st::through_text({s.header, {}, {}, {}, {st::entry(st::ip(10, 0, 0, 12), 0x1004, 3)}})
+            .entries[0];
     want.counters[1] = KEST_COUNTER_NONE;
     EXPECT_EQ(memcmp(&s.entries[0], &want, sizeof want), 0);
 }
@@ -202,7 +214,8 @@ TEST(Statepack, UnfinishedBackupIsRefused)
     auto r = pack("Backup Status:\t0\n" + t.str());
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.out, "");
-    EXPECT_TRUE(sb.log_contains("(kestRestore) Error, backup status 0: the text is an unfinished backup"));
+    EXPECT_TRUE(
+        sb.log_contains("(kestRestore) Error, backup status 0: the text is an unfinished backup"));
 }
 
 TEST(Statepack, TextWithCarriageReturnLineEndsReadsTheSame)
@@ -232,8 +245,8 @@ TEST(Statepack, CommentLinesAreSkippedUpToTheFirstOtherLine)
     const Case cases[] = {
         {"# a\n#b\t#\nxyz\n", "xyz\n"},
         {"abc\n# not skipped\n", "abc\n# not skipped\n"},
-        {"#a\n\n#b\n", "\n#b\n"},   // an empty line is not a comment line
-        {" #a\n", " #a\n"},         // nor one whose first character is a blank
+        {"#a\n\n#b\n", "\n#b\n"}, // an empty line is not a comment line
+        {" #a\n", " #a\n"},       // nor one whose first character is a blank
         {"#only, no newline", ""},
         {"", ""},
     };
@@ -273,32 +286,59 @@ TEST(Statepack, RangeColumnsConvertAsTheirTokensSay)
         uint32_t value;
     };
     auto field = [](const KestAddrRangeStr &r, const std::string &name) -> uint32_t {
-        if (name == "type") return r.type;
-        if (name == "device") return r.deviceType;
-        if (name == "state") return r.state;
-        if (name == "origin") return r.origin;
-        if (name == "mac0") return r.macRange[0];
-        if (name == "mac1") return r.macRange[1];
-        if (name == "ifip") return r.interfaceIP;
-        if (name == "bits") return r.bits;
-        if (name == "nassoc") return r.nassoc;
-        if (name == "start") return r.start;
-        if (name == "vlan") return r.vlan;
+        if (name == "type")
+            return r.type;
+        if (name == "device")
+            return r.deviceType;
+        if (name == "state")
+            return r.state;
+        if (name == "origin")
+            return r.origin;
+        if (name == "mac0")
+            return r.macRange[0];
+        if (name == "mac1")
+            return r.macRange[1];
+        if (name == "ifip")
+            return r.interfaceIP;
+        if (name == "bits")
+            return r.bits;
+        if (name == "nassoc")
+            return r.nassoc;
+        if (name == "start")
+            return r.start;
+        if (name == "vlan")
+            return r.vlan;
         ADD_FAILURE() << name;
         return 0;
     };
     const Case cases[] = {
-        {3, "YPX", "type", 1},         {3, "Yes", "type", 0},         {3, "N", "type", 2},
-        {3, "A", "type", 4},           {3, "M", "type", 3},           {3, "Maint", "type", 3},
-        {4, "CMTS", "device", 2},      {4, "cmts", "device", 1},      {4, "BridgedCableModem", "device", 4},
-        {4, "Unspecified", "device", 7}, {4, "Switch", "device", 0},  {4, "", "device", 7},
-        {12, "ACTIVE", "state", 1},    {12, "Inactive", "state", 0},  {12, "active", "state", 1},
-        {13, "NATIVE", "origin", 1},   {13, "Foreign", "origin", 0},
-        {14, "[0,ff]", "mac0", 0x00},  {14, "[0,ff]", "mac1", 0xff},  {14, "[0,ff]", "nassoc", 0},
+        {3, "YPX", "type", 1},
+        {3, "Yes", "type", 0},
+        {3, "N", "type", 2},
+        {3, "A", "type", 4},
+        {3, "M", "type", 3},
+        {3, "Maint", "type", 3},
+        {4, "CMTS", "device", 2},
+        {4, "cmts", "device", 1},
+        {4, "BridgedCableModem", "device", 4},
+        {4, "Unspecified", "device", 7},
+        {4, "Switch", "device", 0},
+        {4, "", "device", 7},
+        {12, "ACTIVE", "state", 1},
+        {12, "Inactive", "state", 0},
+        {12, "active", "state", 1},
+        {13, "NATIVE", "origin", 1},
+        {13, "Foreign", "origin", 0},
+        {14, "[0,ff]", "mac0", 0x00},
+        {14, "[0,ff]", "mac1", 0xff},
+        {14, "[0,ff]", "nassoc", 0},
         {14, "[1f,2]", "mac0", 0x1f},
-        {11, "10.0.0.1/24", "ifip", st::ip(10, 0, 0, 1)}, {11, "10.0.0.1/24", "bits", 24},
-        {11, "10.0.0.1", "ifip", 0},   {11, "10.0.0.1", "bits", 0},
-        {11, "bad/8", "ifip", 0xffffffffu}, {11, "bad/8", "bits", 8},
+        {11, "10.0.0.1/24", "ifip", st::ip(10, 0, 0, 1)},
+        {11, "10.0.0.1/24", "bits", 24},
+        {11, "10.0.0.1", "ifip", 0},
+        {11, "10.0.0.1", "bits", 0},
+        {11, "bad/8", "ifip", 0xffffffffu},
+        {11, "bad/8", "bits", 8},
         {1, "192.168.7.0", "start", st::ip(192, 168, 7, 0)},
         {10, "4094", "vlan", 4094},
     };
@@ -310,7 +350,8 @@ TEST(Statepack, RangeColumnsConvertAsTheirTokensSay)
         ASSERT_EQ(r.status, 0) << c.token << ": " << r.err;
         auto s = parsed(r);
         ASSERT_EQ(s.ranges.size(), 1u);
-        EXPECT_EQ(field(s.ranges[0], c.field), c.value) << "column " << c.column << " token '" << c.token << "'";
+        EXPECT_EQ(field(s.ranges[0], c.field), c.value)
+            << "column " << c.column << " token '" << c.token << "'";
     }
 }
 
@@ -328,14 +369,9 @@ TEST(Statepack, AssociatedRangesAreReadUpToTheirBounds)
         std::vector<int32_t> assoc;
     };
     const Case cases[] = {
-        {"N/A", true, {}},
-        {"2,0", true, {2, 0}},
-        {"2,,1,", true, {2, 1}},
-        {list256, true, {}},
-        {list257, false, {}},
-        {"00002", false, {}}, // more than four digits
-        {"1,x", false, {}},
-        {"3", false, {}},     // not below nranges
+        {"N/A", true, {}},   {"2,0", true, {2, 0}}, {"2,,1,", true, {2, 1}},
+        {list256, true, {}}, {list257, false, {}},  {"00002", false, {}}, // more than four digits
+        {"1,x", false, {}},  {"3", false, {}},                            // not below nranges
     };
     for (const auto &c : cases) {
         kt::Sandbox sb;
@@ -467,10 +503,10 @@ TEST(Statepack, UidLinePiecesCountEvenWhenEmpty)
     };
     const Case cases[] = {
         {"12 13 ", 2, {12, 13}},
-        {"12  13", 2, {12}},      // the empty piece counts as the second
+        {"12  13", 2, {12}}, // the empty piece counts as the second
         {"12\t13", 2, {12, 13}},
         {"12 13 14", 2, {12, 13}},
-        {"12", 3, {12}},          // the line ends first
+        {"12", 3, {12}}, // the line ends first
         {"65535 0", 2, {65535, 0}},
     };
     for (const auto &c : cases) {
@@ -598,7 +634,8 @@ TEST(Statepack, EntryColumnThatDoesNotConvertStopsWithItsMessage)
         auto r = pack(t.str());
         EXPECT_EQ(r.status, 1) << "column " << c.column << " '" << c.token << "'";
         EXPECT_EQ(r.out, "") << "nothing may reach the device";
-        EXPECT_TRUE(sb.log_contains(c.msg)) << "column " << c.column << " '" << c.token << "': " << r.err;
+        EXPECT_TRUE(sb.log_contains(c.msg))
+            << "column " << c.column << " '" << c.token << "': " << r.err;
         EXPECT_NE(r.err.find(c.msg), std::string::npos) << r.err;
         // The administrator is told which line to correct: the second entry line.
         EXPECT_NE(r.err.find("line 20:"), std::string::npos) << r.err;
@@ -637,7 +674,8 @@ TEST(Statepack, EntryLineCutByTheEndOfTheInputIsAnError)
     Text t;
     t.entries = {ENTRY_LINE};
     std::string text = t.str();
-    std::string cut = std::string(ENTRY_LINE).substr(0, std::string(ENTRY_LINE).rfind("\t10.2.0.1"));
+    std::string cut =
+        std::string(ENTRY_LINE).substr(0, std::string(ENTRY_LINE).rfind("\t10.2.0.1"));
     auto r = pack(text + cut);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
@@ -672,10 +710,14 @@ TEST(Statepack, RangeGroupAndUidLinesThatDoNotReadStopWithTheirMessage)
         return t;
     };
     const Case cases[] = {
-        {"range line missing", with_ranges({RANGE_LINE}, 2), "(kestRestore) error reading address range"},
-        {"range id not a number", with_ranges({range_with(0, "first")}), "(kestRestore) error reading address range"},
-        {"lease not a number", with_ranges({range_with(5, "60s")}), "(kestRestore) error reading address range"},
-        {"VLAN too large", with_ranges({range_with(10, "4294967296")}), "(kestRestore) error reading address range"},
+        {"range line missing", with_ranges({RANGE_LINE}, 2),
+         "(kestRestore) error reading address range"},
+        {"range id not a number", with_ranges({range_with(0, "first")}),
+         "(kestRestore) error reading address range"},
+        {"lease not a number", with_ranges({range_with(5, "60s")}),
+         "(kestRestore) error reading address range"},
+        {"VLAN too large", with_ranges({range_with(10, "4294967296")}),
+         "(kestRestore) error reading address range"},
         {"token longer than its field", with_ranges({range_with(9, std::string(40, 'a'))}),
          "(kestRestore) error reading address range"},
         {"state longer than its field", with_ranges({range_with(12, "Activeeeeeeeeeeeeee")}),
@@ -683,13 +725,20 @@ TEST(Statepack, RangeGroupAndUidLinesThatDoNotReadStopWithTheirMessage)
         {"START", with_ranges({range_with(1, "10.0.0")}), "(kestRestore) error converting IP"},
         {"END", with_ranges({range_with(2, "ten")}), "(kestRestore) error converting IP"},
         {"TYPE Z", with_ranges({range_with(3, "Z")}), "(kestRestore) error converting IP"},
-        {"group line missing", with_groups({"3 101"}, 2), "(kestRestore) error reading vlan roaming group"},
-        {"group line too long", with_groups({long_group}), "(kestRestore) error reading vlan roaming group"},
-        {"member of five digits", with_groups({"3 10000"}), "(kestRestore) error reading vlan roaming group"},
-        {"group id not a number", with_groups({"x 101"}), "(kestRestore) error reading vlan roaming group"},
-        {"group id too large", with_groups({"65536 1"}), "(kestRestore) error reading vlan roaming group"},
-        {"UID line too long", with_uids(long_uids, 1), "(kestRestore) error reading reserved UIDs line"},
-        {"UID not a number", with_uids("12 x", 2), "(kestRestore) error reading reserved UIDs line"},
+        {"group line missing", with_groups({"3 101"}, 2),
+         "(kestRestore) error reading vlan roaming group"},
+        {"group line too long", with_groups({long_group}),
+         "(kestRestore) error reading vlan roaming group"},
+        {"member of five digits", with_groups({"3 10000"}),
+         "(kestRestore) error reading vlan roaming group"},
+        {"group id not a number", with_groups({"x 101"}),
+         "(kestRestore) error reading vlan roaming group"},
+        {"group id too large", with_groups({"65536 1"}),
+         "(kestRestore) error reading vlan roaming group"},
+        {"UID line too long", with_uids(long_uids, 1),
+         "(kestRestore) error reading reserved UIDs line"},
+        {"UID not a number", with_uids("12 x", 2),
+         "(kestRestore) error reading reserved UIDs line"},
         {"UID too large", with_uids("65536", 1), "(kestRestore) error reading reserved UIDs line"},
     };
     for (const auto &c : cases) {
@@ -746,7 +795,8 @@ TEST(Statepack, HeaderLineThatDoesNotReadEndsTheRun)
             EXPECT_EQ(r.status, 2) << c.line;
             EXPECT_EQ(r.out, "");
             EXPECT_TRUE(sb.log_contains(c.log)) << c.line;
-            EXPECT_TRUE(sb.log_contains("(kestRestore) Error reading driver header from file")) << c.line;
+            EXPECT_TRUE(sb.log_contains("(kestRestore) Error reading driver header from file"))
+                << c.line;
             // The input ending before the line is a read failure too.
             kt::Sandbox sb2;
             auto cut = pack(text.substr(0, at));
@@ -765,7 +815,9 @@ TEST(Statepack, RefusesEveryVersionButFour)
         auto r = pack(text);
         EXPECT_EQ(r.status, 2) << v;
         EXPECT_EQ(r.out, "");
-        EXPECT_TRUE(sb.log_contains("(kestRestore) Error, version " + std::to_string(v) + " not supported")) << v;
+        EXPECT_TRUE(
+            sb.log_contains("(kestRestore) Error, version " + std::to_string(v) + " not supported"))
+            << v;
     }
 }
 
@@ -803,7 +855,8 @@ TEST(Statepack, OutputThatCannotBeWrittenIsAFailure)
     t.entries = {ENTRY_LINE};
     std::string file = sb.root + "/state.txt";
     kt::write_file(file, t.str());
-    auto r = kt::run({"/bin/sh", "-c", "exec \"$0\" \"$1\" > /dev/full", kt::bin("statepack"), file});
+    auto r =
+        kt::run({"/bin/sh", "-c", "exec \"$0\" \"$1\" > /dev/full", kt::bin("statepack"), file});
     EXPECT_EQ(r.status, 2) << r.err;
     EXPECT_TRUE(sb.log_contains("(kestRestore) ERROR WRITING EOW TO DEVICE"));
 }
@@ -833,15 +886,18 @@ void expect_round_trip(unsigned seed, size_t nranges, size_t ngroups, size_t nui
     EXPECT_EQ(memcmp(&h, &w, sizeof h), 0);
     ASSERT_EQ(back->ranges.size(), want.ranges.size());
     for (size_t i = 0; i < want.ranges.size(); ++i)
-        EXPECT_EQ(memcmp(&back->ranges[i], &want.ranges[i], sizeof want.ranges[i]), 0) << "range " << i;
+        EXPECT_EQ(memcmp(&back->ranges[i], &want.ranges[i], sizeof want.ranges[i]), 0)
+            << "range " << i;
     ASSERT_EQ(back->groups.size(), want.groups.size());
     for (size_t i = 0; i < want.groups.size(); ++i)
-        EXPECT_EQ(memcmp(&back->groups[i], &want.groups[i], sizeof want.groups[i]), 0) << "group " << i;
+        EXPECT_EQ(memcmp(&back->groups[i], &want.groups[i], sizeof want.groups[i]), 0)
+            << "group " << i;
     EXPECT_EQ(back->uids, want.uids);
     ASSERT_EQ(back->entries.size(), want.entries.size());
     size_t differing = 0;
     for (size_t i = 0; i < want.entries.size(); ++i)
-        if (memcmp(&back->entries[i], &want.entries[i], sizeof want.entries[i]) != 0 && differing++ < 5)
+        if (memcmp(&back->entries[i], &want.entries[i], sizeof want.entries[i]) != 0 &&
+            differing++ < 5)
             ADD_FAILURE() << "entry " << i << " differs";
 }
 
@@ -851,14 +907,11 @@ TEST(StateRoundTrip, GeneratedStatesComeBackApartFromWhatTheTextDoesNotCarry)
         unsigned seed;
         size_t nranges, ngroups, nuids, nentries;
     };
-    for (Case c : {Case{1, 0, 0, 0, 0}, Case{2, 1, 1, 1, 1}, Case{3, 3, 2, 5, 50}, Case{4, 60, 10, 300, 2000},
-                   Case{5, 0, 4, 0, 300}, Case{6, 7, 0, 2, 0}})
+    for (Case c : {Case{1, 0, 0, 0, 0}, Case{2, 1, 1, 1, 1}, Case{3, 3, 2, 5, 50},
+                   Case{4, 60, 10, 300, 2000}, Case{5, 0, 4, 0, 300}, Case{6, 7, 0, 2, 0}})
         expect_round_trip(c.seed, c.nranges, c.ngroups, c.nuids, c.nentries);
 }
 
-TEST(StateRoundTrip, HoldsForAHundredThousandEntries)
-{
-    expect_round_trip(7, 20, 5, 100, 100000);
-}
+TEST(StateRoundTrip, HoldsForAHundredThousandEntries) { expect_round_trip(7, 20, 5, 100, 100000); }
 
 } // namespace

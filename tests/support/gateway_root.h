@@ -29,7 +29,8 @@ inline std::string make_gateway_root(std::string tmpl)
 inline void remove_gateway_root(const std::string &root)
 {
     nftw(
-        root.c_str(), [](const char *p, const struct stat *, int, struct FTW *) { return remove(p); }, 16,
+        root.c_str(),
+        [](const char *p, const struct stat *, int, struct FTW *) { return remove(p); }, 16,
         FTW_DEPTH | FTW_PHYS);
 }
 

@@ -1,15 +1,14 @@
 // The shared test harness (see harness.h).
 
 #include "support/harness.h"
-
-#include "support/gateway_root.h"
-
 #include "platform/kestutil/kestutil.h"
+#include "support/gateway_root.h"
 
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
@@ -17,8 +16,6 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -143,7 +140,8 @@ Sandbox::Sandbox()
     {
         kest::UniqueFd probe(kest::udp_open(htonl(INADDR_LOOPBACK), 0));
         if (probe)
-            setenv("KEST_SCHEDULER_PORT", std::to_string(kest::udp_local(probe.get()).port).c_str(), 1);
+            setenv("KEST_SCHEDULER_PORT", std::to_string(kest::udp_local(probe.get()).port).c_str(),
+                   1);
     }
     kestUTIL_LoadConfig();
 }
@@ -217,12 +215,15 @@ RunResult run(const std::vector<std::string> &argv, const RunOptions &opts)
         fds[n++] = {err_pipe[0], POLLIN, 0};
         if (in_fd >= 0)
             fds[n++] = {in_fd, POLLOUT, 0};
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
             timed_out = true;
             break;
         }
-        if (poll(fds, static_cast<nfds_t>(n), static_cast<int>(std::min<long long>(left.count(), 1000))) < 0 && errno != EINTR)
+        if (poll(fds, static_cast<nfds_t>(n),
+                 static_cast<int>(std::min<long long>(left.count(), 1000))) < 0 &&
+            errno != EINTR)
             break;
         for (int i = 0; i < 2; ++i) {
             if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR)))
@@ -323,13 +324,13 @@ int Server::stop(int sig)
 std::string Server::out() const { return read_file(out_file); }
 std::string Server::err() const { return read_file(err_file); }
 
-Server start_server(const Sandbox &sb, const std::vector<std::string> &argv, const std::string &ready_socket,
-                    std::chrono::milliseconds timeout)
+Server start_server(const Sandbox &sb, const std::vector<std::string> &argv,
+                    const std::string &ready_socket, std::chrono::milliseconds timeout)
 {
     static int serial = 0;
     Server s;
-    std::string base = sb.path("/tmp/") + argv[0].substr(argv[0].rfind('/') + 1) + "." + std::to_string(getpid()) +
-                       "." + std::to_string(++serial);
+    std::string base = sb.path("/tmp/") + argv[0].substr(argv[0].rfind('/') + 1) + "." +
+                       std::to_string(getpid()) + "." + std::to_string(++serial);
     s.out_file = base + ".out";
     s.err_file = base + ".err";
     pid_t pid = fork();
@@ -357,7 +358,8 @@ Server start_server(const Sandbox &sb, const std::vector<std::string> &argv, con
             return s;
         }
         if (std::chrono::steady_clock::now() > deadline) {
-            ADD_FAILURE() << argv[0] << " did not serve " << ready_socket << " in time: " << s.err();
+            ADD_FAILURE() << argv[0] << " did not serve " << ready_socket
+                          << " in time: " << s.err();
             return s;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -388,8 +390,8 @@ std::string appear(const std::string &mac, const std::vector<std::string> &more)
 namespace {
 
 // Runs argv (as uid/gid when given) and returns its status, output in *out.
-int run_as(const std::vector<std::string> &argv, uid_t uid, gid_t gid, bool switch_user, std::string *out,
-           const std::map<std::string, std::string> &env = {})
+int run_as(const std::vector<std::string> &argv, uid_t uid, gid_t gid, bool switch_user,
+           std::string *out, const std::map<std::string, std::string> &env = {})
 {
     int p[2];
     if (pipe2(p, O_CLOEXEC))
@@ -456,7 +458,8 @@ PgCluster::PgCluster(const Sandbox &sb, std::string pw) : password(std::move(pw)
     mkdirs(base, 0755);
     mkdirs(socket_dir, 0755);
     if (as_postgres) {
-        if (chown(base.c_str(), g_pg_uid, g_pg_gid) || chown(socket_dir.c_str(), g_pg_uid, g_pg_gid)) {
+        if (chown(base.c_str(), g_pg_uid, g_pg_gid) ||
+            chown(socket_dir.c_str(), g_pg_uid, g_pg_gid)) {
             error = "cannot hand the cluster folder to the postgres user";
             return;
         }
@@ -464,8 +467,8 @@ PgCluster::PgCluster(const Sandbox &sb, std::string pw) : password(std::move(pw)
     port = 5432;
     user = "kest";
     std::string out;
-    int rc = run_as({bindir + "/initdb", "-D", datadir, "-U", "postgres", "-A", "trust", "--no-sync", "-E", "UTF8",
-                     "--locale=C"},
+    int rc = run_as({bindir + "/initdb", "-D", datadir, "-U", "postgres", "-A", "trust",
+                     "--no-sync", "-E", "UTF8", "--locale=C"},
                     g_pg_uid, g_pg_gid, as_postgres, &out);
     if (rc != 0) {
         error = "initdb failed: " + out;
@@ -479,7 +482,8 @@ PgCluster::PgCluster(const Sandbox &sb, std::string pw) : password(std::move(pw)
     }
     std::string opts = "-c listen_addresses='' -k " + socket_dir + " -p " + std::to_string(port) +
                        " -c fsync=off -c synchronous_commit=off -c full_page_writes=off";
-    rc = run_as({bindir + "/pg_ctl", "-D", datadir, "-w", "-t", "60", "-l", base + "/server.log", "-o", opts, "start"},
+    rc = run_as({bindir + "/pg_ctl", "-D", datadir, "-w", "-t", "60", "-l", base + "/server.log",
+                 "-o", opts, "start"},
                 g_pg_uid, g_pg_gid, as_postgres, &out);
     if (rc != 0) {
         error = "the database server did not start: " + out + read_file(base + "/server.log");
@@ -491,9 +495,9 @@ PgCluster::PgCluster(const Sandbox &sb, std::string pw) : password(std::move(pw)
     // Only the schema: tests start from an empty database and add the rows they need.
     {
         std::string result;
-        int status = run_as({bindir + "/psql", "-X", "-q", "-v", "ON_ERROR_STOP=1", "-h", socket_dir, "-p",
-                             std::to_string(port), "-U", "postgres", "-d", "ipbilling", "-f",
-                             source_path("db/schema.sql")},
+        int status = run_as({bindir + "/psql", "-X", "-q", "-v", "ON_ERROR_STOP=1", "-h",
+                             socket_dir, "-p", std::to_string(port), "-U", "postgres", "-d",
+                             "ipbilling", "-f", source_path("db/schema.sql")},
                             0, 0, false, &result);
         if (status != 0) {
             ADD_FAILURE() << "loading db/schema.sql failed: " << result;
@@ -501,10 +505,11 @@ PgCluster::PgCluster(const Sandbox &sb, std::string pw) : password(std::move(pw)
             return;
         }
     }
-    psql("GRANT ALL ON ALL TABLES IN SCHEMA public TO kest; GRANT ALL ON ALL SEQUENCES IN SCHEMA public TO kest");
-    write_file(sb.path("/var/Kestwerk/kestlib.conf"), "DB_HOST " + socket_dir + "\nDB_PORT " + std::to_string(port) +
-                                                          "\nDB_NAME ipbilling\nDB_USER kest\nDB_PASSWORD " +
-                                                          password + "\n");
+    psql("GRANT ALL ON ALL TABLES IN SCHEMA public TO kest; GRANT ALL ON ALL SEQUENCES IN SCHEMA "
+         "public TO kest");
+    write_file(sb.path("/var/Kestwerk/kestlib.conf"),
+               "DB_HOST " + socket_dir + "\nDB_PORT " + std::to_string(port) +
+                   "\nDB_NAME ipbilling\nDB_USER kest\nDB_PASSWORD " + password + "\n");
     kestUTIL_LoadConfig();
 }
 
@@ -515,9 +520,10 @@ std::string PgCluster::psql(const std::string &sql, const std::string &db) const
     if (!ok)
         return {};
     std::string out;
-    int status = run_as({bindir + "/psql", "-X", "-A", "-t", "-q", "-v", "ON_ERROR_STOP=1", "-h", socket_dir, "-p",
-                         std::to_string(port), "-U", "postgres", "-d", db, "-c", sql},
-                        0, 0, false, &out);
+    int status =
+        run_as({bindir + "/psql", "-X", "-A", "-t", "-q", "-v", "ON_ERROR_STOP=1", "-h", socket_dir,
+                "-p", std::to_string(port), "-U", "postgres", "-d", db, "-c", sql},
+               0, 0, false, &out);
     if (status != 0)
         ADD_FAILURE() << "psql failed for " << sql << ": " << out;
     return out;
@@ -529,8 +535,8 @@ void PgCluster::stop()
         return;
     ok = false;
     std::string out;
-    run_as({bindir + "/pg_ctl", "-D", datadir, "-m", "immediate", "-w", "stop"}, g_pg_uid, g_pg_gid, as_postgres,
-           &out);
+    run_as({bindir + "/pg_ctl", "-D", datadir, "-m", "immediate", "-w", "stop"}, g_pg_uid, g_pg_gid,
+           as_postgres, &out);
 }
 
 } // namespace kt

@@ -51,8 +51,8 @@ struct RunResult {
 };
 
 struct RunOptions {
-    std::string input;                       // fed to standard input, then closed
-    std::map<std::string, std::string> env;  // extra environment for this run
+    std::string input;                        // fed to standard input, then closed
+    std::map<std::string, std::string> env;   // extra environment for this run
     std::chrono::milliseconds timeout{20000}; // killed (and the test fails) after this
 };
 
@@ -107,11 +107,11 @@ struct PgCluster {
     std::string error;
     std::string socket_dir; // host= value
     int port = 0;
-    std::string user;       // account with a password ("kest")
+    std::string user; // account with a password ("kest")
     std::string password;
     // Runs SQL through psql as the superuser; returns psql's standard output.
     std::string psql(const std::string &sql, const std::string &db = "ipbilling") const;
-    void stop();            // stops the server (for "server down" cases)
+    void stop(); // stops the server (for "server down" cases)
 
   private:
     bool ok = false;

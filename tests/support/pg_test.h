@@ -29,9 +29,9 @@ class PgTest : public ::testing::Test {
     size_t lines_with(const std::string &text) const
     {
         auto lines = sb.log_lines();
-        return static_cast<size_t>(std::count_if(lines.begin(), lines.end(), [&](const std::string &l) {
-            return l.find(text) != std::string::npos;
-        }));
+        return static_cast<size_t>(
+            std::count_if(lines.begin(), lines.end(),
+                          [&](const std::string &l) { return l.find(text) != std::string::npos; }));
     }
 };
 

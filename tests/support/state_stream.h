@@ -5,13 +5,13 @@
 // start that several share.
 #pragma once
 
+#include "platform/kest/kest_records.h"
+
 #include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <string>
 #include <vector>
-
-#include "platform/kest/kest_records.h"
 
 namespace kt {
 
@@ -85,7 +85,8 @@ inline std::string stream_bytes(const StateStream &s, bool keep_counts = false, 
     out.reserve(sizeof(KestDriverHeader) + s.ranges.size() * sizeof(KestAddrRangeStr) +
                 s.groups.size() * sizeof(KestVlanRoamingGroupStr) + s.uids.size() * 2 +
                 s.entries.size() * sizeof(KestRegStr) + KEST_EOW_SIZE);
-    each_record(s, keep_counts, eow, [&](const void *p, size_t n) { out.append(static_cast<const char *>(p), n); });
+    each_record(s, keep_counts, eow,
+                [&](const void *p, size_t n) { out.append(static_cast<const char *>(p), n); });
     return out;
 }
 
@@ -97,7 +98,8 @@ inline bool write_stream(FILE *f, const StateStream &s, size_t n = 0,
     bool ok = f != nullptr;
     if (!ok)
         return false;
-    each_record(s, false, false, [&](const void *p, size_t len) { ok = ok && fwrite(p, len, 1, f) == 1; });
+    each_record(s, false, false,
+                [&](const void *p, size_t len) { ok = ok && fwrite(p, len, 1, f) == 1; });
     for (size_t i = 0; i < n && ok; ++i) {
         KestRegStr e{};
         if (fill)

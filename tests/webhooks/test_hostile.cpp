@@ -2,9 +2,9 @@
 // texts stored in the driver that would drive the terminal of an operator reading them
 // with keshook, and a client that asks for a report of 100,000 entries and never reads.
 
-#include "webhooks_fixture.h"
-
 #include "tests/webhooks/test_reports_support.h"
+
+#include "webhooks_fixture.h"
 
 #include <algorithm>
 #include <memory>
@@ -26,7 +26,8 @@ TEST_F(Hostile, ALineBreakInARequestForgesNoLogLine)
         std::string text;
     } cases[] = {
         {ASSIGN_IP_FROM_PARAMS_WITH_ROAMING, "02:00:00:00:09:01" + forged},
-        {ASSIGN_IP_FROM_PARAMS_WITH_ROAMING, fields({"02:00:00:00:09:02", "x" + forged, "", "1.2.3.4" + forged})},
+        {ASSIGN_IP_FROM_PARAMS_WITH_ROAMING,
+         fields({"02:00:00:00:09:02", "x" + forged, "", "1.2.3.4" + forged})},
         {SREGISTER, fields({"10.0.0.1", "02:00:00:00:09:03", "1", "1", "standard" + forged})},
     };
     for (const Case &k : cases) {
@@ -38,7 +39,8 @@ TEST_F(Hostile, ALineBreakInARequestForgesNoLogLine)
     ASSERT_FALSE(lines.empty());
     std::size_t shown = 0;
     for (const std::string &l : lines) {
-        shown += l.find("?err (kestParseRegisterStr) forged??warning forged too") != std::string::npos;
+        shown +=
+            l.find("?err (kestParseRegisterStr) forged??warning forged too") != std::string::npos;
         EXPECT_NE(l.rfind("err (kestParseRegisterStr) forged", 0), 0u) << l;
         EXPECT_NE(l.rfind("warning forged", 0), 0u) << l;
     }
@@ -59,8 +61,9 @@ TEST_F(Hostile, ADroppedRequestIsLogged)
     EXPECT_EQ(r.packetnum, 0u);
     const std::vector<std::string> lines = sb.log_lines();
     for (const char *version : {"0", "2", "4294967295"}) {
-        const std::string want = std::string("err (kest_gui_MonitorSocket) a request of packet version ") + version +
-                                 " was dropped unanswered; the front end must send version 1";
+        const std::string want =
+            std::string("err (kest_gui_MonitorSocket) a request of packet version ") + version +
+            " was dropped unanswered; the front end must send version 1";
         EXPECT_EQ(std::count(lines.begin(), lines.end(), want), 1) << want;
     }
 }
@@ -72,21 +75,24 @@ TEST_F(Hostile, KeshookShowsControlCharactersOfStoredTextsEscaped)
     const std::string mac = "02:00:00:00:09:10";
     appear(mac);
     ServedConnection c;
-    const std::string room = "1\x1b]0;owned\x07" "2";
+    const std::string room = "1\x1b]0;owned\x07"
+                             "2";
     ASSERT_EQ(ask(c.fd, REGISTER, fields({mac, room, "3", "standard"})).type, 110);
     ASSERT_STREQ(entry_of(mac).origRoom, room.c_str());
-    for (std::vector<std::string> args : {std::vector<std::string>{"GET_RAW_REGISTRATION_ENTRY", mac},
-                                          std::vector<std::string>{"GET_RAW_REGISTRATION_ENTRIES"},
-                                          std::vector<std::string>{"GET_DRIVER_DATA"},
-                                          std::vector<std::string>{"--json", "GET_DRIVER_DATA"},
-                                          std::vector<std::string>{"--json", "GET_RAW_REGISTRATION_ENTRY", mac}}) {
+    for (std::vector<std::string> args :
+         {std::vector<std::string>{"GET_RAW_REGISTRATION_ENTRY", mac},
+          std::vector<std::string>{"GET_RAW_REGISTRATION_ENTRIES"},
+          std::vector<std::string>{"GET_DRIVER_DATA"},
+          std::vector<std::string>{"--json", "GET_DRIVER_DATA"},
+          std::vector<std::string>{"--json", "GET_RAW_REGISTRATION_ENTRY", mac}}) {
         SCOPED_TRACE(args.back());
         kt::RunResult r = keshook(args);
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << r.out;
         EXPECT_EQ(r.out.find('\x07'), std::string::npos) << r.out;
         const bool json = args.front() == "--json";
-        EXPECT_NE(r.out.find(json ? "1\\u001b]0;owned\\u00072" : "1\\x1b]0;owned\\x072"), std::string::npos)
+        EXPECT_NE(r.out.find(json ? "1\\u001b]0;owned\\u00072" : "1\\x1b]0;owned\\x072"),
+                  std::string::npos)
             << r.out;
     }
 }

@@ -30,7 +30,8 @@ TEST_F(Keshook, FieldsGivenApartAreJoinedBySeparators)
     std::string aip = appear(mac);
     kt::RunResult r = keshook({"SREGISTER", aip, mac, "101", "7", "standard"});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out.rfind("type=200 more=0 packetnum=0\nAIP=" + aip + "DELIMRTIME=", 0), 0u) << r.out;
+    EXPECT_EQ(r.out.rfind("type=200 more=0 packetnum=0\nAIP=" + aip + "DELIMRTIME=", 0), 0u)
+        << r.out;
     EXPECT_TRUE(entry_of(mac).flags & KEST_FLAG_REGISTERED);
     // One argument that holds the separators already is sent as it is.
     r = keshook({"UNREGISTER", fields({mac, "101", "7"})});
@@ -85,9 +86,11 @@ TEST_F(Keshook, JsonIsOneObjectPerPacket)
 {
     kt::RunResult r = keshook({"--json", "GET_DRIVER_OPTS"});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "{\"type\":130,\"more\":0,\"packetnum\":0,\"text\":\"VERSION=4DELIMPURGE=300DELIMMODE=0DELIM"
-                     "EXPIRY=86400DELIMTODGRACE=0DELIMUNREG_DHCP_LEASE=600DELIMREG_DHCP_LEASE=3600DELIM"
-                     "EMAILSPERREG=0@\"}\n");
+    EXPECT_EQ(r.out,
+              "{\"type\":130,\"more\":0,\"packetnum\":0,\"text\":\"VERSION=4DELIMPURGE="
+              "300DELIMMODE=0DELIM"
+              "EXPIRY=86400DELIMTODGRACE=0DELIMUNREG_DHCP_LEASE=600DELIMREG_DHCP_LEASE=3600DELIM"
+              "EMAILSPERREG=0@\"}\n");
     r = keshook({"--json", "2000", "a\"b"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "{\"type\":-1,\"more\":0,\"packetnum\":0,\"text\":\"\"}\n");
@@ -100,13 +103,16 @@ TEST_F(Keshook, ARawEntryIsPrintedFieldByField)
     kt::RunResult r = keshook({"GET_RAW_REGISTRATION_ENTRY", mac});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out.rfind("type=316 more=0 packetnum=0\n", 0), 0u) << r.out;
-    for (std::string line : {"  mac             " + mac + "\n", "  assignedIP      " + aip + "\n",
-                             std::string("  vlan            44\n"), std::string("  currRoom        B12\n")})
+    for (std::string line :
+         {"  mac             " + mac + "\n", "  assignedIP      " + aip + "\n",
+          std::string("  vlan            44\n"), std::string("  currRoom        B12\n")})
         EXPECT_NE(r.out.find(line), std::string::npos) << line << r.out;
 
     r = keshook({"--json", "42", mac});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out.rfind("{\"type\":316,\"more\":0,\"packetnum\":0,\"record\":{\"origRoom\":", 0), 0u) << r.out;
+    EXPECT_EQ(r.out.rfind("{\"type\":316,\"more\":0,\"packetnum\":0,\"record\":{\"origRoom\":", 0),
+              0u)
+        << r.out;
     EXPECT_NE(r.out.find("\"assignedIP\":\"" + aip + "\""), std::string::npos);
     EXPECT_NE(r.out.find("\"vlan\":44,"), std::string::npos);
     EXPECT_EQ(r.out.back(), '\n');
@@ -213,10 +219,24 @@ const RoomCase ROOMS[] = {
     {"UTF-8", "Zimmer Ä 12", "Zimmer Ä 12"},
     {"UTF-8 of three and four bytes", "Raum € 🛏", "Raum € 🛏"},
     {"a Latin-1 byte", "Zimmer \xC4 12", "Zimmer " + FFFD + " 12"},
-    {"bytes that begin no character", "R\xFF\xFE" "1", "R" + FFFD + FFFD + "1"},
-    {"a character cut short", "R\xE2\x82" "1", "R" + FFFD + "1"},
-    {"an overlong form and a surrogate", "\xC0\xAF" "-" "\xED\xA0\x80", FFFD + FFFD + "-" + FFFD + FFFD + FFFD},
-    {"controls, DEL and a C1 control", "1\x1b[2J\x7f\xC2\x9b" "2", "1\x1b[2J\x7f\xC2\x9b" "2"},
+    {"bytes that begin no character",
+     "R\xFF\xFE"
+     "1",
+     "R" + FFFD + FFFD + "1"},
+    {"a character cut short",
+     "R\xE2\x82"
+     "1",
+     "R" + FFFD + "1"},
+    {"an overlong form and a surrogate",
+     "\xC0\xAF"
+     "-"
+     "\xED\xA0\x80",
+     FFFD + FFFD + "-" + FFFD + FFFD + FFFD},
+    {"controls, DEL and a C1 control",
+     "1\x1b[2J\x7f\xC2\x9b"
+     "2",
+     "1\x1b[2J\x7f\xC2\x9b"
+     "2"},
 };
 
 // Rooms stored in the driver come back from every request that prints them, the
@@ -245,10 +265,31 @@ TEST_F(Keshook, JsonGivesStoredRoomsBackAsStored)
         const char *member, *macKey, *origKey, *currKey;
     };
     const View views[] = {
-        {"request 40", {"GET_REGISTRATION_ENTRY"}, true, 313, "record", "mac", "origRoom", "currRoom"},
-        {"request 42", {"GET_RAW_REGISTRATION_ENTRY"}, true, 316, "record", "mac", "origRoom", "currRoom"},
+        {"request 40",
+         {"GET_REGISTRATION_ENTRY"},
+         true,
+         313,
+         "record",
+         "mac",
+         "origRoom",
+         "currRoom"},
+        {"request 42",
+         {"GET_RAW_REGISTRATION_ENTRY"},
+         true,
+         316,
+         "record",
+         "mac",
+         "origRoom",
+         "currRoom"},
         {"request 43", {"--filter"}, true, 316, "record", "mac", "origRoom", "currRoom"},
-        {"request 2", {"GET_DRIVER_DATA"}, false, 88, "entry", "MAC ADDRESS", "ORIGINAL ROOM", "CURRENT ROOM"},
+        {"request 2",
+         {"GET_DRIVER_DATA"},
+         false,
+         88,
+         "entry",
+         "MAC ADDRESS",
+         "ORIGINAL ROOM",
+         "CURRENT ROOM"},
     };
     for (const View &v : views) {
         for (size_t i = 0; i < std::size(ROOMS); ++i) {
@@ -277,7 +318,8 @@ TEST_F(Keshook, JsonGivesStoredRoomsBackAsStored)
 // reply) as a daemon might send it: every byte of the payload as it is, NUL or none.
 class ScriptedPeer {
   public:
-    ScriptedPeer(std::string path, uint32_t type, const std::string &payload) : path_(std::move(path))
+    ScriptedPeer(std::string path, uint32_t type, const std::string &payload)
+        : path_(std::move(path))
     {
         reply_.pkt_ver = htonl(GUI_PKT_VER);
         reply_.type = htonl(type);
@@ -308,7 +350,8 @@ class ScriptedPeer {
         kest::UniqueFd c(accept4(listen_.get(), nullptr, nullptr, SOCK_CLOEXEC));
         gui_packet request;
         if (c && read_packet(c.get(), &request))
-            (void)send_all(c.get(), &reply_, sizeof reply_); // a failed send shows in keshook's status
+            (void)send_all(c.get(), &reply_,
+                           sizeof reply_); // a failed send shows in keshook's status
     }
 
     std::string path_;
@@ -350,12 +393,13 @@ TEST_F(KeshookPeer, JsonLinesParseWhateverThePeerSent)
          "AIP=10.0.0.5DELIMROOM=Zimmer Ä 12"},
         {"a text reply with bytes that are no UTF-8", 200, "R\xC4\xFF 1\xE2\x82", "text",
          "R" + FFFD + FFFD + " 1" + FFFD},
-        {"a text reply with quotes, backslashes and controls", 100, "a\"b\\c\n\t\b\f\x01\x1b\x7f\xC2\x85", "text",
-         "a\"b\\c\n\t\b\f\x01\x1b\x7f\xC2\x85"},
-        {"a text filling the payload, its last character cut short", 200, std::string(1022, 'x') + "\xE2\x82",
-         "text", std::string(1022, 'x') + FFFD},
+        {"a text reply with quotes, backslashes and controls", 100,
+         "a\"b\\c\n\t\b\f\x01\x1b\x7f\xC2\x85", "text", "a\"b\\c\n\t\b\f\x01\x1b\x7f\xC2\x85"},
+        {"a text filling the payload, its last character cut short", 200,
+         std::string(1022, 'x') + "\xE2\x82", "text", std::string(1022, 'x') + FFFD},
         {"a health section", 99,
-         "TITLE=Zä\xFF" "DELIMREQUESTS=007DELIMMOST=18446744073709551615DELIMHUGE=99999999999999999999"
+         "TITLE=Zä\xFF"
+         "DELIMREQUESTS=007DELIMMOST=18446744073709551615DELIMHUGE=99999999999999999999"
          "DELIMNEG=-5DELIMWORD=12aDELIMEMPTY=@",
          "section",
          Json{{"TITLE", "Zä" + FFFD},
@@ -366,16 +410,20 @@ TEST_F(KeshookPeer, JsonLinesParseWhateverThePeerSent)
               {"WORD", "12a"},
               {"EMPTY", ""}}},
         {"a driver data entry with a key of no UTF-8 and a key sent twice", 88,
-         "ORIGINAL ROOM=Zimmer ÄDELIMK\xFF=v\xC3" "DELIMCOUNTERS=0/0DELIMCOUNTERS=1/2@", "entry",
+         "ORIGINAL ROOM=Zimmer ÄDELIMK\xFF=v\xC3"
+         "DELIMCOUNTERS=0/0DELIMCOUNTERS=1/2@",
+         "entry",
          Json{{"ORIGINAL ROOM", "Zimmer Ä"}, {"K" + FFFD, "v" + FFFD}, {"COUNTERS", "1/2"}}},
         {"a raw entry whose rooms fill their fields", 316, raw_entry_with_full_rooms(), "record",
-         Json{{"origRoom", repeated("ä", 16)}, {"currRoom", std::string(sizeof(KestRegStr::currRoom) - 1, 'a') + FFFD}}},
+         Json{{"origRoom", repeated("ä", 16)},
+              {"currRoom", std::string(sizeof(KestRegStr::currRoom) - 1, 'a') + FFFD}}},
     };
     const std::string socket = sb.root + "/scripted.sock";
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         ScriptedPeer peer(socket, c.type, c.payload);
-        const kt::RunResult r = kt::run({kt::bin("keshook"), "--json", "--socket", socket, "--timeout", "5", "19"});
+        const kt::RunResult r =
+            kt::run({kt::bin("keshook"), "--json", "--socket", socket, "--timeout", "5", "19"});
         EXPECT_EQ(r.status, 0) << r.err;
         const std::vector<Json> lines = json_lines(r.out);
         if (lines.size() != 1) {

@@ -1,13 +1,14 @@
 // The entry maintenance hooks of the web hooks, against the driver stand-in: every
 // hook's success (checked afterwards in the driver) and its failure replies.
+#include "tests/webhooks/test_reports_support.h"
+
+#include "driver/driver.h"
+#include "platform/kest/kest.h"
+
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <set>
-
-#include "driver/driver.h"
-#include "platform/kest/kest.h"
-#include "tests/webhooks/test_reports_support.h"
 
 using namespace reptest;
 
@@ -39,9 +40,16 @@ State maintenance_state()
         case 15: e.flags2 = 0x300; break;
         case 16: e.flags3 = 0x300; break;
         case 17: e.flags = KEST_FLAG_REGISTERED; break;
-        case 22: case 23: e.counters[0] = 10; e.counters[1] = 20; break;
+        case 22:
+        case 23:
+            e.counters[0] = 10;
+            e.counters[1] = 20;
+            break;
         case 31: e.qid = 9; break;
-        case 33: e.predecessorAIP = aip(32); memcpy(e.authConcMAC, CONC_MAC, 6); break;
+        case 33:
+            e.predecessorAIP = aip(32);
+            memcpy(e.authConcMAC, CONC_MAC, 6);
+            break;
         case 40: e.flags = KEST_FLAG_OBSOLETE; break;
         case 41: e.counters[0] = INT32_MAX - 1; break;
         case 42: e.counters[1] = 0; break;
@@ -87,7 +95,7 @@ struct HookCase {
     const char *name;
     uint32_t type;
     std::string text;
-    uint32_t reply;          // GUI_REPLY_FAILED for a failure
+    uint32_t reply; // GUI_REPLY_FAILED for a failure
     std::string replyText;
     std::function<void()> check; // what the driver holds afterwards; may be empty
 };
@@ -136,7 +144,8 @@ TEST_F(Maintenance, EveryHookChangesItsEntryAndAnswersItsSuccessType)
     const std::vector<HookCase> cases = {
         {"set flag by MAC and address", SET_FLAG, M(10) + D + A(10) + D + "4", 170, "",
          expect_entry(10, [](const KestRegStr &e) { EXPECT_EQ(e.flags & 4u, 4u); })},
-        {"set flag by address only, extra field ignored", SET_FLAG, D + A(11) + D + "256" + D + "extra", 170, "",
+        {"set flag by address only, extra field ignored", SET_FLAG,
+         D + A(11) + D + "256" + D + "extra", 170, "",
          expect_entry(11, [](const KestRegStr &e) { EXPECT_EQ(e.flags, 256u); })},
         {"set flag word 2", SET_FLAG2, M(12) + D + D + "8", 170, "",
          expect_entry(12, [](const KestRegStr &e) { EXPECT_EQ(e.flags2, 8u); })},
@@ -154,47 +163,58 @@ TEST_F(Maintenance, EveryHookChangesItsEntryAndAnswersItsSuccessType)
         {"registration expiry", SET_EXPIRE_TIME, A(18) + D + "1800000000", 210, "",
          expect_entry(18, [](const KestRegStr &e) { EXPECT_EQ(e.regExpires, 1800000000); })},
         {"delete", DELETE_ENTRY, M(19), 220, "",
-         [] { KestRegStr e; EXPECT_FALSE(entry_of(19, &e)); }},
+         [] {
+             KestRegStr e;
+             EXPECT_FALSE(entry_of(19, &e));
+         }},
         {"fallback VLAN", SET_FALLBACK_VLAN_ID, M(20) + D + "77", 265, "VLAN ID=77@",
          expect_entry(20, [](const KestRegStr &e) { EXPECT_EQ(e.vlan, 77); })},
         {"counter element", SET_COUNTER_ELEMENT, M(21) + D + "1" + D + "42", 310, "",
          expect_entry(21, [](const KestRegStr &e) { EXPECT_EQ(e.counters[1], 42); })},
         {"increment both counters", INCREMENT_COUNTER, M(22) + D + "1/2", 311, "",
-         expect_entry(22, [](const KestRegStr &e) {
-             EXPECT_EQ(e.counters[0], 11);
-             EXPECT_EQ(e.counters[1], 22);
-         })},
+         expect_entry(22,
+                      [](const KestRegStr &e) {
+                          EXPECT_EQ(e.counters[0], 11);
+                          EXPECT_EQ(e.counters[1], 22);
+                      })},
         {"decrement one counter", DECREMENT_COUNTER, A(23) + D + "3/-", 312, "",
-         expect_entry(23, [](const KestRegStr &e) {
-             EXPECT_EQ(e.counters[0], 7);
-             EXPECT_EQ(e.counters[1], 20);
-         })},
-        {"range relay MAC", SET_RANGE_RELAY_MAC, "10.0.0.1" + D + "10.0.0.200" + D + "aa:bb:cc:dd:ee:ff", 315, "",
+         expect_entry(23,
+                      [](const KestRegStr &e) {
+                          EXPECT_EQ(e.counters[0], 7);
+                          EXPECT_EQ(e.counters[1], 20);
+                      })},
+        {"range relay MAC", SET_RANGE_RELAY_MAC,
+         "10.0.0.1" + D + "10.0.0.200" + D + "aa:bb:cc:dd:ee:ff", 315, "",
          [] { EXPECT_EQ(mac_text(first_range().routerMAC), "aa:bb:cc:dd:ee:ff"); }},
         {"original IP", SET_OIP, M(24) + D + D + "192.168.5.5", 170, "",
          expect_entry(24, [](const KestRegStr &e) { EXPECT_EQ(e.origIP, ip(192, 168, 5, 5)); })},
         {"interface IP", SET_IIP, D + A(25) + D + "192.168.5.1", 170, "",
-         expect_entry(25, [](const KestRegStr &e) { EXPECT_EQ(e.interfaceIP, ip(192, 168, 5, 1)); })},
+         expect_entry(25,
+                      [](const KestRegStr &e) { EXPECT_EQ(e.interfaceIP, ip(192, 168, 5, 1)); })},
         {"current port", SET_CURR_PORT, M(26) + D + A(26) + D + "33", 170, "",
          expect_entry(26, [](const KestRegStr &e) { EXPECT_EQ(e.currPort, 33u); })},
         {"obsolesce", OBSOLESCE, A(27) + D + A(28), 195, "",
-         expect_entry(27, [](const KestRegStr &e) {
-             EXPECT_EQ(e.flags & KEST_FLAG_OBSOLETE, KEST_FLAG_OBSOLETE);
-             EXPECT_EQ(e.successorAIP, aip(28));
-         })},
+         expect_entry(27,
+                      [](const KestRegStr &e) {
+                          EXPECT_EQ(e.flags & KEST_FLAG_OBSOLETE, KEST_FLAG_OBSOLETE);
+                          EXPECT_EQ(e.successorAIP, aip(28));
+                      })},
         {"upgradeable", IS_IP_UPGRADEABLE, A(29), 321, "", {}},
         {"QID cut to 16 bits", SET_QID, M(30) + D + A(30) + D + "70000", 170, "",
          expect_entry(30, [](const KestRegStr &e) { EXPECT_EQ(e.qid, 70000 & 0xffff); })},
         {"QID absent is 0", SET_QID, M(31) + D + A(31), 170, "",
          expect_entry(31, [](const KestRegStr &e) { EXPECT_EQ(e.qid, 0); })},
         {"reassign preceding auth MACs", REASSIGN_PRECEDING_AUTH_MACS, A(33), 170, "",
-         expect_entry(32, [](const KestRegStr &e) { EXPECT_EQ(memcmp(e.authConcMAC, CONC_MAC, 6), 0); })},
+         expect_entry(
+             32, [](const KestRegStr &e) { EXPECT_EQ(memcmp(e.authConcMAC, CONC_MAC, 6), 0); })},
         {"link", LINK_ENTRY, A(34) + D + A(35) + D + A(36), 170, "",
-         expect_entry(34, [](const KestRegStr &e) {
-             EXPECT_EQ(e.predecessorAIP, aip(35));
-             EXPECT_EQ(e.successorAIP, aip(36));
-         })},
-        {"block", BLOCK_USER, M(37), 318, "TRUE", [] { EXPECT_EQ(blocked_macs().count(M(37)), 1u); }},
+         expect_entry(34,
+                      [](const KestRegStr &e) {
+                          EXPECT_EQ(e.predecessorAIP, aip(35));
+                          EXPECT_EQ(e.successorAIP, aip(36));
+                      })},
+        {"block", BLOCK_USER, M(37), 318, "TRUE",
+         [] { EXPECT_EQ(blocked_macs().count(M(37)), 1u); }},
         {"block uses the first 17 characters", BLOCK_USER, M(38) + "XYZ", 318, "TRUE",
          [] { EXPECT_EQ(blocked_macs().count(M(38)), 1u); }},
         {"unblock", UNBLOCK_USER, M(37), 319, "TRUE",
@@ -210,39 +230,106 @@ TEST_F(Maintenance, RefusalsAndBadTextsAnswerTheFailureReplies)
         {"set flag, unknown MAC", SET_FLAG, unknown + D + D + "4", GUI_REPLY_FAILED, "", {}},
         {"set flag, empty text", SET_FLAG, "", GUI_REPLY_FAILED, "", {}},
         {"set flag, no bits", SET_FLAG, M(10) + D + A(10), GUI_REPLY_FAILED, "", {}},
-        {"set flag word 2, unknown MAC", SET_FLAG2, unknown + D + D + "4", GUI_REPLY_FAILED, "FALSE", {}},
+        {"set flag word 2, unknown MAC",
+         SET_FLAG2,
+         unknown + D + D + "4",
+         GUI_REPLY_FAILED,
+         "FALSE",
+         {}},
         {"set flag word 3, unknown", SET_FLAG3, unknown + D + D + "4", GUI_REPLY_FAILED, "", {}},
         {"clear flag, unknown", UNSET_FLAG, unknown + D + D + "4", GUI_REPLY_FAILED, "", {}},
-        {"clear flag word 2, unknown", UNSET_FLAG2, unknown + D + D + "4", GUI_REPLY_FAILED, "", {}},
-        {"clear flag word 3, unknown", UNSET_FLAG3, unknown + D + D + "4", GUI_REPLY_FAILED, "", {}},
-        {"status of an unknown client never fails", GET_STATUS, unknown + D + "4", 180, "FALSE", {}},
+        {"clear flag word 2, unknown",
+         UNSET_FLAG2,
+         unknown + D + D + "4",
+         GUI_REPLY_FAILED,
+         "",
+         {}},
+        {"clear flag word 3, unknown",
+         UNSET_FLAG3,
+         unknown + D + D + "4",
+         GUI_REPLY_FAILED,
+         "",
+         {}},
+        {"status of an unknown client never fails",
+         GET_STATUS,
+         unknown + D + "4",
+         180,
+         "FALSE",
+         {}},
         {"status of an empty text", GET_STATUS, "", 180, "FALSE", {}},
         {"expiry, unknown", SET_EXPIRE_TIME, unknown + D + "1", GUI_REPLY_FAILED, "", {}},
         {"delete, unknown", DELETE_ENTRY, unknown, GUI_REPLY_FAILED, "", {}},
         {"delete, empty text deletes nothing", DELETE_ENTRY, "", GUI_REPLY_FAILED, "",
-         [] { KestRegStr e; EXPECT_TRUE(entry_of(10, &e)); }},
-        {"fallback VLAN, unknown", SET_FALLBACK_VLAN_ID, unknown + D + "5", GUI_REPLY_FAILED, "", {}},
-        {"counter element, index 5", SET_COUNTER_ELEMENT, M(21) + D + "5" + D + "1", GUI_REPLY_FAILED, "", {}},
-        {"counter element, value missing", SET_COUNTER_ELEMENT, M(21) + D + "1", GUI_REPLY_FAILED, "", {}},
-        {"increment, no counters text", INCREMENT_COUNTER, M(22), GUI_REPLY_FAILED, "FAILED COUNTER=2@", {}},
+         [] {
+             KestRegStr e;
+             EXPECT_TRUE(entry_of(10, &e));
+         }},
+        {"fallback VLAN, unknown",
+         SET_FALLBACK_VLAN_ID,
+         unknown + D + "5",
+         GUI_REPLY_FAILED,
+         "",
+         {}},
+        {"counter element, index 5",
+         SET_COUNTER_ELEMENT,
+         M(21) + D + "5" + D + "1",
+         GUI_REPLY_FAILED,
+         "",
+         {}},
+        {"counter element, value missing",
+         SET_COUNTER_ELEMENT,
+         M(21) + D + "1",
+         GUI_REPLY_FAILED,
+         "",
+         {}},
+        {"increment, no counters text",
+         INCREMENT_COUNTER,
+         M(22),
+         GUI_REPLY_FAILED,
+         "FAILED COUNTER=2@",
+         {}},
         {"increment past the largest value", INCREMENT_COUNTER, M(41) + D + "5/-", GUI_REPLY_FAILED,
          "FAILED COUNTER=0@",
          expect_entry(41, [](const KestRegStr &e) { EXPECT_EQ(e.counters[0], INT32_MAX - 1); })},
-        {"decrement below zero", DECREMENT_COUNTER, M(42) + D + "-/1", GUI_REPLY_FAILED, "FAILED COUNTER=1@", {}},
-        {"decrement, unreadable counters", DECREMENT_COUNTER, M(42) + D + "x", GUI_REPLY_FAILED,
-         "FAILED COUNTER=2@", {}},
+        {"decrement below zero",
+         DECREMENT_COUNTER,
+         M(42) + D + "-/1",
+         GUI_REPLY_FAILED,
+         "FAILED COUNTER=1@",
+         {}},
+        {"decrement, unreadable counters",
+         DECREMENT_COUNTER,
+         M(42) + D + "x",
+         GUI_REPLY_FAILED,
+         "FAILED COUNTER=2@",
+         {}},
         {"registration entry, unknown", GET_REGISTRATION_ENTRY, unknown, GUI_REPLY_FAILED, "", {}},
-        {"range relay MAC, no such range", SET_RANGE_RELAY_MAC, "10.9.0.1" + D + "10.9.0.2" + D + M(1),
-         GUI_REPLY_FAILED, "", {}},
+        {"range relay MAC, no such range",
+         SET_RANGE_RELAY_MAC,
+         "10.9.0.1" + D + "10.9.0.2" + D + M(1),
+         GUI_REPLY_FAILED,
+         "",
+         {}},
         {"original IP, unknown", SET_OIP, unknown + D + D + "1.2.3.4", GUI_REPLY_FAILED, "", {}},
         {"interface IP, unknown", SET_IIP, unknown + D + D + "1.2.3.4", GUI_REPLY_FAILED, "", {}},
         {"current port, unknown", SET_CURR_PORT, unknown + D + D + "1", GUI_REPLY_FAILED, "", {}},
         {"obsolesce with a single field", OBSOLESCE, A(43), GUI_REPLY_FAILED, "",
-         expect_entry(43, [](const KestRegStr &e) { EXPECT_EQ(e.flags & KEST_FLAG_OBSOLETE, 0u); })},
-        {"upgradeable: no address asks about 0", IS_IP_UPGRADEABLE, "no address", GUI_REPLY_FAILED, "", {}},
+         expect_entry(43,
+                      [](const KestRegStr &e) { EXPECT_EQ(e.flags & KEST_FLAG_OBSOLETE, 0u); })},
+        {"upgradeable: no address asks about 0",
+         IS_IP_UPGRADEABLE,
+         "no address",
+         GUI_REPLY_FAILED,
+         "",
+         {}},
         {"upgradeable: obsolete entry", IS_IP_UPGRADEABLE, A(40), GUI_REPLY_FAILED, "", {}},
         {"QID, unknown", SET_QID, unknown + D + D + "1", GUI_REPLY_FAILED, "", {}},
-        {"reassign, unknown address", REASSIGN_PRECEDING_AUTH_MACS, "10.0.9.9", GUI_REPLY_FAILED, "", {}},
+        {"reassign, unknown address",
+         REASSIGN_PRECEDING_AUTH_MACS,
+         "10.0.9.9",
+         GUI_REPLY_FAILED,
+         "",
+         {}},
         {"link, unknown address", LINK_ENTRY, "10.0.9.9" + D + A(35), GUI_REPLY_FAILED, "", {}},
         {"link, empty text", LINK_ENTRY, "", GUI_REPLY_FAILED, "", {}},
         {"block a text that is no MAC", BLOCK_USER, "not a mac", GUI_REPLY_FAILED, "FALSE",

@@ -1,13 +1,14 @@
 // The bulk reports of the web hooks, against the driver stand-in: the health sections,
 // the readable registration table and the raw entries a filter picks.
+#include "tests/webhooks/test_reports_support.h"
+
+#include "driver/driver.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <random>
 #include <set>
-
-#include "driver/driver.h"
-#include "tests/webhooks/test_reports_support.h"
 
 using namespace reptest;
 
@@ -39,7 +40,8 @@ class Reports : public testing::Test {
 State property(std::vector<KestRegStr> entries)
 {
     State s;
-    s.ranges = {range(ip(10, 0, 0, 1), ip(10, 0, 0, 200)), range(ip(10, 1, 0, 0), ip(10, 1, 0, 255))};
+    s.ranges = {range(ip(10, 0, 0, 1), ip(10, 0, 0, 200)),
+                range(ip(10, 1, 0, 0), ip(10, 1, 0, 255))};
     s.groups = {group(7, {100, 101, 102}), group(9, {200})};
     s.uids = {5, 6, 7};
     s.entries = std::move(entries);
@@ -54,15 +56,54 @@ const std::vector<std::string> SECTION_KEYS[5] = {
     {"TITLE", "REQUESTS", "EXPIRIES", "FAILED MATCHED"},
     {"TITLE", "FLAGS TEST", "MASK BUILD", "TEST FAILED", "TEST FAILED BIDIRECTIONAL",
      "TEST FAILED FORWARD", "TEST FAILED REVERSE", "TEST SUCCESS"},
-    {"TITLE", "INPUT", "ARP", "ARP DISCARD", "ARP DISCARD NO IP", "ARP EQUAL", "ARP SANITY",
-     "ARP SANITY ASSIGN", "ARP SANITY ASSIGN NO IP", "ARP SANITY DELETE", "ARP SUCCESSES", "IP",
-     "IP ICMP", "IP TCP", "IP UDP", "IP DISCARD", "IP DISCARD NO IP", "IP EQUAL", "IP SANITY",
-     "IP SANITY ASSIGN", "IP SANITY ASSIGN NO IP", "IP SANITY DELETE", "IP SUCCESS",
-     "IP UNKNOWN", "SUCCESS", "UNKNOWN"},
-    {"TITLE", "OUTPUT", "ARP", "ARP DISCARD", "ARP DISCARD NOT VALID", "ARP EQUAL", "ARP NULL",
-     "ARP SANITY ASSIGN", "ARP SUCCESS ZERO", "IP", "IP ICMP", "IP TCP", "IP UDP", "IP DISCARD",
-     "IP DISCARD NOT VALID", "IP EQUAL", "IP NULL", "IP SUCCESS", "IP SUCCESS ZERO",
-     "IP UNKNOWN", "SUCCESS", "UNKNOWN"},
+    {"TITLE",
+     "INPUT",
+     "ARP",
+     "ARP DISCARD",
+     "ARP DISCARD NO IP",
+     "ARP EQUAL",
+     "ARP SANITY",
+     "ARP SANITY ASSIGN",
+     "ARP SANITY ASSIGN NO IP",
+     "ARP SANITY DELETE",
+     "ARP SUCCESSES",
+     "IP",
+     "IP ICMP",
+     "IP TCP",
+     "IP UDP",
+     "IP DISCARD",
+     "IP DISCARD NO IP",
+     "IP EQUAL",
+     "IP SANITY",
+     "IP SANITY ASSIGN",
+     "IP SANITY ASSIGN NO IP",
+     "IP SANITY DELETE",
+     "IP SUCCESS",
+     "IP UNKNOWN",
+     "SUCCESS",
+     "UNKNOWN"},
+    {"TITLE",
+     "OUTPUT",
+     "ARP",
+     "ARP DISCARD",
+     "ARP DISCARD NOT VALID",
+     "ARP EQUAL",
+     "ARP NULL",
+     "ARP SANITY ASSIGN",
+     "ARP SUCCESS ZERO",
+     "IP",
+     "IP ICMP",
+     "IP TCP",
+     "IP UDP",
+     "IP DISCARD",
+     "IP DISCARD NOT VALID",
+     "IP EQUAL",
+     "IP NULL",
+     "IP SUCCESS",
+     "IP SUCCESS ZERO",
+     "IP UNKNOWN",
+     "SUCCESS",
+     "UNKNOWN"},
 };
 const char *const TITLES[5] = {"DRIVER", "ARP", "IPFW", "NAT INPUT", "NAT OUTPUT"};
 
@@ -79,7 +120,8 @@ int section_of(const gui_packet &p)
         for (size_t i = 0; i < items.size() && i < SECTION_KEYS[k].size(); i++) {
             EXPECT_EQ(items[i].first, SECTION_KEYS[k][i]) << text;
             if (i > 0) {
-                EXPECT_EQ(items[i].second.find_first_not_of("-0123456789"), std::string::npos) << text;
+                EXPECT_EQ(items[i].second.find_first_not_of("-0123456789"), std::string::npos)
+                    << text;
             }
         }
         return k;
@@ -100,12 +142,12 @@ TEST_F(Reports, HealthSendsTheSectionsItsFieldsAskForNumberedFromZero)
     const Case cases[] = {
         {":-:DELIMxDELIM:-:DELIM:-:DELIMx", {1, 4}},
         {"xDELIMxDELIMxDELIMxDELIMx", {0, 1, 2, 3, 4}},
-        {"aDELIMbDELIMc", {0, 1, 2}},             // three fields: sections 0 to 2 at most
-        {"", {0}},                                // one empty field asks for the section
-        {":-:", {}},                              // nothing asked: only the final reply
+        {"aDELIMbDELIMc", {0, 1, 2}}, // three fields: sections 0 to 2 at most
+        {"", {0}},                    // one empty field asks for the section
+        {":-:", {}},                  // nothing asked: only the final reply
         {"DELIMDELIMDELIMDELIMDELIMextra", {0, 1, 2, 3, 4}}, // beyond the fifth: ignored
         {":-:DELIM:-:DELIM:-:DELIM:-:DELIM:-:", {}},
-        {":-: DELIM:-:", {0}},                    // only ":-:" exactly asks for nothing
+        {":-: DELIM:-:", {0}}, // only ":-:" exactly asks for nothing
     };
     Connection c;
     for (const Case &tc : cases) {
@@ -122,7 +164,8 @@ TEST_F(Reports, HealthSendsTheSectionsItsFieldsAskForNumberedFromZero)
 
 TEST_F(Reports, HealthDriverSectionCountsTheTable)
 {
-    start(property({entry(ip(10, 0, 0, 5), 5), entry(ip(10, 0, 0, 6), 6), entry(ip(10, 0, 0, 7), 7)}));
+    start(property(
+        {entry(ip(10, 0, 0, 5), 5), entry(ip(10, 0, 0, 6), 6), entry(ip(10, 0, 0, 7), 7)}));
     Connection c;
     const auto answer = c.ask(GET_HEALTH, "x");
     ASSERT_EQ(answer.size(), 2u);
@@ -159,7 +202,8 @@ TEST_F(Reports, EmptyTableGivesOnlyAFinalReplyNumberedZero)
 {
     start(property({}));
     Connection c;
-    for (auto [type, success] : {std::pair{GET_DRIVER_DATA, 160u}, {GET_RAW_REGISTRATION_ENTRIES, 317u}}) {
+    for (auto [type, success] :
+         {std::pair{GET_DRIVER_DATA, 160u}, {GET_RAW_REGISTRATION_ENTRIES, 317u}}) {
         const auto answer = c.ask(type, std::string(344, '\0'));
         ASSERT_EQ(answer.size(), 1u);
         EXPECT_EQ(kest::web::packet_type(answer[0]), success);
@@ -238,7 +282,8 @@ TEST_F(Reports, TheLongestEntryFitsItsPacketAndLeavesNothingInTheNext)
     longest.origPort = longest.currPort = longest.flags = 0x80000000;
     longest.origIP = longest.lastUsedIP = ip(255, 255, 255, 255);
     const int64_t far = 400000000000LL; // the year 14645
-    longest.created = longest.registered = longest.regExpires = longest.entryExpires = longest.lastUsed = far;
+    longest.created = longest.registered = longest.regExpires = longest.entryExpires =
+        longest.lastUsed = far;
     longest.vlan = 65535;
     longest.counters[0] = longest.counters[1] = INT32_MIN + 1;
     std::vector<KestRegStr> entries;
@@ -257,7 +302,8 @@ TEST_F(Reports, TheLongestEntryFitsItsPacketAndLeavesNothingInTheNext)
     tconvert(&farTime, farText);
     ASSERT_EQ(strlen(farText), 25u) << farText;
     std::string times;
-    for (const char *key : {"CREATED=", "REGISTERED=", "REG EXPIRES=", "ENTRY EXPIRES=", "LAST USED="})
+    for (const char *key :
+         {"CREATED=", "REGISTERED=", "REG EXPIRES=", "ENTRY EXPIRES=", "LAST USED="})
         times += std::string(key) + farText + "DELIM";
 
     Connection c;
@@ -269,7 +315,8 @@ TEST_F(Reports, TheLongestEntryFitsItsPacketAndLeavesNothingInTheNext)
     for (size_t i = 0; i + 1 < answer.size(); i++) {
         const std::string t = text_of(answer[i]);
         ASSERT_LT(t.size(), GUI_UDATA_SIZE);
-        EXPECT_EQ(std::string(reinterpret_cast<const char *>(answer[i].udata) + t.size(), GUI_UDATA_SIZE - t.size()),
+        EXPECT_EQ(std::string(reinterpret_cast<const char *>(answer[i].udata) + t.size(),
+                              GUI_UDATA_SIZE - t.size()),
                   std::string(GUI_UDATA_SIZE - t.size(), '\0'))
             << "packet " << i << " carries bytes after its text";
         const bool isLong = t.rfind("ORIGINAL ROOM=OOO", 0) == 0;
@@ -279,12 +326,16 @@ TEST_F(Reports, TheLongestEntryFitsItsPacketAndLeavesNothingInTheNext)
                 const std::string rest = t.substr(t.find(key) + key.size());
                 return rest.substr(0, rest.find("DELIM"));
             };
-            EXPECT_EQ(t, "ORIGINAL ROOM=" + std::string(30, 'O') + "DELIMORIGINAL PORT=-2147483648DELIM"
-                             "CURRENT ROOM=" + std::string(20, 'C') + "DELIMCURRENT PORT=-2147483648DELIM"
-                             "MAC ADDRESS=ff:ff:ff:ff:ff:" + item("MAC ADDRESS=ff:ff:ff:ff:ff:") +
+            EXPECT_EQ(t, "ORIGINAL ROOM=" + std::string(30, 'O') +
+                             "DELIMORIGINAL PORT=-2147483648DELIM"
+                             "CURRENT ROOM=" +
+                             std::string(20, 'C') +
+                             "DELIMCURRENT PORT=-2147483648DELIM"
+                             "MAC ADDRESS=ff:ff:ff:ff:ff:" +
+                             item("MAC ADDRESS=ff:ff:ff:ff:ff:") +
                              "DELIMORGINAL IP ADDRESS=255.255.255.255DELIM"
-                             "ASSIGNED IP ADDRESS=" + item("ASSIGNED IP ADDRESS=") +
-                             "DELIMFLAGS=-2147483648DELIM" + times +
+                             "ASSIGNED IP ADDRESS=" +
+                             item("ASSIGNED IP ADDRESS=") + "DELIMFLAGS=-2147483648DELIM" + times +
                              "LAST USED IP=255.255.255.255DELIMVLAN ID=65535DELIM"
                              "COUNTERS=-2147483647/-2147483647@");
         } else if (lastWasLong) {
@@ -371,7 +422,7 @@ std::vector<KestRegStr> filter_entries()
         const uint8_t rai[6] = {0xaa, 0xbb, 0xcc, 1, 2, 3};
         memcpy(e.raiMAC, rai, 6);
     });
-    add(ip(10, 0, 1, 10), [](KestRegStr &e) {                        // 4: 1,10 is not 10,1
+    add(ip(10, 0, 1, 10), [](KestRegStr &e) { // 4: 1,10 is not 10,1
         e.flags = 0x4;
         const uint8_t rai[6] = {0xaa, 0xbb, 0xcc, 9, 9, 9};
         const uint8_t router[6] = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66};
@@ -381,8 +432,8 @@ std::vector<KestRegStr> filter_entries()
         e.uid = 42;
         e.vlan = 300;
     });
-    add(ip(10, 0, 0, 20), [](KestRegStr &e) {                        // 5
-        memset(e.origRoom, 'R', sizeof e.origRoom);                  // no terminator
+    add(ip(10, 0, 0, 20), [](KestRegStr &e) {       // 5
+        memset(e.origRoom, 'R', sizeof e.origRoom); // no terminator
         e.flags2 = 0x30;
         e.flags3 = 0x1;
         e.vlan = 300;
@@ -393,22 +444,37 @@ std::vector<KestRegStr> filter_entries()
 const FilterCase FILTER_CASES[] = {
     {"all zero reports every entry", [](kest::RawEntriesFilter &) {}, {0, 1, 2, 3, 4, 5}},
     {"address 10.1 with match length 2",
-     [](kest::RawEntriesFilter &f) { f.entry.assignedIP = ip(10, 1, 0, 0); f.assignedIPLength = 2; },
+     [](kest::RawEntriesFilter &f) {
+         f.entry.assignedIP = ip(10, 1, 0, 0);
+         f.assignedIPLength = 2;
+     },
      {0, 1, 2, 3}},
     {"address with match length 4 is the address itself",
-     [](kest::RawEntriesFilter &f) { f.entry.assignedIP = ip(10, 1, 0, 0); f.assignedIPLength = 4; },
+     [](kest::RawEntriesFilter &f) {
+         f.entry.assignedIP = ip(10, 1, 0, 0);
+         f.assignedIPLength = 4;
+     },
      {0}},
     {"address with match length 0 means 4",
      [](kest::RawEntriesFilter &f) { f.entry.assignedIP = ip(10, 1, 5, 6); },
      {1}},
     {"address with match length 1",
-     [](kest::RawEntriesFilter &f) { f.entry.assignedIP = ip(172, 0, 0, 0); f.assignedIPLength = 1; },
+     [](kest::RawEntriesFilter &f) {
+         f.entry.assignedIP = ip(172, 0, 0, 0);
+         f.assignedIPLength = 1;
+     },
      {2}},
     {"address with match length 5 matches nothing",
-     [](kest::RawEntriesFilter &f) { f.entry.assignedIP = ip(10, 1, 0, 0); f.assignedIPLength = 5; },
+     [](kest::RawEntriesFilter &f) {
+         f.entry.assignedIP = ip(10, 1, 0, 0);
+         f.assignedIPLength = 5;
+     },
      {}},
     {"address with a negative match length matches nothing",
-     [](kest::RawEntriesFilter &f) { f.entry.assignedIP = ip(10, 1, 0, 0); f.assignedIPLength = -1; },
+     [](kest::RawEntriesFilter &f) {
+         f.entry.assignedIP = ip(10, 1, 0, 0);
+         f.assignedIPLength = -1;
+     },
      {}},
     {"lengths of conditions not set are no conditions",
      [](kest::RawEntriesFilter &f) {
@@ -439,41 +505,54 @@ const FilterCase FILTER_CASES[] = {
      },
      {4}},
     {"MAC with match length 7 reports nothing",
-     [](kest::RawEntriesFilter &f) { mac_of(1, f.entry.mac); f.macLength = 7; },
+     [](kest::RawEntriesFilter &f) {
+         mac_of(1, f.entry.mac);
+         f.macLength = 7;
+     },
      {}},
     {"MAC with a huge match length reports nothing",
-     [](kest::RawEntriesFilter &f) { mac_of(1, f.entry.mac); f.macLength = INT32_MAX; },
+     [](kest::RawEntriesFilter &f) {
+         mac_of(1, f.entry.mac);
+         f.macLength = INT32_MAX;
+     },
      {}},
-    {"MAC exact",
-     [](kest::RawEntriesFilter &f) { mac_of(3, f.entry.mac); },
-     {2}},
+    {"MAC exact", [](kest::RawEntriesFilter &f) { mac_of(3, f.entry.mac); }, {2}},
     {"MAC pattern of its first three bytes",
-     [](kest::RawEntriesFilter &f) { mac_of(0, f.entry.mac); f.macLength = 3; },
+     [](kest::RawEntriesFilter &f) {
+         mac_of(0, f.entry.mac);
+         f.macLength = 3;
+     },
      {0, 1, 2, 3, 4, 5}},
     {"flags 0x1004 reports only entries with both bits",
      [](kest::RawEntriesFilter &f) { f.entry.flags = 0x1004; },
      {1, 3}},
     {"all bits of flags2 and flags3",
-     [](kest::RawEntriesFilter &f) { f.entry.flags2 = 0x10; f.entry.flags3 = 0x1; },
+     [](kest::RawEntriesFilter &f) {
+         f.entry.flags2 = 0x10;
+         f.entry.flags3 = 0x1;
+     },
      {5}},
     {"room text equality",
-     [](kest::RawEntriesFilter &f) { snprintf(f.entry.origRoom, sizeof f.entry.origRoom, "%s", "Suite 4"); },
+     [](kest::RawEntriesFilter &f) {
+         snprintf(f.entry.origRoom, sizeof f.entry.origRoom, "%s", "Suite 4");
+     },
      {4}},
     {"room text without terminator compares within its field",
      [](kest::RawEntriesFilter &f) { memset(f.entry.origRoom, 'R', sizeof f.entry.origRoom); },
      {5}},
     {"room text prefix is no match",
-     [](kest::RawEntriesFilter &f) { snprintf(f.entry.origRoom, sizeof f.entry.origRoom, "%s", "Suite"); },
+     [](kest::RawEntriesFilter &f) {
+         snprintf(f.entry.origRoom, sizeof f.entry.origRoom, "%s", "Suite");
+     },
      {}},
     {"equality of vlan and uid together",
-     [](kest::RawEntriesFilter &f) { f.entry.vlan = 300; f.entry.uid = 42; },
+     [](kest::RawEntriesFilter &f) {
+         f.entry.vlan = 300;
+         f.entry.uid = 42;
+     },
      {4}},
-    {"equality of vlan",
-     [](kest::RawEntriesFilter &f) { f.entry.vlan = 300; },
-     {4, 5}},
-    {"equality of created",
-     [](kest::RawEntriesFilter &f) { f.entry.created = 1700000001; },
-     {}},
+    {"equality of vlan", [](kest::RawEntriesFilter &f) { f.entry.vlan = 300; }, {4, 5}},
+    {"equality of created", [](kest::RawEntriesFilter &f) { f.entry.created = 1700000001; }, {}},
 };
 
 TEST_F(Reports, RawFilterPicksTheEntriesItsConditionsName)

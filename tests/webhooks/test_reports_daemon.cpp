@@ -1,14 +1,14 @@
 // The bulk reports through the daemon kestrdi and its web socket: a large report while
 // other connections register clients, and keshook's views of the reports.
-#include <gtest/gtest.h>
+#include "tests/webhooks/test_reports_support.h"
 
+#include "driver/driver.h"
+
+#include <gtest/gtest.h>
 #include <signal.h>
 
 #include <memory>
 #include <sstream>
-
-#include "driver/driver.h"
-#include "tests/webhooks/test_reports_support.h"
 
 using namespace reptest;
 
@@ -63,7 +63,8 @@ TEST_F(ReportsDaemon, LargeReportLeavesOtherConnectionsServed)
 {
     constexpr uint32_t N = 100000;
     State s;
-    s.ranges = {range(ip(10, 0, 0, 1), ip(10, 3, 255, 254)), range(ip(10, 100, 0, 1), ip(10, 100, 3, 254))};
+    s.ranges = {range(ip(10, 0, 0, 1), ip(10, 3, 255, 254)),
+                range(ip(10, 100, 0, 1), ip(10, 100, 3, 254))};
     s.groups = {group(7, {100})};
     s.uids = {1};
     for (uint32_t i = 0; i < N; i++)
@@ -89,7 +90,8 @@ TEST_F(ReportsDaemon, LargeReportLeavesOtherConnectionsServed)
             mac_of(0x800000 + uint32_t(k * EACH + round), mac);
             const std::string m = mac_text(mac);
             // A client new to the driver registers, then gets a flag set.
-            const auto answer = others[k]->ask(REGISTER, m + "DELIMroom " + std::to_string(k) + "DELIM1DELIMstandard");
+            const auto answer = others[k]->ask(REGISTER, m + "DELIMroom " + std::to_string(k) +
+                                                             "DELIM1DELIMstandard");
             ASSERT_EQ(answer.size(), 1u);
             ASSERT_EQ(kest::web::packet_type(answer[0]), 110u) << m;
             registered.push_back(text_of(answer[0]));
@@ -149,7 +151,11 @@ TEST_F(ReportsDaemon, KeshookShowsHealthAsATable)
     ASSERT_EQ(j.status, 0) << j.err;
     const auto objects = lines_of(j.out);
     ASSERT_EQ(objects.size(), 2u) << j.out;
-    EXPECT_EQ(objects[0].rfind("{\"type\":99,\"more\":1,\"packetnum\":0,\"section\":{\"TITLE\":\"ARP\",\"REQUESTS\":", 0), 0u)
+    EXPECT_EQ(
+        objects[0].rfind(
+            "{\"type\":99,\"more\":1,\"packetnum\":0,\"section\":{\"TITLE\":\"ARP\",\"REQUESTS\":",
+            0),
+        0u)
         << objects[0];
     EXPECT_EQ(objects[1], "{\"type\":140,\"more\":0,\"packetnum\":1,\"text\":\"\"}");
 }
@@ -163,7 +169,8 @@ TEST_F(ReportsDaemon, KeshookShowsOneLinePerEntry)
     ASSERT_EQ(lines.size(), 4u) << r.out;
     int room101 = 0;
     for (size_t i = 0; i < 3; i++) {
-        EXPECT_EQ(lines[i].rfind("packetnum=" + std::to_string(i) + "  ORIGINAL ROOM=", 0), 0u) << lines[i];
+        EXPECT_EQ(lines[i].rfind("packetnum=" + std::to_string(i) + "  ORIGINAL ROOM=", 0), 0u)
+            << lines[i];
         room101 += lines[i].find("ORIGINAL ROOM=Room 101  ORIGINAL PORT=0") != std::string::npos;
     }
     EXPECT_EQ(room101, 1);
@@ -200,7 +207,9 @@ TEST_F(ReportsDaemon, KeshookFilterBuildsTheRawEntriesFilter)
         const kt::RunResult r = keshook(tc.args);
         if (tc.entries < 0) {
             EXPECT_EQ(r.status, 2);
-            EXPECT_NE(r.err.find("unknown filter condition \"GET_RAW_REGISTRATION_ENTRIES\""), std::string::npos) << r.err;
+            EXPECT_NE(r.err.find("unknown filter condition \"GET_RAW_REGISTRATION_ENTRIES\""),
+                      std::string::npos)
+                << r.err;
             continue;
         }
         ASSERT_EQ(r.status, 0) << r.err;
@@ -208,7 +217,9 @@ TEST_F(ReportsDaemon, KeshookFilterBuildsTheRawEntriesFilter)
         for (const std::string &l : lines_of(r.out))
             records += l.rfind("type=316 more=1", 0) == 0;
         EXPECT_EQ(records, tc.entries) << r.out;
-        EXPECT_NE(r.out.find("type=317 more=0 packetnum=" + std::to_string(tc.entries)), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("type=317 more=0 packetnum=" + std::to_string(tc.entries)),
+                  std::string::npos)
+            << r.out;
     }
 }
 
@@ -223,7 +234,8 @@ TEST_F(ReportsDaemon, KeshookRefusesFilterConditionsItCannotBuild)
         {"vlan=70000", "filter condition vlan wants a number from 0 to 65535"},
         {"flags=0x1ffffffff", "filter condition flags wants a 32-bit number"},
         {"created=yesterday", "filter condition created wants seconds since 1970"},
-        {"origRoom=" + std::string(40, 'r'), "filter condition origRoom wants a room text of 1 to 31 characters"},
+        {"origRoom=" + std::string(40, 'r'),
+         "filter condition origRoom wants a room text of 1 to 31 characters"},
     };
     for (const auto &[arg, message] : cases) {
         SCOPED_TRACE(arg);

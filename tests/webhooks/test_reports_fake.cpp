@@ -1,17 +1,16 @@
 // The health section texts with the driver behind the recording fake of libkest: counter
 // values no driver stand-in reaches.
-#include <gtest/gtest.h>
+#include "support/harness.h"
+#include "tests/fakekest/fakekest.h"
+#include "webhooks/webhooks.h"
 
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <climits>
 #include <cstring>
 #include <string>
-
-#include "support/harness.h"
-#include "tests/fakekest/fakekest.h"
-#include "webhooks/webhooks.h"
 
 namespace {
 
@@ -34,10 +33,12 @@ TEST(HealthSection, DriverSectionShowsTheLow32BitsOfEachCounter)
     fakekest::answer(1, h);
     char text[GUI_UDATA_SIZE];
     ASSERT_EQ(kestFillHealthStr(text, 0), 1);
-    EXPECT_STREQ(text, "TITLE=DRIVERDELIMTOTAL ENTRIES=5DELIMENTRIES USED=-1DELIMREGISTERED ENTRIES=0DELIM"
-                       "DHCP ENTRIES=0DELIMEXPIRED ENTRIES=0DELIMPAIR LOOKUPS=0DELIMSUCCESSFUL PAIR LOOKUPS=0DELIM"
-                       "AIP LOOKUPS=0DELIMSUCCESSFUL AIP LOOKUPS=0DELIMHASH POOL SIZE=0DELIMHASH POOL FREE=0DELIM"
-                       "HASH POOL EXPANSIONS=0DELIMHASH POOL EXPANSIONS OK=7@");
+    EXPECT_STREQ(
+        text,
+        "TITLE=DRIVERDELIMTOTAL ENTRIES=5DELIMENTRIES USED=-1DELIMREGISTERED ENTRIES=0DELIM"
+        "DHCP ENTRIES=0DELIMEXPIRED ENTRIES=0DELIMPAIR LOOKUPS=0DELIMSUCCESSFUL PAIR LOOKUPS=0DELIM"
+        "AIP LOOKUPS=0DELIMSUCCESSFUL AIP LOOKUPS=0DELIMHASH POOL SIZE=0DELIMHASH POOL FREE=0DELIM"
+        "HASH POOL EXPANSIONS=0DELIMHASH POOL EXPANSIONS OK=7@");
     ASSERT_EQ(fakekest::calls().size(), 1u);
     EXPECT_EQ(fakekest::calls()[0].cmd, KEST_CMD_HEALTH);
 }
@@ -56,7 +57,8 @@ TEST(HealthSection, OtherSectionsShowFull64BitValuesAndSkipCounter37)
     fakekest::answer(1, h);
     char text[GUI_UDATA_SIZE];
     ASSERT_EQ(kestFillHealthStr(text, 1), 1);
-    EXPECT_STREQ(text, "TITLE=ARPDELIMREQUESTS=9223372036854775807DELIMEXPIRIES=-1DELIMFAILED MATCHED=0@");
+    EXPECT_STREQ(
+        text, "TITLE=ARPDELIMREQUESTS=9223372036854775807DELIMEXPIRIES=-1DELIMFAILED MATCHED=0@");
     ASSERT_EQ(kestFillHealthStr(text, 3), 1);
     const std::string s = text;
     EXPECT_NE(s.find("DELIMIP UDP=36DELIMIP DISCARD=38DELIM"), std::string::npos) << s;
@@ -115,8 +117,9 @@ TEST(TableReports, HeaderWithANegativeCountFailsWithoutReadingEntries)
             fakekest::device(stream);
             GuiPacketPtr running = kest_gui_PackData(GUI_PKT_VER, 0, 0, GUI_NO_PACKET_YET);
             const unsigned char filter[sizeof(kest::RawEntriesFilter)] = {};
-            const int rc = report == 0 ? kestSendDriverData(sv[0], running.get())
-                                       : kestSendRawRegistrationEntries(sv[0], running.get(), filter);
+            const int rc = report == 0
+                               ? kestSendDriverData(sv[0], running.get())
+                               : kestSendRawRegistrationEntries(sv[0], running.get(), filter);
             EXPECT_EQ(rc, 0);
             EXPECT_EQ(kest::web::packet_number(*running), GUI_NO_PACKET_YET); // nothing was sent
             EXPECT_TRUE(fakekest::device_all_closed());

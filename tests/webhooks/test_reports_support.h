@@ -3,8 +3,14 @@
 // socket pair each, as the daemon's connection children do.
 #pragma once
 
-#include <gtest/gtest.h>
+#include "platform/kest/kest_records.h"
+#include "platform/kestutil/kestutil.h"
+#include "regdriver/regd_fixture.h"
+#include "support/harness.h"
+#include "support/state_stream.h"
+#include "webhooks/webhooks.h"
 
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -16,13 +22,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "platform/kest/kest_records.h"
-#include "platform/kestutil/kestutil.h"
-#include "regdriver/regd_fixture.h"
-#include "support/harness.h"
-#include "support/state_stream.h"
-#include "webhooks/webhooks.h"
 
 namespace reptest {
 
@@ -98,7 +97,8 @@ inline gui_packet request(uint32_t type, std::string_view payload)
 
 inline std::string text_of(const gui_packet &p)
 {
-    return std::string(reinterpret_cast<const char *>(p.udata), strnlen(reinterpret_cast<const char *>(p.udata), sizeof p.udata));
+    return std::string(reinterpret_cast<const char *>(p.udata),
+                       strnlen(reinterpret_cast<const char *>(p.udata), sizeof p.udata));
 }
 
 // A connection process: a forked child that reads request packets from its end of a
@@ -127,7 +127,8 @@ struct Connection {
             for (int other : test_ends())
                 close(other);
             char buf[GUI_PACKET_SIZE + 1];
-            while (kest_gui_read_with_timeout(sv[1], 60, buf, int(GUI_PACKET_SIZE)) == int(GUI_PACKET_SIZE))
+            while (kest_gui_read_with_timeout(sv[1], 60, buf, int(GUI_PACKET_SIZE)) ==
+                   int(GUI_PACKET_SIZE))
                 kest_gui_MonitorSocket(sv[1], 0, buf, nullptr);
             _exit(0);
         }

@@ -37,13 +37,16 @@ TEST_F(DaemonHooks, TheDaemonConfigurationRequestLeavesTheFilesValuesInForce)
     ASSERT_TRUE(set);
     EXPECT_EQ(set->type, 120u);
     // The daemon was told and re-read its file: the request's values do not last.
-    std::string want = "WORKING DIR=/var/KestwerkDELIMBASE BACKUP=kest_backupDELIMBACKUP FREQUECNY=600DELIMBACKUPS KEPT=3@";
+    std::string want = "WORKING DIR=/var/KestwerkDELIMBASE BACKUP=kest_backupDELIMBACKUP "
+                       "FREQUECNY=600DELIMBACKUPS KEPT=3@";
     std::string last;
     EXPECT_TRUE(dt::eventually([&] {
         auto got = dt::WebClient(sb).ask(9, "");
         last = got ? got->text : "no answer";
         return last == want;
-    })) << last << "\n" << kt::read_file(pid_file());
+    })) << last
+        << "\n"
+        << kt::read_file(pid_file());
 }
 
 TEST_F(DaemonHooks, AWebSocketGroupLimitsWhoMayConnect)

@@ -2,9 +2,8 @@
 // as the front end asks them, against the real driver stand-in (and kessnmpd for the
 // switch data); every change is checked afterwards in the driver itself.
 
-#include "webhooks_fixture.h"
-
 #include "daemon/daemon.h"
+#include "webhooks_fixture.h"
 
 #include <csignal>
 #include <memory>
@@ -47,8 +46,9 @@ TEST_F(Hooks, SRegisterRegistersTheClientAndAnswersWithItsEntry)
     EXPECT_TRUE(e.flags & KEST_FLAG_STANDARD);
     EXPECT_STREQ(e.origRoom, "205");
     EXPECT_EQ(e.origPort, 9u);
-    EXPECT_EQ(r.text, "AIP=" + aip + "DELIMRTIME=" + time_text(e.registered) + "DELIMRXTIME=" +
-                          time_text(e.regExpires) + "DELIMFLAGS=" + std::to_string(static_cast<int>(e.flags)));
+    EXPECT_EQ(r.text, "AIP=" + aip + "DELIMRTIME=" + time_text(e.registered) +
+                          "DELIMRXTIME=" + time_text(e.regExpires) +
+                          "DELIMFLAGS=" + std::to_string(static_cast<int>(e.flags)));
 }
 
 TEST_F(Hooks, SRegisterRefusesWhatItCannotCheckAndRegistersNothing)
@@ -62,8 +62,10 @@ TEST_F(Hooks, SRegisterRefusesWhatItCannotCheckAndRegistersNothing)
         {aip, "MAC not given"},
         {fields({aip, ""}), "MAC not given"},
         {fields({"10.0.99.99", mac, "101", "7", "standard"}), "MAC from driver error"},
-        {fields({aip, "02:00:00:00:01:0A", "101", "7", "standard"}), "Driver MAC does not match given"},
-        {fields({aip, "02:00:00:00:01:03", "101", "7", "standard"}), "Driver MAC does not match given"},
+        {fields({aip, "02:00:00:00:01:0A", "101", "7", "standard"}),
+         "Driver MAC does not match given"},
+        {fields({aip, "02:00:00:00:01:03", "101", "7", "standard"}),
+         "Driver MAC does not match given"},
         {fields({aip, mac, "101"}), "Port not given"},
         {fields({aip, mac, "101", "7"}), "Invalid Registration Service specified"},
         {fields({aip, mac, "101", "7", "Standard"}), "Invalid Registration Service specified"},
@@ -116,7 +118,8 @@ TEST_F(Hooks, SRegisterWithAGroupTakesAnyMacAndKeepsTheGroup)
 {
     const std::string mac = "02:00:00:00:01:31";
     std::string aip = appear(mac);
-    Reply r = ask(SREGISTER_VLAN_GROUP, fields({aip, "not-even-a-mac", "301", "4", "5", "premium"}));
+    Reply r =
+        ask(SREGISTER_VLAN_GROUP, fields({aip, "not-even-a-mac", "301", "4", "5", "premium"}));
     ASSERT_EQ(r.type, 200) << r.text;
     KestRegStr e = entry_of(mac);
     EXPECT_TRUE(e.flags & KEST_FLAG_PREMIUM);
@@ -246,18 +249,21 @@ TEST_F(Hooks, DriverSettingsAreReportedFromTheHeader)
 TEST_F(Hooks, DriverSettingsChangeInOrderUntilTheFirstRefusal)
 {
     EXPECT_EQ(ask(SET_DRIVER_OPTS, "120").type, 170);
-    EXPECT_EQ(ask(GET_DRIVER_OPTS).text, "VERSION=4DELIMPURGE=120DELIMMODE=0DELIMEXPIRY=86400DELIMTODGRACE=0DELIM"
-                                         "UNREG_DHCP_LEASE=600DELIMREG_DHCP_LEASE=3600DELIMEMAILSPERREG=0@");
+    EXPECT_EQ(ask(GET_DRIVER_OPTS).text,
+              "VERSION=4DELIMPURGE=120DELIMMODE=0DELIMEXPIRY=86400DELIMTODGRACE=0DELIM"
+              "UNREG_DHCP_LEASE=600DELIMREG_DHCP_LEASE=3600DELIMEMAILSPERREG=0@");
 
     // The expiry mode is refused: the purge time before it stays, nothing after it is tried.
     Reply r = ask(SET_DRIVER_OPTS, fields({"130", "-1", "500", "5", "700", "7000", "3"}));
     EXPECT_EQ(r.type, -1);
-    EXPECT_EQ(ask(GET_DRIVER_OPTS).text, "VERSION=4DELIMPURGE=130DELIMMODE=0DELIMEXPIRY=86400DELIMTODGRACE=0DELIM"
-                                         "UNREG_DHCP_LEASE=600DELIMREG_DHCP_LEASE=3600DELIMEMAILSPERREG=0@");
+    EXPECT_EQ(ask(GET_DRIVER_OPTS).text,
+              "VERSION=4DELIMPURGE=130DELIMMODE=0DELIMEXPIRY=86400DELIMTODGRACE=0DELIM"
+              "UNREG_DHCP_LEASE=600DELIMREG_DHCP_LEASE=3600DELIMEMAILSPERREG=0@");
 
     EXPECT_EQ(ask(SET_DRIVER_OPTS, fields({"140", "1", "500", "5", "700", "7000", "3"})).type, 170);
-    EXPECT_EQ(ask(GET_DRIVER_OPTS).text, "VERSION=4DELIMPURGE=140DELIMMODE=1DELIMEXPIRY=500DELIMTODGRACE=5DELIM"
-                                         "UNREG_DHCP_LEASE=700DELIMREG_DHCP_LEASE=7000DELIMEMAILSPERREG=3@");
+    EXPECT_EQ(ask(GET_DRIVER_OPTS).text,
+              "VERSION=4DELIMPURGE=140DELIMMODE=1DELIMEXPIRY=500DELIMTODGRACE=5DELIM"
+              "UNREG_DHCP_LEASE=700DELIMREG_DHCP_LEASE=7000DELIMEMAILSPERREG=3@");
 }
 
 TEST_F(Hooks, DriverSettingsOfADriverThatIsDownFail)
@@ -279,11 +285,13 @@ TEST_F(Hooks, DaemonConfigurationIsSetAndReported)
     EXPECT_EQ(ask(SET_DAEMON_CONFIG, fields({"/srv/backups", "gw_backup", "600", "4"})).type, 120);
     Reply r = ask(GET_DAEMON_CONFIG);
     EXPECT_EQ(r.type, 150);
-    EXPECT_EQ(r.text, "WORKING DIR=/srv/backupsDELIMBASE BACKUP=gw_backupDELIMBACKUP FREQUECNY=600DELIMBACKUPS KEPT=4@");
+    EXPECT_EQ(r.text, "WORKING DIR=/srv/backupsDELIMBASE BACKUP=gw_backupDELIMBACKUP "
+                      "FREQUECNY=600DELIMBACKUPS KEPT=4@");
     // A missing field keeps what is in force.
     EXPECT_EQ(ask(SET_DAEMON_CONFIG, "/srv/other").type, 120);
     EXPECT_EQ(ask(GET_DAEMON_CONFIG).text,
-              "WORKING DIR=/srv/otherDELIMBASE BACKUP=gw_backupDELIMBACKUP FREQUECNY=600DELIMBACKUPS KEPT=4@");
+              "WORKING DIR=/srv/otherDELIMBASE BACKUP=gw_backupDELIMBACKUP "
+              "FREQUECNY=600DELIMBACKUPS KEPT=4@");
     // The test is the connection process's parent, not a daemon: it is not signalled.
     EXPECT_EQ(hangups, 0);
 }

@@ -1,11 +1,10 @@
 // The dispatcher against the recording fake of libkest: what reaches the driver, byte
 // for byte, where the driver stand-in cannot be made to answer as a case needs.
 
-#include "webhooks/webhooks.h"
-
 #include "platform/kestutil/kestutil.h"
 #include "tests/fakekest/fakekest.h"
 #include "tests/support/harness.h"
+#include "webhooks/webhooks.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -56,14 +55,16 @@ TEST_F(Dispatch, DriverSettingsStopAtTheFirstRefusal)
     fakekest::answer_int(0, 0);
     GuiPacketPtr r = reply(SET_DRIVER_OPTS, "120DELIM1DELIM500DELIM5DELIM700DELIM7000DELIM3");
     EXPECT_EQ(kest::web::packet_type(*r), GUI_REPLY_FAILED);
-    EXPECT_EQ(fakekest::codes(), (std::vector<uint32_t>{KEST_CMD_SET_PURGE_TIME, KEST_CMD_SET_EXPIRY_MODE}));
+    EXPECT_EQ(fakekest::codes(),
+              (std::vector<uint32_t>{KEST_CMD_SET_PURGE_TIME, KEST_CMD_SET_EXPIRY_MODE}));
 
     fakekest::reset();
     fakekest::set_default({1, std::nullopt});
     r = reply(SET_DRIVER_OPTS, "DELIM1DELIMDELIM5");
     EXPECT_EQ(kest::web::packet_type(*r), 170u);
-    EXPECT_EQ(fakekest::codes(), (std::vector<uint32_t>{KEST_CMD_SET_PURGE_TIME, KEST_CMD_SET_EXPIRY_MODE,
-                                                         KEST_CMD_SET_EXPIRY_TIME, KEST_CMD_SET_TOD_GRACE}))
+    EXPECT_EQ(fakekest::codes(),
+              (std::vector<uint32_t>{KEST_CMD_SET_PURGE_TIME, KEST_CMD_SET_EXPIRY_MODE,
+                                     KEST_CMD_SET_EXPIRY_TIME, KEST_CMD_SET_TOD_GRACE}))
         << "empty fields are present, the three missing ones skipped";
 }
 
@@ -77,12 +78,16 @@ TEST_F(Dispatch, ALookupThatFailsAfterTheRegistrationFailsTheRequest)
         std::string text, message;
         std::vector<uint32_t> codes;
     } cases[] = {
-        {REGISTER, "02:00:00:00:00:09DELIM1DELIM1DELIMstandard", "(kestParseRegisterStr) error getting registration time",
+        {REGISTER,
+         "02:00:00:00:00:09DELIM1DELIM1DELIMstandard",
+         "(kestParseRegisterStr) error getting registration time",
          {KEST_CMD_SET_TZ_OFFSET, KEST_CMD_REGISTER, KEST_CMD_GET_BY_AIP}},
-        {SREGISTER, "10.0.0.9DELIM02:00:00:00:00:09DELIM1DELIM1DELIMstandard",
+        {SREGISTER,
+         "10.0.0.9DELIM02:00:00:00:00:09DELIM1DELIM1DELIMstandard",
          "(kestParseSRegisterStr) error geting registration time",
          {KEST_CMD_GET_BY_AIP, KEST_CMD_SET_TZ_OFFSET, KEST_CMD_REGISTER, KEST_CMD_GET_BY_AIP}},
-        {SREGISTER_VLAN_GROUP, "10.0.0.9DELIMxDELIM1DELIM1DELIM3DELIMstandard",
+        {SREGISTER_VLAN_GROUP,
+         "10.0.0.9DELIMxDELIM1DELIM1DELIM3DELIMstandard",
          "(kestParseSRegisterVLANGroupStr) error geting registration time",
          {KEST_CMD_SET_TZ_OFFSET, KEST_CMD_REGISTER, KEST_CMD_GET_BY_AIP}},
     };
@@ -99,7 +104,8 @@ TEST_F(Dispatch, ALookupThatFailsAfterTheRegistrationFailsTheRequest)
             mtob("02:00:00:00:00:09", e.mac);
             memcpy(rec.data(), &e, sizeof e);
             // The S-registration's first lookup (the MAC check) is answered; the last fails.
-            if (call.cmd == KEST_CMD_GET_BY_AIP && ++lookups == static_cast<int>(c.codes.size() == 4 ? 2 : 1))
+            if (call.cmd == KEST_CMD_GET_BY_AIP &&
+                ++lookups == static_cast<int>(c.codes.size() == 4 ? 2 : 1))
                 return 0;
             return 1;
         });
@@ -107,7 +113,8 @@ TEST_F(Dispatch, ALookupThatFailsAfterTheRegistrationFailsTheRequest)
         EXPECT_EQ(kest::web::packet_type(*r), GUI_REPLY_FAILED);
         EXPECT_EQ(text(r), "");
         EXPECT_EQ(fakekest::codes(), c.codes);
-        EXPECT_EQ(fakekest::request<KestRegStr>(c.codes.size() - 1).assignedIP, kest::ipv4(10, 0, 0, 9));
+        EXPECT_EQ(fakekest::request<KestRegStr>(c.codes.size() - 1).assignedIP,
+                  kest::ipv4(10, 0, 0, 9));
         EXPECT_TRUE(sb.log_contains(c.message));
     }
 }
@@ -131,7 +138,9 @@ TEST_F(Dispatch, EveryRequestTypeIsAnsweredByOneFinalReplyWhateverTheDriverSays)
             ASSERT_TRUE(r);
             EXPECT_EQ(kest::web::packet_more(*r), 0u);
             EXPECT_EQ(kest::web::packet_number(*r), 0u);
-            EXPECT_TRUE(kest::web::packet_type(*r) == GUI_REPLY_FAILED || kest::web::packet_type(*r) == t.success) << kest::web::packet_type(*r);
+            EXPECT_TRUE(kest::web::packet_type(*r) == GUI_REPLY_FAILED ||
+                        kest::web::packet_type(*r) == t.success)
+                << kest::web::packet_type(*r);
         }
     }
 }

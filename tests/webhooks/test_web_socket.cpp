@@ -98,7 +98,10 @@ class SocketPair : public testing::Test {
         if (peer >= 0)
             close(peer);
     }
-    int read_packet_here(char *buf) { return kest_gui_read_with_timeout(ours, 90, buf, static_cast<int>(GUI_PACKET_SIZE)); }
+    int read_packet_here(char *buf)
+    {
+        return kest_gui_read_with_timeout(ours, 90, buf, static_cast<int>(GUI_PACKET_SIZE));
+    }
 };
 
 TEST_F(SocketPair, ReadRefusesANegativeDescriptor)
@@ -140,7 +143,8 @@ TEST(PacketRead, APipeIsReadAsASocketIs)
     EXPECT_EQ(std::string(buf, GUI_PACKET_SIZE), bytes);
     EXPECT_EQ(kest_gui_read_with_timeout(fds[0], 1, buf, static_cast<int>(GUI_PACKET_SIZE)), 0);
     close(fds[1]);
-    EXPECT_EQ(kest_gui_read_with_timeout(fds[0], 1, buf, static_cast<int>(GUI_PACKET_SIZE)), GUI_READ_END);
+    EXPECT_EQ(kest_gui_read_with_timeout(fds[0], 1, buf, static_cast<int>(GUI_PACKET_SIZE)),
+              GUI_READ_END);
     close(fds[0]);
 }
 
@@ -198,7 +202,8 @@ TEST_F(SocketPair, SendToAPeerThatNeverReadsGivesUpAfterTheWriteWait)
         ++sent;
     EXPECT_GT(sent, 0);
     EXPECT_LT(sent, 100000);
-    EXPECT_TRUE(sb.log_contains("kest_gui_SendPacketToClient(): Socket was not writable within 3 seconds"));
+    EXPECT_TRUE(
+        sb.log_contains("kest_gui_SendPacketToClient(): Socket was not writable within 3 seconds"));
     EXPECT_TRUE(sb.log_contains("(kest_gui_SendPacketToClient) send() error on socket"));
     EXPECT_TRUE(sb.log_contains("FATAL SEND ERROR"));
     // Whatever the peer reads is whole packets.
@@ -258,7 +263,8 @@ TEST_F(SocketPair, APacketBuiltInTheRunningRecordIsSentWholeOrLeavesTheNumbering
     GuiPacketPtr running = kest_gui_PackData(GUI_PKT_VER, 0, 0, GUI_NO_PACKET_YET);
     auto fill = [&](const std::string &t) {
         memcpy(running->udata, t.data(), t.size());
-        return kest_gui_SendFilledDataPacket(ours, running.get(), GUI_DRIVER_DATA, running.get(), t.size());
+        return kest_gui_SendFilledDataPacket(ours, running.get(), GUI_DRIVER_DATA, running.get(),
+                                             t.size());
     };
     ASSERT_EQ(fill(std::string(700, 'L')), 1);
     ASSERT_EQ(fill("short"), 1);
@@ -274,7 +280,8 @@ TEST_F(SocketPair, APacketBuiltInTheRunningRecordIsSentWholeOrLeavesTheNumbering
     EXPECT_EQ(text(got[0]), std::string(700, 'L'));
     EXPECT_EQ(std::string(reinterpret_cast<const char *>(got[1].udata), GUI_UDATA_SIZE),
               "short" + std::string(GUI_UDATA_SIZE - 5, '\0'));
-    EXPECT_EQ(memcmp(running.get(), &got[1], GUI_PACKET_SIZE), 0) << "the running record is the packet sent";
+    EXPECT_EQ(memcmp(running.get(), &got[1], GUI_PACKET_SIZE), 0)
+        << "the running record is the packet sent";
 
     close(peer);
     peer = -1;
@@ -343,7 +350,8 @@ TEST_F(SocketSetup, AnUnknownGroupIsRefused)
     EXPECT_EQ(gui_setup_domain_socket(&fd, "no-such-group-kest"), -1);
     EXPECT_EQ(fd, -1);
     EXPECT_TRUE(sb.log_contains("group no-such-group-kest of the web socket is unknown"));
-    EXPECT_TRUE(sb.log_contains("(setup_domain_socket) can't bind to /var/Kestwerk/unix_web_socket"));
+    EXPECT_TRUE(
+        sb.log_contains("(setup_domain_socket) can't bind to /var/Kestwerk/unix_web_socket"));
 }
 
 TEST_F(SocketSetup, AStaleSocketFileIsReplacedButNotOneSomebodyAnswersOn)
@@ -358,7 +366,8 @@ TEST_F(SocketSetup, AStaleSocketFileIsReplacedButNotOneSomebodyAnswersOn)
 
     int third = -1;
     EXPECT_EQ(gui_setup_domain_socket(&third), -1) << "another daemon answers on the socket";
-    EXPECT_TRUE(kest::UniqueFd(kest::unix_connect(path))) << "the running daemon's socket was taken over";
+    EXPECT_TRUE(kest::UniqueFd(kest::unix_connect(path)))
+        << "the running daemon's socket was taken over";
 }
 
 // The socket's path is the daemon's own: whatever else is there goes, with a warning that
@@ -371,7 +380,11 @@ TEST_F(SocketSetup, AnyOtherFileAtThePathIsRemovedWithAWarning)
         std::function<void()> make;
     } cases[] = {
         {"regular file", [&] { kt::write_file(path, "not a socket"); }},
-        {"symbolic link", [&] { kt::write_file(target, "kept"); ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0); }},
+        {"symbolic link",
+         [&] {
+             kt::write_file(target, "kept");
+             ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0);
+         }},
         {"FIFO", [&] { ASSERT_EQ(mkfifo(path.c_str(), 0600), 0); }},
         {"empty folder", [&] { ASSERT_EQ(mkdir(path.c_str(), 0700), 0); }},
     };
@@ -385,7 +398,8 @@ TEST_F(SocketSetup, AnyOtherFileAtThePathIsRemovedWithAWarning)
         ASSERT_EQ(lstat(path.c_str(), &st), 0);
         EXPECT_TRUE(S_ISSOCK(st.st_mode));
         EXPECT_TRUE(kest::UniqueFd(kest::unix_connect(path)));
-        EXPECT_TRUE(sb.log_contains(std::string("warning (setup_domain_socket) removed the ") + c.what + " at " + path));
+        EXPECT_TRUE(sb.log_contains(std::string("warning (setup_domain_socket) removed the ") +
+                                    c.what + " at " + path));
         owner.reset();
         unlink(path.c_str());
     }
@@ -453,7 +467,8 @@ TEST_F(ServedRequests, HalfAPacketThenALongPauseIsLostAndTheConnectionEnds)
     gui_packet p;
     EXPECT_FALSE(read_packet(c.fd, &p, 8000)) << "no answer, only the end of the connection";
     EXPECT_TRUE(c.ended());
-    EXPECT_TRUE(sb.log_contains("(kest_gui_read_with_timeout) packet cut off after 520 of 1040 bytes"));
+    EXPECT_TRUE(
+        sb.log_contains("(kest_gui_read_with_timeout) packet cut off after 520 of 1040 bytes"));
 }
 
 TEST_F(ServedRequests, UnknownTypesAreLoggedAndAnsweredWithAnEmptyFailure)
@@ -467,10 +482,12 @@ TEST_F(ServedRequests, UnknownTypesAreLoggedAndAnsweredWithAnEmptyFailure)
         EXPECT_EQ(r.packetnum, 0u);
         for (unsigned char b : r.packet.udata)
             ASSERT_EQ(b, 0);
-        std::string line = "(kestSetMessageReply) Unknown Command " + std::to_string(static_cast<int>(type));
+        std::string line =
+            "(kestSetMessageReply) Unknown Command " + std::to_string(static_cast<int>(type));
         int count = 0;
         for (const std::string &l : sb.log_lines())
-            count += l.size() >= line.size() && l.compare(l.size() - line.size(), line.size(), line) == 0;
+            count += l.size() >= line.size() &&
+                     l.compare(l.size() - line.size(), line.size(), line) == 0;
         EXPECT_EQ(count, 1) << line;
     }
 }
@@ -500,7 +517,8 @@ TEST_F(ServedRequests, AClientThatNeverReadsIsDroppedWhileOthersAreServed)
             if (!send_all(fd, &req, sizeof req))
                 return;
     });
-    EXPECT_TRUE(wait_log(sb, "Socket was not writable within 3 seconds", std::chrono::milliseconds(20000)));
+    EXPECT_TRUE(
+        wait_log(sb, "Socket was not writable within 3 seconds", std::chrono::milliseconds(20000)));
     kest::UniqueFd other(kest::unix_connect(server.path));
     ASSERT_TRUE(other);
     EXPECT_EQ(ask(other.get(), GET_MAX_USERS).type, 270);

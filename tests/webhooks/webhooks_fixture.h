@@ -4,14 +4,19 @@
 // packets and reads every packet of an answer.
 #pragma once
 
+#include "driver/driver.h"
+#include "platform/kestutil/kestutil.h"
+#include "tests/support/harness.h"
+#include "tests/support/state_stream.h"
+#include "webhooks/webhooks.h"
+
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdio>
@@ -22,12 +27,6 @@
 #include <thread>
 #include <vector>
 
-#include "driver/driver.h"
-#include "platform/kestutil/kestutil.h"
-#include "tests/support/harness.h"
-#include "tests/support/state_stream.h"
-#include "webhooks/webhooks.h"
-
 namespace wht {
 
 constexpr auto ip = kest::ipv4;
@@ -36,7 +35,8 @@ constexpr auto ip = kest::ipv4;
 // 10.0.0.1 - 10.0.255.254.
 inline void write_state(const std::string &path)
 {
-    ASSERT_TRUE(kt::write_stream_file(path, kt::one_range_state(ip(10, 0, 0, 1), ip(10, 0, 255, 254))));
+    ASSERT_TRUE(
+        kt::write_stream_file(path, kt::one_range_state(ip(10, 0, 0, 1), ip(10, 0, 255, 254))));
 }
 
 using kt::appear;
@@ -158,7 +158,8 @@ struct ServedSocket {
 };
 
 // A request packet: version, type and payload as given (the rest zero).
-inline gui_packet request(uint32_t type, std::string_view payload = {}, uint32_t pkt_ver = GUI_PKT_VER)
+inline gui_packet request(uint32_t type, std::string_view payload = {},
+                          uint32_t pkt_ver = GUI_PKT_VER)
 {
     gui_packet p{};
     p.pkt_ver = htonl(pkt_ver);
@@ -180,7 +181,8 @@ inline bool read_packet(int fd, gui_packet *out, int timeout_ms = 10000)
     size_t got = 0;
     auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     while (got < sizeof bytes) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            until - std::chrono::steady_clock::now());
         if (left.count() <= 0)
             return false;
         pollfd p{fd, POLLIN, 0};
@@ -259,7 +261,8 @@ inline std::string fields(std::initializer_list<std::string> parts)
 }
 
 // Waits until the log holds the text.
-inline bool wait_log(const kt::Sandbox &sb, std::string_view t, std::chrono::milliseconds timeout = std::chrono::milliseconds(10000))
+inline bool wait_log(const kt::Sandbox &sb, std::string_view t,
+                     std::chrono::milliseconds timeout = std::chrono::milliseconds(10000))
 {
     auto until = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < until) {

@@ -2,10 +2,9 @@
 // the recording fake of libkest answering with results and record bytes taken from the
 // input. The first byte picks the request type (one of the table, or any number from the
 // next four bytes); the next 64 bytes feed the driver's answers; the rest is the payload.
-#include "webhooks/webhooks.h"
-
 #include "platform/kestutil/kestutil.h"
 #include "tests/fakekest/fakekest.h"
+#include "webhooks/webhooks.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -59,7 +58,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
     GuiPacketPtr running = kest_gui_PackData(GUI_PKT_VER, 0, 0, GUI_NO_PACKET_YET);
     GuiPacketPtr reply = kestSetMessageReply(-1, running.get(), &request);
-    if (!reply || kest::web::packet_more(*reply) != 0 || kest::web::packet_version(*reply) != GUI_PKT_VER)
+    if (!reply || kest::web::packet_more(*reply) != 0 ||
+        kest::web::packet_version(*reply) != GUI_PKT_VER)
         abort();
     uint32_t rtype = kest::web::packet_type(*reply);
     const GuiRequestName *known = kest::web::request_by_number(type);

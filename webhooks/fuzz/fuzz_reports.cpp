@@ -2,9 +2,8 @@
 // 344 bytes are the filter, the rest is what the driver's device delivers (behind the
 // recording fake of libkest). Every data packet sent must be whole, numbered in a row
 // and within its payload; every stream opened is closed.
-#include "webhooks/webhooks.h"
-
 #include "tests/fakekest/fakekest.h"
+#include "webhooks/webhooks.h"
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -26,7 +25,8 @@ void check_sent(int fd, uint32_t type, const gui_packet &running)
         gui_packet p;
         if (got != ssize_t(sizeof b) || kest_gui_UnpackPacket({b, sizeof b}, &p) != 1)
             abort();
-        if (kest::web::packet_type(p) != type || kest::web::packet_more(p) != 1 || kest::web::packet_number(p) != n++)
+        if (kest::web::packet_type(p) != type || kest::web::packet_more(p) != 1 ||
+            kest::web::packet_number(p) != n++)
             abort();
         if (type == GUI_DRIVER_DATA && memchr(p.udata, 0, GUI_UDATA_SIZE) == nullptr)
             abort();
@@ -42,8 +42,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (size < sizeof(kest::RawEntriesFilter))
         return 0;
     // Twenty entries at most, so that a whole report fits the socket's queue.
-    const size_t stream = std::min(size - sizeof(kest::RawEntriesFilter), size_t(52 + 4 * 2052 + 20 * 328));
-    const std::string_view device(reinterpret_cast<const char *>(data) + sizeof(kest::RawEntriesFilter), stream);
+    const size_t stream =
+        std::min(size - sizeof(kest::RawEntriesFilter), size_t(52 + 4 * 2052 + 20 * 328));
+    const std::string_view device(
+        reinterpret_cast<const char *>(data) + sizeof(kest::RawEntriesFilter), stream);
     int sv[2];
     if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0)
         abort();

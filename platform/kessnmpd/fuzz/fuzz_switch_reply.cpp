@@ -27,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     round_trip<kest::SnmpHeader>(in, kestUnpackSnmpHeader, kestPackSnmpHeader);
     round_trip<kest::SwitchData>(in, kestUnpackSwitchData, kestPackSwitchData);
     round_trip<kest::ResolveClientReply>(in, kestUnpackResolveClientReply,
-                                          kestPackResolveClientReply);
+                                         kestPackResolveClientReply);
     round_trip<kest::ResolveMac>(in, kestUnpackResolveMac, kestPackResolveMac);
     round_trip<kest::ResolveClient>(in, kestUnpackResolveClient, kestPackResolveClient);
     return 0;

@@ -1,11 +1,12 @@
 // The request decoder: any call kind, command and record bytes against a driver with
 // a range and a few entries. Nothing may crash and every entry must stay findable.
+#include "platform/regdriver/regdriver.h"
+
 #include <algorithm>
 #include <cstring>
 
-#include "platform/regdriver/regdriver.h"
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
     static Driver d = [] {
         Driver n = driver_new();
         KestAddrRangeStr r{};

@@ -1,11 +1,12 @@
 // The state stream loader: any bytes, fed in pieces. A stream that loads must read back
 // as a stream that loads again to the same bytes.
+#include "platform/regdriver/regdriver.h"
+
 #include <algorithm>
 #include <cstring>
 
-#include "platform/regdriver/regdriver.h"
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
     StreamLoader l;
     loader_start(l);
     // Pieces of a size the first byte picks, taken through the window (as the server
