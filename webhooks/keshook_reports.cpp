@@ -18,26 +18,11 @@ namespace {
 
 using Items = std::vector<std::pair<std::string, std::string>>;
 
-// The items of a report text: "KEY=VALUE" joined by "DELIM", ending with "@".
+// The items of a packet's report text.
 Items report_items(const gui_packet &p)
 {
     const char *t = reinterpret_cast<const char *>(p.udata);
-    std::string_view text(t, strnlen(t, GUI_UDATA_SIZE));
-    if (!text.empty() && text.back() == '@')
-        text.remove_suffix(1);
-    Items items;
-    const std::string_view delim = GUI_DELIM;
-    while (!text.empty()) {
-        const size_t end = text.find(delim);
-        const std::string_view item = text.substr(0, end);
-        const size_t eq = item.find('=');
-        items.emplace_back(std::string(item.substr(0, eq)),
-                           eq == std::string_view::npos ? "" : std::string(item.substr(eq + 1)));
-        if (end == std::string_view::npos)
-            break;
-        text.remove_prefix(end + delim.size());
-    }
-    return items;
+    return kest::web::report_items(std::string_view(t, strnlen(t, GUI_UDATA_SIZE)));
 }
 
 using kest::hook::Json;

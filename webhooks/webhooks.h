@@ -35,6 +35,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 // ===================================================================== web_socket.cpp
@@ -291,6 +292,13 @@ int kestFillHealthStr(char *buf, int code);
 int kestSendDriverData(int fd, gui_packet *running);
 // Request 43: one data packet (316) per entry that matches filter (344 bytes).
 int kestSendRawRegistrationEntries(int fd, gui_packet *running, const unsigned char *filter);
+
+namespace kest::web {
+// The KEY=VALUE items of a report text ("K=VDELIMK=V...@", as the health sections, the
+// driver data and the daemon's settings come), in order; an item without "=" has an
+// empty value. What a front end reads those texts with.
+std::vector<std::pair<std::string, std::string>> report_items(std::string_view text);
+} // namespace kest::web
 
 // The readable form of one entry, gathered before its text is rendered.
 struct RecUF {
