@@ -17,6 +17,7 @@
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <syslog.h>
+#include <systemd/sd-daemon.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -140,9 +141,21 @@ void leave_nothing_behind()
     }
 }
 
-// The server serves: the launcher ends with status 0.
+// The server serves: the launcher ends with status 0, and a service manager that asked
+// to be told (NOTIFY_SOCKET, a systemd unit of Type=notify) learns that the daemon is
+// ready. Told once, here, after the web socket is open: a front end started after the
+// daemon finds it answering.
 void report_started()
 {
+    if (getenv("NOTIFY_SOCKET") != nullptr) {
+        const int told =
+            sd_notifyf(0, "READY=1\nSTATUS=serving %s\nMAINPID=%d",
+                       kest::path(GUI_SOCKET_PATH).c_str(), static_cast<int>(getpid()));
+        if (told < 0)
+            kest::log(LOG_ERR,
+                      "(cld_process) cannot tell the service manager that the daemon serves: %s",
+                      std::strerror(-told));
+    }
     if (g_startReport < 0)
         return;
     kest::copy_errors_to(-1);
