@@ -80,7 +80,8 @@ std::string backup_file_path()
     std::memcpy(name, s_ptr->baseFile, sizeof name);
     dir[sizeof dir - 1] = '\0';
     name[sizeof name - 1] = '\0';
-    std::string path = std::string(dir) + "/" + name + std::to_string(offset); // offset: the backup index
+    std::string path =
+        std::string(dir) + "/" + name + std::to_string(offset); // offset: the backup index
     // The backup folder is one of the system's fixed paths when it is absolute.
     return path.front() == '/' ? kest::path(path) : path;
 }
@@ -98,7 +99,7 @@ void arm_backup_alarm()
     debug_output("(cld_process)", "ALARM=", itoa(period, b), nullptr);
     if (!kest::scaled_alarm(period))
         kest::log(LOG_ERR, "(cld_process) cannot arm the backup alarm of %d seconds: %s", period,
-                    std::strerror(errno));
+                  std::strerror(errno));
 }
 
 void write_pid_file(pid_t scheduler)
@@ -131,7 +132,8 @@ void leave_nothing_behind()
     if (getpid() != g_server)
         return; // a child that ends through exit is not the server
     if (g_schedulerHandle >= 0) {
-        (void)syscall(SYS_pidfd_send_signal, g_schedulerHandle, SIGTERM, nullptr, 0); // gone already: nothing to end
+        (void)syscall(SYS_pidfd_send_signal, g_schedulerHandle, SIGTERM, nullptr,
+                      0); // gone already: nothing to end
         close(g_schedulerHandle);
         g_schedulerHandle = -1;
     }
@@ -198,13 +200,15 @@ int await_start(int fd)
     if (ready)
         return 0;
     if (ended)
-        std::fprintf(stderr, "kestrdi: the daemon did not start (the system log has these lines too); mend "
-                             "the cause and start it again\n");
-    else
         std::fprintf(stderr,
-                     "kestrdi: the daemon has not said within %d s that it serves its web socket; see the "
-                     "system log, and stop it (%s) before starting it again\n",
-                     kStartReportWait, kest::path(kPidFile).c_str());
+                     "kestrdi: the daemon did not start (the system log has these lines too); mend "
+                     "the cause and start it again\n");
+    else
+        std::fprintf(
+            stderr,
+            "kestrdi: the daemon has not said within %d s that it serves its web socket; see the "
+            "system log, and stop it (%s) before starting it again\n",
+            kStartReportWait, kest::path(kPidFile).c_str());
     return 1;
 }
 
@@ -217,7 +221,8 @@ void become_child()
     sigprocmask(SIG_SETMASK, &g_openMask, nullptr);
 }
 
-[[noreturn]] void connection_child(int listenfd, int conn, socklen_t addrlen, const sockaddr_un &addr)
+[[noreturn]] void connection_child(int listenfd, int conn, socklen_t addrlen,
+                                   const sockaddr_un &addr)
 {
     become_child();
     close(listenfd);
@@ -234,7 +239,8 @@ void become_child()
             break;
         if (got > 0) {
             idle = 0;
-            (void)kest_gui_MonitorSocket(conn, addrlen, received, &addr); // a lost reply is logged there
+            (void)kest_gui_MonitorSocket(conn, addrlen, received,
+                                         &addr); // a lost reply is logged there
         } else if (got == 0) {
             idle += kReadWait;
         } else {
@@ -294,15 +300,19 @@ bool refused_by_a_cap(uid_t account)
         const std::string conf = kest::path(KEST_DAEMON_CONF_FILE);
         if (overTotal)
             kest::log(LOG_WARNING,
-                        "(cld_processing) refused a connection of account %u: %d connections are served, at most "
-                        "%d (MAX_CONNECTIONS of %s); further refusals of this burst are not logged",
-                        static_cast<unsigned>(account), open, g_MaxConnections, conf.c_str());
+                      "(cld_processing) refused a connection of account %u: %d connections are "
+                      "served, at most "
+                      "%d (MAX_CONNECTIONS of %s); further refusals of this burst are not logged",
+                      static_cast<unsigned>(account), open, g_MaxConnections, conf.c_str());
         else
             kest::log(LOG_WARNING,
-                        "(cld_processing) refused a connection of account %u: it holds %d connections, at most %d "
-                        "per account (MAX_CONNECTIONS_PER_ACCOUNT of %s); further refusals of this burst are not "
-                        "logged",
-                        static_cast<unsigned>(account), mine, g_MaxConnectionsPerAccount, conf.c_str());
+                      "(cld_processing) refused a connection of account %u: it holds %d "
+                      "connections, at most %d "
+                      "per account (MAX_CONNECTIONS_PER_ACCOUNT of %s); further refusals of this "
+                      "burst are not "
+                      "logged",
+                      static_cast<unsigned>(account), mine, g_MaxConnectionsPerAccount,
+                      conf.c_str());
     }
     last->second = now;
     return true;
@@ -312,7 +322,8 @@ void accept_connection(int listenfd)
 {
     sockaddr_un addr{};
     socklen_t addrlen = sizeof addr;
-    int conn = accept4(listenfd, reinterpret_cast<sockaddr *>(&addr), &addrlen, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    int conn = accept4(listenfd, reinterpret_cast<sockaddr *>(&addr), &addrlen,
+                       SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (conn < 0) {
         if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
             non_fatal("(cld_processing) cannot accept new socket", 0);
@@ -323,7 +334,9 @@ void accept_connection(int listenfd)
     ucred peer{};
     socklen_t peerLen = sizeof peer;
     // A peer the system cannot name counts as one account of its own, never as root.
-    uid_t account = getsockopt(conn, SOL_SOCKET, SO_PEERCRED, &peer, &peerLen) == 0 ? peer.uid : static_cast<uid_t>(-2);
+    uid_t account = getsockopt(conn, SOL_SOCKET, SO_PEERCRED, &peer, &peerLen) == 0
+                        ? peer.uid
+                        : static_cast<uid_t>(-2);
     if (refused_by_a_cap(account)) {
         close(conn);
         return;
@@ -448,7 +461,8 @@ void cld_start(int reap)
             end = moved;
         }
     } else {
-        non_fatal("(cld_start) cannot make the pipe of the start report; the launcher will not wait", 0);
+        non_fatal(
+            "(cld_start) cannot make the pipe of the start report; the launcher will not wait", 0);
     }
     std::fflush(stdout);
     std::fflush(stderr);
@@ -499,12 +513,13 @@ int cld_backup()
     // 0600: a backup holds every guest's MAC, address and room.
     int r = kestBinaryBackupToFile(file.c_str(), 0600);
     if (r < 0) {
-        kest::log(LOG_ERR, "(cld_backup) cannot create a file beside %s: %s", file.c_str(), std::strerror(errno));
+        kest::log(LOG_ERR, "(cld_backup) cannot create a file beside %s: %s", file.c_str(),
+                  std::strerror(errno));
         return non_fatal("(cld_backup) error opening backup file", 0);
     }
     if (r != 1) {
-        kest::log(LOG_ERR, "(cld_backup) %s was not replaced, the previous copy stays: %s", file.c_str(),
-                    std::strerror(errno));
+        kest::log(LOG_ERR, "(cld_backup) %s was not replaced, the previous copy stays: %s",
+                  file.c_str(), std::strerror(errno));
         return non_fatal("(cld_backup) error performing backup", 0);
     }
     debug_output("(cld_backup)", "END", nullptr);
@@ -525,14 +540,17 @@ namespace {
     // A server that ended before this was set is seen through the parent's pid.
     (void)prctl(PR_SET_PDEATHSIG, SIGTERM); // cannot fail with a valid signal
     if (getppid() != g_server) {
-        kest::log(LOG_ERR, "SCHEDULER: the daemon's server ended before its scheduler began; the scheduler ends");
+        kest::log(
+            LOG_ERR,
+            "SCHEDULER: the daemon's server ended before its scheduler began; the scheduler ends");
         _exit(0);
     }
     int r = scheduler_main();
     if (r == 0) {
         char b[12];
-        kest::log(LOG_ERR, "SCHEDULER: ended (scheduler_main returned %s); the daemon serves on without it",
-                    itoa(r, b));
+        kest::log(LOG_ERR,
+                  "SCHEDULER: ended (scheduler_main returned %s); the daemon serves on without it",
+                  itoa(r, b));
         _exit(1);
     }
     _exit(0);
@@ -560,7 +578,8 @@ int cld_process()
     }
     // The scheduler is ended by this handle: its pid alone may name another process by
     // then, once the scheduler has ended and been reaped.
-    g_schedulerHandle = scheduler > 0 ? static_cast<int>(syscall(SYS_pidfd_open, scheduler, 0)) : -1;
+    g_schedulerHandle =
+        scheduler > 0 ? static_cast<int>(syscall(SYS_pidfd_open, scheduler, 0)) : -1;
     std::atexit(leave_nothing_behind);
     write_pid_file(scheduler);
     g_pidFileWritten = true;
@@ -578,10 +597,11 @@ int cld_process()
     int listenfd = -1;
     const std::string group = g_WebSocketGroup; // as read at start
     if (group.empty())
-        kest::log(LOG_WARNING,
-                    "(cld_process) the web socket %s is open to every local user; name the web front end's "
-                    "group in WEB_SOCKET_GROUP of %s to restrict it",
-                    kest::path(GUI_SOCKET_PATH).c_str(), kest::path(KEST_DAEMON_CONF_FILE).c_str());
+        kest::log(
+            LOG_WARNING,
+            "(cld_process) the web socket %s is open to every local user; name the web front end's "
+            "group in WEB_SOCKET_GROUP of %s to restrict it",
+            kest::path(GUI_SOCKET_PATH).c_str(), kest::path(KEST_DAEMON_CONF_FILE).c_str());
     if (gui_setup_domain_socket(&listenfd, group.c_str()) != 0)
         fatal("(cld_process) error opening UNIX socket", 1);
     report_started();

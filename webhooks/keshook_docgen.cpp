@@ -4,8 +4,9 @@
 //
 //   keshook_docgen bash FILE
 
-#include "webhooks/web_fields.h"
 #include "webhooks/webhooks.h"
+
+#include "webhooks/web_fields.h"
 
 #include <cstdio>
 #include <cstring>

@@ -13,7 +13,6 @@
 
 #include <httplib.h>
 #include <nlohmann/json.hpp>
-
 #include <sys/socket.h>
 
 #include <algorithm>

@@ -4,8 +4,12 @@
 // with an HTTP client of cpp-httplib that keeps its session cookie.
 #pragma once
 
-#include <gtest/gtest.h>
+#include "driver/driver.h"
+#include "platform/kestutil/kestutil.h"
+#include "tests/support/harness.h"
+#include "tests/support/state_stream.h"
 
+#include <gtest/gtest.h>
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
@@ -16,11 +20,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include "driver/driver.h"
-#include "platform/kestutil/kestutil.h"
-#include "tests/support/harness.h"
-#include "tests/support/state_stream.h"
 
 namespace kwt {
 

@@ -1,7 +1,6 @@
 // The console's table on its own: entry texts as the daemon writes them
 // (kestFormatDriverEntry, the report's own writer) read back, and the views of a snapshot.
 #include "kesweb/kesweb.h"
-
 #include "platform/kestutil/kestutil.h"
 
 #include <gtest/gtest.h>
