@@ -1,14 +1,15 @@
-// kessnmpd: the switch-resolution daemon for a gateway that has none of its own. It
-// answers resolve-MAC (command 1) and resolve-client (command 10) from a mapping file
-// an operator writes by hand, on the UNIX socket the support library's Config names.
+// kessnmpd: the switch-resolution daemon. It answers resolve-MAC (command 1) and
+// resolve-client (command 10) on the UNIX socket the support library's Config names,
+// from the tables of the switches it polls (poller.cpp, /var/Kestwerk/kessnmpd.conf) and
+// from a mapping file an operator writes by hand, whose lines override the switches.
 //
 //   kessnmpd [--map FILE]     default FILE: /var/Kestwerk/kessnmpd.map (under KEST_ROOT)
 //
-// Runs in the foreground until SIGTERM (or SIGINT); SIGHUP re-reads the mapping file.
+// Runs in the foreground until SIGTERM (or SIGINT); SIGHUP re-reads both files.
 // Mapping file format and reply contents: README.md beside this file.
 
 #include "platform/kessnmpd/kestswitch.h"
-
+#include "platform/kessnmpd/poller.h"
 #include "platform/kestutil/kestutil.h"
 
 #include <fcntl.h>
@@ -193,6 +194,28 @@ bool load_map(const std::string &path, MapTable *table)
     return true;
 }
 
+// What answers a MAC: the mapping file's line overrides; without one, the switches'
+// tables when switches are configured, else FAILED as the mapping file alone gives.
+struct Sources {
+    MapTable map;
+    kest::snmp::Poller *poller = nullptr;
+
+    Mapping find(const unsigned char *mac, uint16_t vlan) const
+    {
+        if (const Mapping *m = map.find(mac, vlan))
+            return *m;
+        Mapping m;
+        if (poller && poller->has_switches()) {
+            kest::snmp::Answer a = poller->lookup(mac, vlan);
+            m.status = a.status;
+            m.switchId = a.switchId;
+            m.switchPort = a.switchPort;
+            m.physicalPort = a.physicalPort;
+        }
+        return m;
+    }
+};
+
 constexpr size_t HEADER = sizeof(kest::SnmpHeader);
 constexpr size_t MAX_BODY = sizeof(kest::ResolveClient);
 constexpr size_t MAX_REPLY = HEADER + sizeof(kest::ResolveClientReply);
@@ -207,26 +230,23 @@ struct Connection {
     int64_t lastActiveMs = 0; // monotonic: the idle limit holds across a change of wall time
 };
 
-void answer_mac(const MapTable &table, const kest::ResolveMac &req, Connection *c)
+void answer_mac(const Sources &table, const kest::ResolveMac &req, Connection *c)
 {
     kest::SwitchData d{};
     memcpy(d.opaque, req.mac, 6);
     d.opaque[6] = static_cast<unsigned char>(req.vlan);
     d.opaque[7] = static_cast<unsigned char>(req.vlan >> 8);
-    if (const Mapping *m = table.find(req.mac, req.vlan)) {
-        d.physicalPort = m->physicalPort;
-        d.switchId = m->switchId;
-        d.switchPort = m->switchPort;
-        d.status = m->status;
-    } else {
-        d.status = KEST_SNMP_FAILED;
-    }
+    Mapping m = table.find(req.mac, req.vlan);
+    d.physicalPort = m.physicalPort;
+    d.switchId = m.switchId;
+    d.switchPort = m.switchPort;
+    d.status = m.status;
     auto body = kestPackSwitchData(d);
     memcpy(c->out + HEADER, body.data(), body.size());
     c->outLen = HEADER + body.size();
 }
 
-void answer_client(const MapTable &table, const kest::ResolveClient &req, Connection *c)
+void answer_client(const Sources &table, const kest::ResolveClient &req, Connection *c)
 {
     kest::ResolveClientReply r{};
     memcpy(r.opaque, req.mac, 6);
@@ -236,17 +256,14 @@ void answer_client(const MapTable &table, const kest::ResolveClient &req, Connec
     memcpy(r.opaque2 + 12, &req.assignedIp, 4);
     r.opaque2[16] = static_cast<unsigned char>(req.vlan);
     r.opaque2[17] = static_cast<unsigned char>(req.vlan >> 8);
-    if (const Mapping *m = table.find(req.mac, req.vlan)) {
-        if (m->hasReportedMac)
-            memcpy(r.mac, m->reportedMac, 6);
-        r.port = m->physicalPort;
-        r.switchValue1 = m->switchId;
-        r.switchValue2 = m->switchPort;
-        memcpy(r.switchValue6, m->switchMac, 6);
-        r.status = m->status;
-    } else {
-        r.status = KEST_SNMP_FAILED;
-    }
+    Mapping m = table.find(req.mac, req.vlan);
+    if (m.hasReportedMac)
+        memcpy(r.mac, m.reportedMac, 6);
+    r.port = m.physicalPort;
+    r.switchValue1 = m.switchId;
+    r.switchValue2 = m.switchPort;
+    memcpy(r.switchValue6, m.switchMac, 6);
+    r.status = m.status;
     auto body = kestPackResolveClientReply(r);
     memcpy(c->out + HEADER, body.data(), body.size());
     c->outLen = HEADER + body.size();
@@ -254,7 +271,7 @@ void answer_client(const MapTable &table, const kest::ResolveClient &req, Connec
 
 // Checks the header as soon as it is complete, answers once the body is. false when the
 // request cannot be served: the connection is then closed, nothing else is touched.
-bool take_request(const MapTable &table, Connection *c)
+bool take_request(const Sources &table, Connection *c)
 {
     kest::SnmpHeader h{};
     kestUnpackSnmpHeader(std::span<const unsigned char>(c->in, HEADER), &h);
@@ -294,7 +311,7 @@ bool take_request(const MapTable &table, Connection *c)
 
 // Reads what is there, answers a complete request, sends what is pending. false when the
 // connection is over (peer closed, error, refused request).
-bool serve(const MapTable &table, Connection *c, short revents)
+bool serve(const Sources &table, Connection *c, short revents)
 {
     // Reads on until the socket is drained or a reply waits, so that a request that came
     // in one piece is answered without another trip through poll.
@@ -341,8 +358,10 @@ void usage(FILE *to)
             "  Answers switch-resolution requests on the SNMP_SOCKET of kestlib.conf from\n"
             "  FILE (default %s), one client a line:\n"
             "  MAC VLAN SWITCH_ID SWITCH_PORT PHYSICAL_PORT STATUS [REPORTED_MAC [SWITCH_MAC]]\n"
-            "  SIGHUP re-reads FILE, SIGTERM ends the daemon.\n",
-            kest::path("/var/Kestwerk/kessnmpd.map").c_str());
+            "  Switches polled over SNMPv2c: %s (see kessnmpd(8)); FILE's lines override them.\n"
+            "  SIGHUP re-reads both, SIGTERM ends the daemon.\n",
+            kest::path("/var/Kestwerk/kessnmpd.map").c_str(),
+            kest::path("/var/Kestwerk/kessnmpd.conf").c_str());
 }
 
 } // namespace
@@ -367,9 +386,15 @@ int main(int argc, char **argv)
     }
     kestMSG_Setup("kessnmpd", 0, KEST_LOG_FACILITY, 0);
 
-    MapTable table;
-    if (!load_map(mapPath, &table))
+    Sources table;
+    if (!load_map(mapPath, &table.map))
         return 1;
+    const std::string confPath = kest::path("/var/Kestwerk/kessnmpd.conf");
+    kest::snmp::PollConf conf;
+    if (std::string why; !kest::snmp::read_conf(confPath, &conf, &why)) {
+        say(LOG_ERR, "%s", why.c_str());
+        return 1;
+    }
 
     // The signals are held except while waiting in ppoll, so none is missed between a
     // check of the flags and the wait.
@@ -379,6 +404,11 @@ int main(int argc, char **argv)
     const std::string socketPath = Config && Config->snmpSocket ? Config->snmpSocket : "";
     int listener = open_listener(socketPath);
     say(LOG_INFO, "listening on %s", socketPath.c_str());
+    // Started after the signals are held, so its thread never takes one.
+    kest::snmp::Poller poller;
+    poller.configure(conf);
+    table.poller = &poller;
+    say(LOG_INFO, "%s: %zu switches", confPath.c_str(), conf.switches.size());
 
     std::vector<Connection> conns;
     conns.reserve(MAX_CONNECTIONS);
@@ -388,9 +418,16 @@ int main(int argc, char **argv)
             g_hup = 0;
             MapTable fresh;
             if (load_map(mapPath, &fresh))
-                table = std::move(fresh);
+                table.map = std::move(fresh);
             else
                 say(LOG_ERR, "kept the mapping read before");
+            kest::snmp::PollConf freshConf;
+            if (std::string why; kest::snmp::read_conf(confPath, &freshConf, &why)) {
+                poller.configure(freshConf);
+                say(LOG_INFO, "%s: %zu switches", confPath.c_str(), freshConf.switches.size());
+            } else {
+                say(LOG_ERR, "%s; kept the configuration read before", why.c_str());
+            }
         }
         fds.clear();
         fds.push_back(

@@ -5,7 +5,8 @@
 // Files, in the order of this header:
 //   stream.cpp    the wire forms of the records and the client over the kessnmpd UNIX
 //                 stream socket (library kestswitch)
-//   kessnmpd.cpp  the daemon stand-in (program kessnmpd, see README.md)
+//   kessnmpd.cpp  the daemon (program kessnmpd, see README.md)
+//   poller.cpp    its switch poller over SNMPv2c (poller.h, inside this folder)
 #pragma once
 
 #include <array>

@@ -1,0 +1,61 @@
+// The switch poller of kessnmpd (inside this folder only): its configuration
+// (/var/Kestwerk/kessnmpd.conf), the SNMPv2c walks of the forwarding tables, and the
+// answer for a MAC from the last good tables.
+//
+// Files, in the order of this header:
+//   poller.cpp    configuration, walks, tables and the lookup
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace kest::snmp {
+
+struct SwitchConf {
+    std::string name;
+    uint32_t id = 0;               // position in SWITCHES, from 1: the reply's switch ID
+    std::string address;           // "host:port" as net-snmp takes it
+    std::string community;         // read from the community file; never logged
+    std::vector<uint32_t> uplinks; // bridge ports that never answer
+};
+
+struct PollConf {
+    std::vector<SwitchConf> switches;
+    int pollSeconds = 60;
+    int maxAgeSeconds = 300;
+    size_t uplinkMacThreshold = 0; // a port with at least this many MACs is an uplink; 0: off
+    int timeoutMs = 1000;
+    int retries = 1;
+};
+
+// Reads the configuration file. 1 done (a missing file gives no switches); 0 refused,
+// with the reason in *why (a bad line, a community file others can read).
+int read_conf(const std::string &path, PollConf *conf, std::string *why);
+
+struct Answer {
+    int16_t status = 0; // KEST_SNMP_SUCCESS, _FAILED or _NETWORK_ERROR
+    uint32_t switchId = 0, switchPort = 0, physicalPort = 0;
+    std::string portName; // ifName of the port (not on the wire: the protocol has no text)
+};
+
+struct PollerState;
+
+// Polls the configured switches on a thread of its own, so that a slow switch never holds
+// up an answer. Answers come from the tables of the last good walks.
+struct Poller {
+    Poller();
+    ~Poller();
+    Poller(const Poller &) = delete;
+    Poller &operator=(const Poller &) = delete;
+    // Replaces the configuration; the next round polls every switch at once.
+    void configure(const PollConf &conf);
+    bool has_switches() const;
+    Answer lookup(const unsigned char *mac, uint16_t vlan) const;
+
+  private:
+    std::unique_ptr<PollerState> state;
+};
+
+} // namespace kest::snmp
