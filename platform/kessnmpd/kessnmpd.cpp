@@ -69,13 +69,7 @@ struct Mapping {
 
 // Key of a client: the 48-bit MAC and the VLAN; a line with VLAN "*" is kept apart and
 // answers for every VLAN that has no line of its own.
-uint64_t mac48(const unsigned char *mac)
-{
-    uint64_t v = 0;
-    for (int i = 0; i < 6; ++i)
-        v = (v << 8) | mac[i];
-    return v;
-}
+using kest::snmp::mac48;
 
 struct MapTable {
     std::unordered_map<uint64_t, Mapping> exact; // mac48 << 16 | vlan

@@ -74,14 +74,6 @@ int read_secret(const std::string &file, std::string *secret, std::string *why)
     return 1;
 }
 
-uint64_t mac48(const unsigned char *mac)
-{
-    uint64_t v = 0;
-    for (int i = 0; i < 6; ++i)
-        v = (v << 8) | mac[i];
-    return v;
-}
-
 struct FdbEntry {
     uint64_t mac = 0;
     uint16_t vlan = 0;

@@ -13,6 +13,15 @@
 
 namespace kest::snmp {
 
+// A MAC's six bytes as one 48-bit number, the key both tables use.
+inline uint64_t mac48(const unsigned char *mac)
+{
+    uint64_t v = 0;
+    for (int i = 0; i < 6; ++i)
+        v = (v << 8) | mac[i];
+    return v;
+}
+
 struct SwitchConf {
     std::string name;
     uint32_t id = 0;               // position in SWITCHES, from 1: the reply's switch ID
