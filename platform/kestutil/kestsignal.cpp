@@ -3,16 +3,28 @@
 
 namespace kest {
 
+namespace {
+
+// Blocks the signals of held and returns the mask before, without them.
+sigset_t block(const sigset_t &held)
+{
+    sigset_t waiting;
+    sigprocmask(SIG_BLOCK, &held, &waiting);
+    for (int sig = 1; sig < NSIG; ++sig)
+        if (sigismember(&held, sig) == 1)
+            sigdelset(&waiting, sig);
+    return waiting;
+}
+
+} // namespace
+
 sigset_t hold(std::initializer_list<int> signals)
 {
-    sigset_t held, waiting;
+    sigset_t held;
     sigemptyset(&held);
     for (int sig : signals)
         sigaddset(&held, sig);
-    sigprocmask(SIG_BLOCK, &held, &waiting);
-    for (int sig : signals)
-        sigdelset(&waiting, sig);
-    return waiting;
+    return block(held);
 }
 
 sigset_t hold_signals(std::initializer_list<SignalHandler> handlers)
@@ -22,10 +34,8 @@ sigset_t hold_signals(std::initializer_list<SignalHandler> handlers)
     sigemptyset(&held);
     for (const SignalHandler &h : handlers)
         sigaddset(&held, h.signal);
-    sigset_t waiting;
-    sigprocmask(SIG_BLOCK, &held, &waiting);
+    const sigset_t waiting = block(held);
     for (const SignalHandler &h : handlers) {
-        sigdelset(&waiting, h.signal);
         struct sigaction sa {};
         sa.sa_handler = h.handler;
         sigaction(h.signal, &sa, nullptr);

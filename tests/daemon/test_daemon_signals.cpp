@@ -49,10 +49,8 @@ TEST_F(Daemon, KesclDaemonDetachesAndTheLauncherEndsWithSuccess)
 TEST_F(Daemon, KesclScheddebugReachesTheDaemonsScheduler)
 {
     // No configuration file: nothing overrides what the command line asked for.
-    kest::UniqueFd probe(kest::udp_open(htonl(INADDR_LOOPBACK), 0));
-    ASSERT_TRUE(probe);
-    const uint16_t port = kest::udp_local(probe.get()).port;
-    probe.reset(); // the scheduler binds it next
+    const auto port = static_cast<uint16_t>(kt::free_udp_port()); // the scheduler binds it next
+    ASSERT_NE(port, 0);
     kt::RunResult r =
         kescl({"--scheddebug=1", "--daemon"},
               {.env = {{"KEST_TIME_SCALE", "30"}, {"KEST_SCHEDULER_PORT", std::to_string(port)}}});

@@ -83,12 +83,7 @@ inline std::string time_text(int64_t t)
     return text;
 }
 
-// A UDP port nobody holds now, for KEST_SCHEDULER_PORT.
-inline int free_udp_port()
-{
-    kest::UniqueFd s(kest::udp_open(htonl(INADDR_LOOPBACK), 0));
-    return s ? kest::udp_local(s.get()).port : 0;
-}
+using kt::free_udp_port;
 
 // Sends the bytes as one datagram to the port on the loopback address.
 inline void send_datagram(int port, const std::string &bytes)

@@ -137,13 +137,15 @@ Sandbox::Sandbox()
     setenv("KEST_LOG_FILE", log_file.c_str(), 1);
     // A scheduler holds its control port alone: every sandbox's daemon gets a port of its
     // own, so that gateways of tests running side by side never take each other's.
-    {
-        kest::UniqueFd probe(kest::udp_open(htonl(INADDR_LOOPBACK), 0));
-        if (probe)
-            setenv("KEST_SCHEDULER_PORT", std::to_string(kest::udp_local(probe.get()).port).c_str(),
-                   1);
-    }
+    if (int port = free_udp_port(); port != 0)
+        setenv("KEST_SCHEDULER_PORT", std::to_string(port).c_str(), 1);
     kestUTIL_LoadConfig();
+}
+
+int free_udp_port()
+{
+    kest::UniqueFd probe(kest::udp_open(htonl(INADDR_LOOPBACK), 0));
+    return probe ? kest::udp_local(probe.get()).port : 0;
 }
 
 Sandbox::~Sandbox()

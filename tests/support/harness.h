@@ -27,6 +27,9 @@ void write_file(const std::string &path, std::string_view data);
 // Number of descriptors open in this process (for "nothing left open" checks).
 int open_fd_count();
 
+// A UDP port on the loopback address that nobody holds now (0 when none could be had).
+int free_udp_port();
+
 struct Sandbox {
     std::string root;     // temporary folder, removed by the destructor
     std::string log_file; // KEST_LOG_FILE
