@@ -24,6 +24,7 @@ def skip(why):
 try:
     from selenium import webdriver
     from selenium.webdriver.chrome.service import Service
+    from selenium.common.exceptions import StaleElementReferenceException
     from selenium.webdriver.common.by import By
     from selenium.webdriver.support import expected_conditions as ec
     from selenium.webdriver.support.ui import Select, WebDriverWait
@@ -58,12 +59,24 @@ for arg in ("--disable-background-networking", "--disable-component-update", "--
     options.add_argument(arg)
 
 driver = webdriver.Chrome(service=Service(chromedriver), options=options)
-wait = WebDriverWait(driver, 15)
+# The live table redraws its rows while the test looks at them: an element found before a
+# redraw is stale after it, so every wait finds it again and every click is of a fresh one.
+wait = WebDriverWait(driver, 15, ignored_exceptions=[StaleElementReferenceException])
 step = "start"
 
 
 def visible(by, what):
     return wait.until(ec.visibility_of_element_located((by, what)))
+
+
+def click(by, what):
+    def clicked(d):
+        try:
+            d.find_element(by, what).click()
+            return True
+        except StaleElementReferenceException:
+            return False
+    wait.until(clicked)
 
 
 try:
@@ -81,23 +94,22 @@ try:
     Select(driver.find_element(By.ID, "search-field")).select_by_value("room")
     driver.find_element(By.ID, "search").send_keys(room)
     wait.until(lambda d: [r.get_attribute("data-room") for r in d.find_elements(By.CSS_SELECTOR, "#entries tbody tr")] == [room])
-    row = driver.find_element(By.CSS_SELECTOR, "#entries tbody tr")
-    assert row.get_attribute("data-mac") == mac, row.get_attribute("data-mac")
-    assert "registered" in row.text, row.text
+    wait.until(lambda d: d.find_element(By.CSS_SELECTOR, "#entries tbody tr").get_attribute("data-mac") == mac)
+    wait.until(lambda d: "registered" in d.find_element(By.CSS_SELECTOR, "#entries tbody tr").text)
 
     step = "disabling it"
-    row.click()
+    click(By.CSS_SELECTOR, "#entries tbody tr")
     wait.until(lambda d: d.find_element(By.ID, "guest").get_attribute("open") is not None)
     wait.until(lambda d: mac in d.find_element(By.ID, "guest-title").text)
-    driver.find_element(By.CSS_SELECTOR, "#guest-actions button[data-action=disable]").click()
+    click(By.CSS_SELECTOR, "#guest-actions button[data-action=disable]")
     visible(By.ID, "confirm-yes")
     assert mac in driver.find_element(By.ID, "confirm-text").text
-    driver.find_element(By.ID, "confirm-yes").click()
+    click(By.ID, "confirm-yes")
     wait.until(lambda d: d.find_element(By.ID, "guest-message").text.startswith("Done"))
     # The record shown afterwards is the driver's: no longer registered.
     wait.until(lambda d: "0x00000000" in d.find_element(By.ID, "guest-record").text
                or "registered" not in d.find_element(By.ID, "guest-record").text)
-    driver.find_element(By.CSS_SELECTOR, "#guest form.close button").click()
+    click(By.CSS_SELECTOR, "#guest form.close button")
     wait.until(lambda d: "registered" not in d.find_element(By.CSS_SELECTOR, "#entries tbody tr").text)
 
     step = "the health charts"
