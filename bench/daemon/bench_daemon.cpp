@@ -1,8 +1,8 @@
 // Benchmarks of the daemon, each against a floor measured in the same run:
 //   a backup of a 100,000-entry state, written as the backup child writes it, against cp
 //   of a file of the same size plus an fsync;
-//   a new connection's first answer (connect, fork, request, reply) against a bare
-//   fork-per-connection server's;
+//   a new connection's first answer (connect, request, reply) against that of a
+//   fork-per-connection server in C linking libc alone (bare_fork_server.c);
 //   the peak memory of a connection child with a table of 1,000 and of 100,000 entries.
 #include "bench/support/bench.h"
 #include "daemon/daemon.h"
@@ -121,38 +121,6 @@ bool first_answer(const std::string &sock, const std::string &req, int *fdOut = 
     return ok;
 }
 
-// A bare server that forks a child per connection, which answers each 1040-byte packet
-// with one of its own.
-pid_t bare_fork_server(const std::string &sock)
-{
-    std::string why;
-    int lfd = kest::unix_listen(sock, 25, &why);
-    if (lfd < 0)
-        return -1;
-    pid_t p = fork();
-    if (p == 0) {
-        signal(SIGCHLD, SIG_IGN);
-        int flags = fcntl(lfd, F_GETFL);
-        fcntl(lfd, F_SETFL, flags & ~O_NONBLOCK);
-        for (;;) {
-            int c = accept(lfd, nullptr, nullptr);
-            if (c < 0)
-                continue;
-            if (fork() == 0) {
-                close(lfd);
-                char b[kPacket];
-                while (readBuffer(c, b, int(kPacket)) == int(kPacket) &&
-                       writeBuffer(c, b, int(kPacket)) == int(kPacket)) {
-                }
-                _exit(0);
-            }
-            close(c);
-        }
-    }
-    close(lfd);
-    return p;
-}
-
 double first_answers_seconds(const std::string &sock, const std::string &req, int n)
 {
     auto t = Clock::now();
@@ -223,9 +191,10 @@ int main(int, char **argv)
     std::string dir = kb::program_dir(argv[0]);
     signal(SIGPIPE, SIG_IGN);
 
-    // The bare server is forked while this process is still small, as the daemon is.
+    // The floor: a fork-per-connection server in C that links libc alone, so that what
+    // the daemon's libraries cost a fork shows in the figure.
     std::string bareSock = root / "tmp/bare.sock";
-    pid_t bare = bare_fork_server(bareSock);
+    pid_t bare = kb::spawn({BARE_FORK_SERVER, bareSock});
     if (bare < 0 || !kb::wait_for_socket(bareSock)) {
         fprintf(stderr, "the bare server did not start\n");
         return 1;
