@@ -13,7 +13,7 @@
 #include "webhooks/keshook.h"
 
 #include "platform/kestutil/kestutil.h"
-#include "webhooks/web_fields.h"
+#include "webpackets/web_fields.h"
 
 #include <getopt.h>
 #include <nlohmann/json.hpp>

@@ -2,7 +2,7 @@
 // entry of the driver data, and the raw-entries filter built from named conditions.
 #include "platform/kestutil/kestutil.h"
 #include "webhooks/keshook.h"
-#include "webhooks/web_fields.h"
+#include "webpackets/web_fields.h"
 
 #include <cerrno>
 #include <charconv>

@@ -130,6 +130,17 @@ TEST_F(Keshook, ARecordFromAFileIsSentAsItIs)
     EXPECT_EQ(r.out, "type=320 more=0 packetnum=0\n" + aip + "\n");
 }
 
+// A client of the socket has no use for the database: keshook must not load libpq's
+// chain of libraries, whose loading was most of a run.
+TEST(KeshookLinking, KeshookLoadsNoDatabaseClientLibrary)
+{
+    kt::RunResult r = kt::run({"/bin/sh", "-c", "ldd '" + kt::bin("keshook") + "'"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("libc.so"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("libpq"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("libssl"), std::string::npos) << r.out;
+}
+
 TEST_F(Keshook, HelpListsEveryRequestTypeWithItsNumber)
 {
     kt::RunResult r = keshook({"-h"});
