@@ -222,19 +222,9 @@ int kest_gui_UnpackPacket(std::span<const unsigned char> bytes, gui_packet *out)
 
 std::vector<std::pair<std::string, std::string>> kest::web::report_items(std::string_view text)
 {
-    if (!text.empty() && text.back() == '@')
-        text.remove_suffix(1);
     std::vector<std::pair<std::string, std::string>> items;
-    const std::string_view delim = GUI_DELIM;
-    while (!text.empty()) {
-        const size_t end = text.find(delim);
-        const std::string_view item = text.substr(0, end);
-        const size_t eq = item.find('=');
-        items.emplace_back(std::string(item.substr(0, eq)),
-                           eq == std::string_view::npos ? "" : std::string(item.substr(eq + 1)));
-        if (end == std::string_view::npos)
-            break;
-        text.remove_prefix(end + delim.size());
-    }
+    each_report_item(text, [&](std::string_view key, std::string_view value) {
+        items.emplace_back(std::string(key), std::string(value));
+    });
     return items;
 }

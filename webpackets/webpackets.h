@@ -135,9 +135,27 @@ int kest_gui_UnpackPacket(std::span<const unsigned char> bytes, gui_packet *out)
 constexpr const char *GUI_DELIM = "DELIM";
 
 namespace kest::web {
-// The KEY=VALUE items of a report text ("K=VDELIMK=V...@", as the health sections, the
-// driver data and the daemon's settings come), in order; an item without "=" has an
-// empty value. What a front end reads those texts with.
+// Calls visit(key, value) for each KEY=VALUE item of a report text ("K=VDELIMK=V...@", as
+// the health sections, the driver data and the daemon's settings come), in order; an
+// item without "=" has an empty value. The views point into text.
+template <class Visit>
+void each_report_item(std::string_view text, Visit &&visit)
+{
+    if (!text.empty() && text.back() == '@')
+        text.remove_suffix(1);
+    const std::string_view delim = GUI_DELIM;
+    while (!text.empty()) {
+        const size_t end = text.find(delim);
+        const std::string_view item = text.substr(0, end);
+        const size_t eq = item.find('=');
+        visit(item.substr(0, eq),
+              eq == std::string_view::npos ? std::string_view() : item.substr(eq + 1));
+        if (end == std::string_view::npos)
+            break;
+        text.remove_prefix(end + delim.size());
+    }
+}
+// The same items as pairs of texts: what a front end reads those texts with.
 std::vector<std::pair<std::string, std::string>> report_items(std::string_view text);
 } // namespace kest::web
 

@@ -1,6 +1,7 @@
 /* The floor of keshook's driver data report: a C reader that links libc alone, sends
  * request 2 on the web socket named by its argument and writes one fixed line per reply
- * packet to standard output, until the final reply (more 0).
+ * packet to standard output, until the final reply (more 0). It reads as many packets at
+ * a time as have arrived.
  *   keshook_floor_reader SOCKET_PATH
  */
 #include <arpa/inet.h>
@@ -53,14 +54,29 @@ int main(int argc, char **argv)
     memcpy(b + 4, &word, 4);
     if (!full(fd, b, 1))
         return 2;
+    /* As many packets at a time as have arrived. */
+    static unsigned char in[64 * PACKET];
+    size_t have = 0;
     for (;;) {
-        if (!full(fd, b, 0))
+        ssize_t n = recv(fd, in + have, sizeof in - have, 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
             return 2;
-        fputs("a reply packet\n", stdout);
-        memcpy(&word, b + 8, 4);
-        if (ntohl(word) == 0)
-            break;
+        have += (size_t)n;
+        size_t at = 0;
+        for (; have - at >= PACKET; at += PACKET) {
+            fputs("a reply packet\n", stdout);
+            memcpy(&word, in + at + 8, 4);
+            if (ntohl(word) == 0) {
+                memcpy(b, in + at, PACKET);
+                goto final;
+            }
+        }
+        memmove(in, in + at, have - at);
+        have -= at;
     }
+final:
     memcpy(&word, b + 4, 4);
     return ntohl(word) == 0xFFFFFFFFu;
 }
