@@ -50,7 +50,7 @@ constexpr int64_t kRefusalBurstGapMs = 10000;
 // After a connection took the spare, the server forks the next one once this long has
 // passed without another connection (real milliseconds): the fork then takes the CPU
 // from no one's answer.
-constexpr int kSpareDelayMs = 2;
+constexpr int kSpareDelayMs = 1;
 // The name a spare shows (ps, /proc) until a connection comes: it serves no one yet.
 constexpr const char *kSpareName = "kestrdi-spare";
 
