@@ -17,13 +17,13 @@
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <syslog.h>
-#include <systemd/sd-daemon.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <csignal>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -170,20 +170,49 @@ void leave_nothing_behind()
     }
 }
 
+// Sends one notification to the service manager named by NOTIFY_SOCKET (a datagram
+// socket: a path, or "@" for the abstract namespace), as the manager's notification
+// protocol has it. Written out here rather than linked from libsystemd, whose chain of
+// seven libraries every fork of the server (one per connection) would copy and tear down.
+// 0 when sent; an errno value when not.
+int notify_service_manager(const std::string &socketName, const std::string &message)
+{
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    if ((socketName[0] != '/' && socketName[0] != '@') || socketName.size() < 2 ||
+        socketName.size() > sizeof a.sun_path)
+        return EAFNOSUPPORT;
+    std::memcpy(a.sun_path, socketName.data(), socketName.size());
+    if (a.sun_path[0] == '@')
+        a.sun_path[0] = '\0';
+    const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + socketName.size() +
+                                            (socketName[0] == '/' ? 1 : 0));
+    kest::UniqueFd fd(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (!fd)
+        return errno;
+    ssize_t n;
+    do
+        n = sendto(fd.get(), message.data(), message.size(), MSG_NOSIGNAL,
+                   reinterpret_cast<const sockaddr *>(&a), len);
+    while (n < 0 && errno == EINTR);
+    return n == static_cast<ssize_t>(message.size()) ? 0 : n < 0 ? errno : EMSGSIZE;
+}
+
 // The server serves: the launcher ends with status 0, and a service manager that asked
 // to be told (NOTIFY_SOCKET, a systemd unit of Type=notify) learns that the daemon is
 // ready. Told once, here, after the web socket is open: a front end started after the
 // daemon finds it answering.
 void report_started()
 {
-    if (getenv("NOTIFY_SOCKET") != nullptr) {
-        const int told =
-            sd_notifyf(0, "READY=1\nSTATUS=serving %s\nMAINPID=%d",
-                       kest::path(GUI_SOCKET_PATH).c_str(), static_cast<int>(getpid()));
-        if (told < 0)
+    const char *manager = getenv("NOTIFY_SOCKET");
+    if (manager != nullptr && *manager != '\0') {
+        const int failed = notify_service_manager(
+            manager, "READY=1\nSTATUS=serving " + kest::path(GUI_SOCKET_PATH) +
+                         "\nMAINPID=" + std::to_string(getpid()));
+        if (failed)
             kest::log(LOG_ERR,
                       "(cld_process) cannot tell the service manager that the daemon serves: %s",
-                      std::strerror(-told));
+                      std::strerror(failed));
     }
     if (g_startReport < 0)
         return;
