@@ -17,17 +17,20 @@
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <syslog.h>
-#include <systemd/sd-daemon.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <csignal>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <span>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 namespace {
 
@@ -44,6 +47,12 @@ constexpr int kMinBackupPeriod = 60;
 // quiet time that ends a burst of refused connections (one log line a burst), in seconds.
 constexpr int kStartReportWait = 60;
 constexpr int64_t kRefusalBurstGapMs = 10000;
+// After a connection took the spare, the server forks the next one once this long has
+// passed without another connection (real milliseconds): the fork then takes the CPU
+// from no one's answer.
+constexpr int kSpareDelayMs = 1;
+// The name a spare shows (ps, /proc) until a connection comes: it serves no one yet.
+constexpr const char *kSpareName = "kestrdi-spare";
 
 // The launcher's pipe: the detached server writes its error lines to it until it serves,
 // then one NUL byte, and closes it. -1 in the foreground and once reported.
@@ -64,6 +73,24 @@ struct Connections {
     std::unordered_map<uid_t, int64_t> lastRefusalMs;
 };
 Connections g_connections;
+
+// The spare: a connection child forked ahead of need, settled and waiting on its channel
+// (a socket pair) for the one connection it will serve, so that a new connection is
+// answered without a fork of the server on its way. It is forked after the server's
+// latest cache rebuild and configuration read, so that it serves with what a child
+// forked at the connection would have; the server retires it (closes the channel, and
+// the spare ends) whenever either is redone. pid -1: none.
+struct Spare {
+    pid_t pid = -1;
+    int channel = -1;
+};
+Spare g_spare;
+
+// What travels with the connection to the spare: the peer's address as accept gave it.
+struct Handoff {
+    socklen_t addrlen;
+    sockaddr_un addr;
+};
 
 // The signals whose handlers only set flags: held everywhere in the server but in its
 // wait, so that none arrives between a look at the flags and the wait.
@@ -143,20 +170,49 @@ void leave_nothing_behind()
     }
 }
 
+// Sends one notification to the service manager named by NOTIFY_SOCKET (a datagram
+// socket: a path, or "@" for the abstract namespace), as the manager's notification
+// protocol has it. Written out here rather than linked from libsystemd, whose chain of
+// seven libraries every fork of the server (one per connection) would copy and tear down.
+// 0 when sent; an errno value when not.
+int notify_service_manager(const std::string &socketName, const std::string &message)
+{
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    if ((socketName[0] != '/' && socketName[0] != '@') || socketName.size() < 2 ||
+        socketName.size() > sizeof a.sun_path)
+        return EAFNOSUPPORT;
+    std::memcpy(a.sun_path, socketName.data(), socketName.size());
+    if (a.sun_path[0] == '@')
+        a.sun_path[0] = '\0';
+    const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + socketName.size() +
+                                            (socketName[0] == '/' ? 1 : 0));
+    kest::UniqueFd fd(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (!fd)
+        return errno;
+    ssize_t n;
+    do
+        n = sendto(fd.get(), message.data(), message.size(), MSG_NOSIGNAL,
+                   reinterpret_cast<const sockaddr *>(&a), len);
+    while (n < 0 && errno == EINTR);
+    return n == static_cast<ssize_t>(message.size()) ? 0 : n < 0 ? errno : EMSGSIZE;
+}
+
 // The server serves: the launcher ends with status 0, and a service manager that asked
 // to be told (NOTIFY_SOCKET, a systemd unit of Type=notify) learns that the daemon is
 // ready. Told once, here, after the web socket is open: a front end started after the
 // daemon finds it answering.
 void report_started()
 {
-    if (getenv("NOTIFY_SOCKET") != nullptr) {
-        const int told =
-            sd_notifyf(0, "READY=1\nSTATUS=serving %s\nMAINPID=%d",
-                       kest::path(GUI_SOCKET_PATH).c_str(), static_cast<int>(getpid()));
-        if (told < 0)
+    const char *manager = getenv("NOTIFY_SOCKET");
+    if (manager != nullptr && *manager != '\0') {
+        const int failed = notify_service_manager(
+            manager, "READY=1\nSTATUS=serving " + kest::path(GUI_SOCKET_PATH) +
+                         "\nMAINPID=" + std::to_string(getpid()));
+        if (failed)
             kest::log(LOG_ERR,
                       "(cld_process) cannot tell the service manager that the daemon serves: %s",
-                      std::strerror(-told));
+                      std::strerror(failed));
     }
     if (g_startReport < 0)
         return;
@@ -221,13 +277,29 @@ void become_child()
     sigprocmask(SIG_SETMASK, &g_openMask, nullptr);
 }
 
-[[noreturn]] void connection_child(int listenfd, int conn, socklen_t addrlen,
-                                   const sockaddr_un &addr)
+// The server's end of the spare's channel, in a child of the server: the spare must see
+// the end when the server retires it, whatever other children live.
+void close_spare_channel_copy()
+{
+    if (g_spare.channel >= 0)
+        close(g_spare.channel);
+    g_spare = {};
+}
+
+// What a connection child does before its connection: the child's signals, and none of
+// the server's descriptors.
+void settle_connection_child(int listenfd)
 {
     become_child();
     close(listenfd);
+    close_spare_channel_copy();
     signal(SIGHUP, SIG_IGN);
     signal(SIGCHLD, SIG_IGN);
+}
+
+// Serves one connection under the idle rule, then ends.
+[[noreturn]] void serve_connection(int conn, socklen_t addrlen, const sockaddr_un &addr)
+{
     // One packet and the NUL the reader stores after it.
     char received[GUI_PACKET_SIZE + 1];
     int idle = 0;
@@ -252,6 +324,113 @@ void become_child()
     _exit(0);
 }
 
+[[noreturn]] void connection_child(int listenfd, int conn, socklen_t addrlen,
+                                   const sockaddr_un &addr)
+{
+    settle_connection_child(listenfd);
+    serve_connection(conn, addrlen, addr);
+}
+
+// The spare's connection from its channel; -1 when the server retired it (the channel's
+// end) or the message was not a connection.
+int receive_connection(int channel, Handoff *h)
+{
+    iovec io{h, sizeof *h};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+    msghdr m{};
+    m.msg_iov = &io;
+    m.msg_iovlen = 1;
+    m.msg_control = control;
+    m.msg_controllen = sizeof control;
+    ssize_t n;
+    do
+        n = recvmsg(channel, &m, MSG_CMSG_CLOEXEC);
+    while (n < 0 && errno == EINTR);
+    const cmsghdr *c = n == static_cast<ssize_t>(sizeof *h) ? CMSG_FIRSTHDR(&m) : nullptr;
+    if (!c || c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS ||
+        c->cmsg_len != CMSG_LEN(sizeof(int)))
+        return -1;
+    int conn;
+    std::memcpy(&conn, CMSG_DATA(c), sizeof conn);
+    return conn;
+}
+
+// name: the server's own name, which the spare takes back once it serves a connection.
+[[noreturn]] void spare_child(int listenfd, int channel, const char *name)
+{
+    settle_connection_child(listenfd);
+    Handoff h{};
+    const int conn = receive_connection(channel, &h);
+    close(channel);
+    if (conn < 0)
+        _exit(0);
+    (void)prctl(PR_SET_NAME, name);
+    serve_connection(conn, h.addrlen, h.addr);
+}
+
+// Forks the spare unless there is one. Without one (no socket pair, no process) the
+// next connection gets a child forked when it comes, as every one did before.
+void fork_spare(int listenfd)
+{
+    if (g_spare.pid > 0)
+        return;
+    int sv[2];
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0)
+        return;
+    // Named before the fork, so that the spare shows its name from its first instant.
+    char name[16] = {};
+    (void)prctl(PR_GET_NAME, name); // cannot fail with a buffer of 16
+    (void)prctl(PR_SET_NAME, kSpareName);
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(sv[0]);
+        spare_child(listenfd, sv[1], name);
+    }
+    (void)prctl(PR_SET_NAME, name);
+    close(sv[1]);
+    if (pid < 0) {
+        close(sv[0]);
+        return;
+    }
+    g_spare = {pid, sv[0]};
+}
+
+// The spare ends once it sees its channel closed; it is reaped as any child.
+void retire_spare()
+{
+    if (g_spare.channel >= 0)
+        close(g_spare.channel);
+    g_spare = {};
+}
+
+// Gives the connection to the spare: its pid, or -1 when there is none or it is gone (it
+// is then retired, and the caller forks a child as before).
+pid_t hand_to_spare(int conn, socklen_t addrlen, const sockaddr_un &addr)
+{
+    if (g_spare.pid <= 0)
+        return -1;
+    Handoff h{addrlen, addr};
+    iovec io{&h, sizeof h};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr m{};
+    m.msg_iov = &io;
+    m.msg_iovlen = 1;
+    m.msg_control = control;
+    m.msg_controllen = sizeof control;
+    cmsghdr *c = CMSG_FIRSTHDR(&m);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(c), &conn, sizeof conn);
+    ssize_t n;
+    do
+        n = sendmsg(g_spare.channel, &m, MSG_NOSIGNAL | MSG_DONTWAIT);
+    while (n < 0 && errno == EINTR);
+    const pid_t pid = n == static_cast<ssize_t>(sizeof h) ? g_spare.pid : -1;
+    retire_spare(); // taken, or gone: either way the next connection wants a new one
+    return pid;
+}
+
 [[noreturn]] void backup_child(int listenfd)
 {
     become_child();
@@ -261,6 +440,7 @@ void become_child()
     // A file the system will not let grow is a failed copy, not a killed child.
     signal(SIGXFSZ, SIG_IGN);
     close(listenfd);
+    close_spare_channel_copy();
     (void)cld_backup(); // its failures are logged; the next alarm tries again
     _exit(0);
 }
@@ -273,6 +453,8 @@ void reap_children()
         pid_t pid = waitpid(-1, nullptr, WNOHANG);
         if (pid <= 0)
             return;
+        if (pid == g_spare.pid)
+            retire_spare(); // it ended before a connection came: the next one forks anew
         auto it = g_connections.owner.find(pid);
         if (it == g_connections.owner.end())
             continue; // the scheduler or a backup child
@@ -341,7 +523,9 @@ void accept_connection(int listenfd)
         close(conn);
         return;
     }
-    pid_t pid = fork();
+    pid_t pid = hand_to_spare(conn, addrlen, addr);
+    if (pid < 0)
+        pid = fork();
     if (pid == 0)
         connection_child(listenfd, conn, addrlen, addr);
     // Out of processes (a flood of connections): this one is dropped, the others are
@@ -373,6 +557,7 @@ void reload()
     cld_read_conf();
     update_vlan_port_mapping_cache(0);
     update_auth_port_mapping_cache(0);
+    retire_spare(); // forked with the old configuration and caches
     g_SIGHUP = 0;
 }
 
@@ -400,6 +585,38 @@ bool wait_for_connection(int listenfd, bool *quiet)
     const int n = kest::wait_until(listenfd, POLLIN, deadline, nullptr, &g_waitMask);
     *quiet = n == 0 && kest::monotonic_ms() >= deadline;
     return n > 0;
+}
+
+// Rebuilds the VLAN cache; a spare forked with other mappings is retired, so that every
+// connection is served with the cache as it stands.
+void refresh_vlan_cache()
+{
+    const std::span<const kest::VlanPortMapping> before = kest::ports::vlan_cache();
+    const std::vector<kest::VlanPortMapping> was(before.begin(), before.end());
+    update_vlan_port_mapping_cache(0);
+    const std::span<const kest::VlanPortMapping> now = kest::ports::vlan_cache();
+    const auto same = [](const kest::VlanPortMapping &a, const kest::VlanPortMapping &b) {
+        return a.vlan == b.vlan && a.port == b.port;
+    };
+    if (!std::equal(was.begin(), was.end(), now.begin(), now.end(), same))
+        retire_spare();
+}
+
+// True when the server has a signal's work to do.
+bool flag_raised()
+{
+    return g_AbortRequest || g_SIGHUP || do_backup || g_StatusRequest || g_ChildEnded;
+}
+
+// True when the spare should be forked now: there is none, and no connection came and
+// no signal arrived within kSpareDelayMs.
+bool spare_due(int listenfd)
+{
+    if (g_spare.pid > 0 || flag_raised())
+        return false;
+    const int64_t deadline = kest::monotonic_ms() + kSpareDelayMs;
+    return kest::wait_until(listenfd, POLLIN, deadline, nullptr, &g_waitMask) == 0 &&
+           !flag_raised();
 }
 
 // The terminal's signals and a closed reader are ignored; standard output and error
@@ -615,10 +832,18 @@ int cld_process()
         if (g_AbortRequest)
             break;
         if (quiet || kest::monotonic_ms() - lastRefresh >= kest::scaled_us(kServerWait) / 1000) {
-            update_vlan_port_mapping_cache(0);
+            refresh_vlan_cache();
             lastRefresh = kest::monotonic_ms();
         }
-        if (wait_for_connection(listenfd, &quiet))
+        if (spare_due(listenfd))
+            fork_spare(listenfd);
+        // A signal that came in the spare's wait is seen to first.
+        bool arrived = false;
+        if (flag_raised())
+            quiet = false;
+        else
+            arrived = wait_for_connection(listenfd, &quiet);
+        if (arrived)
             accept_connection(listenfd);
         if (g_ChildEnded)
             reap_children();
@@ -632,6 +857,7 @@ int cld_process()
             dump_status();
     }
     close(listenfd);
+    retire_spare();
     // Connection children serve out their connections under the idle rule.
     shut_down();
     return 1;

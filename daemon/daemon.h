@@ -50,7 +50,10 @@ int cld_backup();
 // when the server is gone (its parent-death signal). The server reaps its children
 // itself (SIGCHLD) to count its connection children, and closes at once, without a
 // child, a connection over MAX_CONNECTIONS or over its account's
-// MAX_CONNECTIONS_PER_ACCOUNT. A connection child ends at once when its peer has closed.
+// MAX_CONNECTIONS_PER_ACCOUNT. A connection that passes the caps goes to the spare, a
+// connection child forked ahead of need (named kestrdi-spare until then), or to a child
+// forked for it when there is none; either serves that one connection alone. A
+// connection child ends at once when its peer has closed.
 int cld_process();
 
 // ======================================================= signalHandlers.cpp (kestdaemon)

@@ -8,7 +8,7 @@
 #include "kesweb/kesweb.h"
 
 #include "platform/kestutil/kestutil.h"
-#include "webhooks/web_fields.h"
+#include "webpackets/web_fields.h"
 
 #include <httplib.h>
 #include <nlohmann/json.hpp>

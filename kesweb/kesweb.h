@@ -21,7 +21,7 @@
 // throw: caught where they are called).
 #pragma once
 
-#include "webhooks/webhooks.h"
+#include "webpackets/webpackets.h"
 
 #include <array>
 #include <atomic>

@@ -1,6 +1,6 @@
 // The OpenAPI 3 document of kesweb's JSON API, served at /api/openapi.json: a front end in
 // any language can use the console's API instead of packing 1040-byte packets. The member
-// names are those keshook --json prints (webhooks/web_fields.h, the report keys).
+// names are those keshook --json prints (webpackets/web_fields.h, the report keys).
 #include "kesweb/kesweb.h"
 
 #include <nlohmann/json.hpp>

@@ -12,7 +12,7 @@
 #include "kesweb/kesweb.h"
 
 #include "platform/kestutil/kestutil.h"
-#include "webhooks/web_fields.h"
+#include "webpackets/web_fields.h"
 
 #include <malloc.h>
 #include <syslog.h>

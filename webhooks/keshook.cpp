@@ -13,10 +13,11 @@
 #include "webhooks/keshook.h"
 
 #include "platform/kestutil/kestutil.h"
-#include "webhooks/web_fields.h"
+#include "webpackets/web_fields.h"
 
 #include <getopt.h>
 #include <nlohmann/json.hpp>
+#include <sys/socket.h>
 
 #include <cerrno>
 #include <cinttypes>
@@ -186,6 +187,45 @@ bool print_packet(const gui_packet &p, bool json)
     }
 }
 
+// ------------------------------------------------------------------ the replies
+
+// The reply packets of the connection, taken from the socket as many at a time as have
+// arrived.
+struct Replies {
+    int fd;
+    size_t begin = 0, end = 0;
+    unsigned char buf[64 * GUI_PACKET_SIZE];
+};
+enum class Got { Packet, TimedOut, Closed };
+
+// The next reply packet into *out. Standard output is flushed before every wait for the
+// daemon; the socket's receive timeout is the wait for each packet.
+Got next_reply(Replies &r, gui_packet *out)
+{
+    while (r.end - r.begin < GUI_PACKET_SIZE) {
+        if (r.begin > 0) {
+            memmove(r.buf, r.buf + r.begin, r.end - r.begin);
+            r.end -= r.begin;
+            r.begin = 0;
+        }
+        ssize_t n = recv(r.fd, r.buf + r.end, sizeof r.buf - r.end, MSG_DONTWAIT);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            fflush(stdout);
+            n = recv(r.fd, r.buf + r.end, sizeof r.buf - r.end, 0);
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+                return Got::TimedOut;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return Got::Closed;
+        r.end += static_cast<size_t>(n);
+    }
+    kest_gui_UnpackPacket({r.buf + r.begin, GUI_PACKET_SIZE}, out);
+    r.begin += GUI_PACKET_SIZE;
+    return Got::Packet;
+}
+
 // ------------------------------------------------------------------ the request
 
 void usage(FILE *out)
@@ -349,24 +389,31 @@ int main(int argc, char **argv)
                 strerror(errno));
         return EXIT_NO_ANSWER;
     }
+    // Output goes out in large writes, and whatever is printed is shown whenever keshook
+    // waits for the daemon: a report of a hundred thousand entries is not a hundred
+    // thousand writes, and a reader of a pipe still sees each packet as soon as it came.
+    static char out_buffer[1 << 16];
+    setvbuf(stdout, out_buffer, _IOFBF, sizeof out_buffer);
+    static Replies replies;
+    replies.fd = fd.get();
     for (;;) {
-        unsigned char bytes[GUI_PACKET_SIZE];
-        errno = 0;
-        if (readBuffer(fd.get(), bytes, sizeof bytes) != static_cast<int>(sizeof bytes)) {
-            if (errno == EAGAIN || errno == EWOULDBLOCK)
+        gui_packet reply;
+        const Got got = next_reply(replies, &reply);
+        if (got != Got::Packet) {
+            fflush(stdout);
+            if (got == Got::TimedOut)
                 fprintf(stderr, "keshook: no answer from the daemon within %d seconds\n", timeout);
             else
                 fprintf(stderr,
                         "keshook: the daemon closed the connection before its final reply\n");
             return EXIT_NO_ANSWER;
         }
-        gui_packet reply;
-        kest_gui_UnpackPacket(bytes, &reply);
         if (!print_packet(reply, json))
             return EXIT_NO_ANSWER;
-        fflush(stdout);
-        if (kest::web::packet_more(reply) == 0)
+        if (kest::web::packet_more(reply) == 0) {
+            fflush(stdout);
             return kest::web::packet_type(reply) == GUI_REPLY_FAILED ? EXIT_FAILURE_REPLY
                                                                      : EXIT_SUCCESS_REPLY;
+        }
     }
 }

@@ -1,12 +1,12 @@
 // keshook, the operators' client of the web-hooks socket: what its two files share. Not
-// part of the web-hooks library, which keshook links for its table of request types.
+// part of the web-hooks library: keshook links the packets' library (webpackets) alone.
 //
 // Files, in the order of this header:
 //   keshook.cpp          the program: the command line, the request, printing the replies
 //   keshook_reports.cpp  the bulk reports' lines and the raw-entries filter
 #pragma once
 
-#include "webhooks/webhooks.h"
+#include "webpackets/webpackets.h"
 
 #include <nlohmann/json.hpp>
 

@@ -6,7 +6,7 @@
 
 #include "webhooks/webhooks.h"
 
-#include "webhooks/web_fields.h"
+#include "webpackets/web_fields.h"
 
 #include <cstdio>
 #include <cstring>

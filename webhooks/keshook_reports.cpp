@@ -2,8 +2,9 @@
 // entry of the driver data, and the raw-entries filter built from named conditions.
 #include "platform/kestutil/kestutil.h"
 #include "webhooks/keshook.h"
-#include "webhooks/web_fields.h"
+#include "webpackets/web_fields.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cinttypes>
@@ -45,10 +46,43 @@ Json counter_json(const std::string &value)
 
 } // namespace
 
+namespace {
+
+// One driver data entry as one line: its packet number, then each item as KEY=VALUE
+// after two blanks, controls shown as \xNN. Written straight from the packet's text into
+// one line kept from packet to packet: a report prints a hundred thousand of them.
+void print_entry_line(const gui_packet &p)
+{
+    static std::string line;
+    line.assign("packetnum=");
+    char num[16];
+    const auto [at, ec] = std::to_chars(num, num + sizeof num, kest::web::packet_number(p));
+    (void)ec; // 16 places hold every 32-bit number
+    line.append(num, at);
+    const char *t = reinterpret_cast<const char *>(p.udata);
+    kest::web::each_report_item(std::string_view(t, strnlen(t, GUI_UDATA_SIZE)),
+                                [](std::string_view key, std::string_view value) {
+                                    line.append("  ").append(key).append("=").append(value);
+                                });
+    const bool plain = std::none_of(line.begin(), line.end(), [](char c) {
+        return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
+    });
+    if (!plain)
+        line = kest::terminal_text(line);
+    line.push_back('\n');
+    fwrite(line.data(), 1, line.size(), stdout);
+}
+
+} // namespace
+
 void kest::hook::print_report(const gui_packet &p, bool json, Json header)
 {
-    const Items items = report_items(p);
     const bool health = kest::web::packet_type(p) == GUI_HEALTH_DATA;
+    if (!json && !health) {
+        print_entry_line(p);
+        return;
+    }
+    const Items items = report_items(p);
     if (json) {
         // A key sent twice keeps its last value, as a reader of repeated names would take
         // it, so that the line names each member once.
@@ -70,10 +104,6 @@ void kest::hook::print_report(const gui_packet &p, bool json, Json header)
                    kest::terminal_text(items[i].second).c_str());
         return;
     }
-    std::string line = "packetnum=" + std::to_string(kest::web::packet_number(p));
-    for (const auto &[key, value] : items)
-        line += "  " + key + "=" + value;
-    printf("%s\n", kest::terminal_text(line).c_str());
 }
 
 // ------------------------------------------------------------------ the filter

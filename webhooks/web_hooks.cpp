@@ -356,7 +356,7 @@ struct GuiCaseRow {
 
 constexpr GuiCaseRow CASES[] = {
 #define GUI_REQUEST(number, name, run, success, failure) {number, run, success, failure},
-#include "webhooks/web_requests.def"
+#include "webpackets/web_requests.def"
 #undef GUI_REQUEST
 };
 

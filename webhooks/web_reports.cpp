@@ -7,7 +7,7 @@
 #include "driver/driver.h"
 #include "platform/kest/kest.h"
 #include "platform/kestutil/kestutil.h"
-#include "webhooks/web_fields.h"
+#include "webpackets/web_fields.h"
 
 #include <arpa/inet.h>
 #include <sys/socket.h>
@@ -564,23 +564,4 @@ int kestSendRawRegistrationEntries(int fd, gui_packet *running, const unsigned c
     }
     debug_output("(kestSendRawRegistrationEntries)", "END", nullptr);
     return 1;
-}
-
-std::vector<std::pair<std::string, std::string>> kest::web::report_items(std::string_view text)
-{
-    if (!text.empty() && text.back() == '@')
-        text.remove_suffix(1);
-    std::vector<std::pair<std::string, std::string>> items;
-    const std::string_view delim = GUI_DELIM;
-    while (!text.empty()) {
-        const size_t end = text.find(delim);
-        const std::string_view item = text.substr(0, end);
-        const size_t eq = item.find('=');
-        items.emplace_back(std::string(item.substr(0, eq)),
-                           eq == std::string_view::npos ? "" : std::string(item.substr(eq + 1)));
-        if (end == std::string_view::npos)
-            break;
-        text.remove_prefix(end + delim.size());
-    }
-    return items;
 }

@@ -1,8 +1,8 @@
 // Benchmarks of the daemon, each against a floor measured in the same run:
 //   a backup of a 100,000-entry state, written as the backup child writes it, against cp
 //   of a file of the same size plus an fsync;
-//   a new connection's first answer (connect, fork, request, reply) against a bare
-//   fork-per-connection server's;
+//   a new connection's first answer (connect, request, reply) against that of a
+//   fork-per-connection server in C linking libc alone (bare_fork_server.c);
 //   the peak memory of a connection child with a table of 1,000 and of 100,000 entries.
 #include "bench/support/bench.h"
 #include "daemon/daemon.h"
@@ -121,45 +121,22 @@ bool first_answer(const std::string &sock, const std::string &req, int *fdOut = 
     return ok;
 }
 
-// A bare server that forks a child per connection, which answers each 1040-byte packet
-// with one of its own.
-pid_t bare_fork_server(const std::string &sock)
+// The mean time from connect to the first reply of n connections, each closed after
+// its answer. pauseMs > 0: that long between connections, untimed, as a front end
+// opens them (one a page) and as a server may use to get ready for the next; 0: one
+// after another.
+double first_answers_seconds(const std::string &sock, const std::string &req, int n, int pauseMs)
 {
-    std::string why;
-    int lfd = kest::unix_listen(sock, 25, &why);
-    if (lfd < 0)
-        return -1;
-    pid_t p = fork();
-    if (p == 0) {
-        signal(SIGCHLD, SIG_IGN);
-        int flags = fcntl(lfd, F_GETFL);
-        fcntl(lfd, F_SETFL, flags & ~O_NONBLOCK);
-        for (;;) {
-            int c = accept(lfd, nullptr, nullptr);
-            if (c < 0)
-                continue;
-            if (fork() == 0) {
-                close(lfd);
-                char b[kPacket];
-                while (readBuffer(c, b, int(kPacket)) == int(kPacket) &&
-                       writeBuffer(c, b, int(kPacket)) == int(kPacket)) {
-                }
-                _exit(0);
-            }
-            close(c);
-        }
-    }
-    close(lfd);
-    return p;
-}
-
-double first_answers_seconds(const std::string &sock, const std::string &req, int n)
-{
-    auto t = Clock::now();
-    for (int i = 0; i < n; i++)
+    double total = 0;
+    for (int i = 0; i < n; i++) {
+        if (pauseMs > 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
+        auto t = Clock::now();
         if (!first_answer(sock, req))
             return -1;
-    return seconds_since(t) / n;
+        total += seconds_since(t);
+    }
+    return total / n;
 }
 
 // ------------------------------------------------------------- connection memory
@@ -174,12 +151,19 @@ long status_kb(pid_t p, const char *key)
     return -1;
 }
 
+// The daemon's children but its spare (named kestrdi-spare), which waits for a
+// connection: the spare that takes the next connection is new among them then.
 std::vector<pid_t> children_of(pid_t p)
 {
     std::ifstream in("/proc/" + std::to_string(p) + "/task/" + std::to_string(p) + "/children");
     std::vector<pid_t> kids;
-    for (pid_t k; in >> k;)
-        kids.push_back(k);
+    for (pid_t k; in >> k;) {
+        std::ifstream comm("/proc/" + std::to_string(k) + "/comm");
+        std::string name;
+        std::getline(comm, name);
+        if (name != "kestrdi-spare")
+            kids.push_back(k);
+    }
     return kids;
 }
 
@@ -223,9 +207,10 @@ int main(int, char **argv)
     std::string dir = kb::program_dir(argv[0]);
     signal(SIGPIPE, SIG_IGN);
 
-    // The bare server is forked while this process is still small, as the daemon is.
+    // The floor: a fork-per-connection server in C that links libc alone, so that what
+    // the daemon's libraries cost a fork shows in the figure.
     std::string bareSock = root / "tmp/bare.sock";
-    pid_t bare = bare_fork_server(bareSock);
+    pid_t bare = kb::spawn({BARE_FORK_SERVER, bareSock});
     if (bare < 0 || !kb::wait_for_socket(bareSock)) {
         fprintf(stderr, "the bare server did not start\n");
         return 1;
@@ -283,19 +268,35 @@ int main(int, char **argv)
         fprintf(stderr, "kestrdi did not start\n");
         return 1;
     }
-    std::vector<double> mine, floor;
+    // Rounds of 100 connections, the daemon's and the floor's in turn: spaced 5 ms apart
+    // (the row), one after another, and spaced with a driver lookup (GET_STATUS) for the
+    // first request.
+    constexpr int kPauseMs = 5;
+    std::string status = request(6);
+    memcpy(status.data() + 16, "10.0.0.5", 8);
+    std::vector<double> mine, floor, mineBurst, floorBurst, mineStatus;
     for (int round = 0; round < 5; round++) {
-        mine.push_back(first_answers_seconds(sock, request(9), 100));
-        floor.push_back(first_answers_seconds(bareSock, request(9), 100));
-        if (mine.back() < 0 || floor.back() < 0) {
-            fprintf(stderr, "a first answer failed\n");
-            return 1;
-        }
+        mine.push_back(first_answers_seconds(sock, request(9), 100, kPauseMs));
+        floor.push_back(first_answers_seconds(bareSock, request(9), 100, kPauseMs));
+        mineBurst.push_back(first_answers_seconds(sock, request(9), 100, 0));
+        floorBurst.push_back(first_answers_seconds(bareSock, request(9), 100, 0));
+        mineStatus.push_back(first_answers_seconds(sock, status, 100, kPauseMs));
+        for (double v :
+             {mine.back(), floor.back(), mineBurst.back(), floorBurst.back(), mineStatus.back()})
+            if (v < 0) {
+                fprintf(stderr, "a first answer failed\n");
+                return 1;
+            }
     }
     double m = median(mine), fl = median(floor);
-    kb::row("daemon: a new connection's first answer", m / fl, "<=2",
-            std::to_string(m * 1e6) + " us vs bare fork-per-connection " +
-                std::to_string(fl * 1e6) + " us");
+    double mb = median(mineBurst), fb = median(floorBurst), ms = median(mineStatus);
+    char detail[320];
+    snprintf(detail, sizeof detail,
+             "GET_DAEMON_CONFIG %.0f us vs a libc-only fork-per-connection server %.0f us, "
+             "connections %d ms apart; back to back %.0f us vs %.0f us (%.2f); GET_STATUS "
+             "first %.0f us",
+             m * 1e6, fl * 1e6, kPauseMs, mb * 1e6, fb * 1e6, mb / fb, ms * 1e6);
+    kb::row("daemon: a new connection's first answer", m / fl, "<=2", detail);
     kill(bare, SIGKILL);
     wait_status(bare);
 

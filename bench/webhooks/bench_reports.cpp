@@ -92,13 +92,16 @@ long status_kb(pid_t p, const char *key)
     return -1;
 }
 
+// The daemon's children but its spare (named kestrdi-spare), which waits for a
+// connection: the spare that takes the next connection is new among them then.
 std::set<pid_t> children_of(pid_t pid)
 {
     std::set<pid_t> kids;
     std::istringstream in(
         kt_read("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children"));
     for (pid_t k; in >> k;)
-        kids.insert(k);
+        if (kt_read("/proc/" + std::to_string(k) + "/comm") != "kestrdi-spare\n")
+            kids.insert(k);
     return kids;
 }
 

@@ -4,8 +4,8 @@
 // one connection and on 16 connections at once, each as a ratio to a bare round trip of
 // 1040-byte packets on a UNIX stream socket measured in the same run (16 such pairs at
 // once for the second). The request is one entry lookup in the driver, as GET_STATUS is;
-// GET_STATUS itself when this build answers it. A request may cost 2 driver round trips
-// and 2 socket round trips: the goal is 4. Every process runs on one CPU.
+// GET_STATUS itself when this build answers it. A request is one socket round trip and
+// one driver round trip: the goal is 2.5. Every process runs on one CPU.
 
 #include "bench/support/bench.h"
 #include "webhooks/webhooks.h"
@@ -253,11 +253,11 @@ int main(int, char **argv)
     snprintf(detail, sizeof detail,
              "%s via %s %.0f req/s, %.1f us/req; bare 1040-byte round trip %.1f us", name,
              served_by, 1 / per1, per1 * 1e6, fper1 * 1e6);
-    kb::row("web request, one connection", per1 / fper1, "<= 4", detail);
+    kb::row("web request, one connection", per1 / fper1, "<=2.5", detail);
     double per16 = web16 / (ROUNDS * CONNECTIONS), fper16 = floor16 / (ROUNDS * CONNECTIONS);
     snprintf(detail, sizeof detail,
              "%s via %s %.0f req/s, %.1f us/req; 16 bare round trips at once %.1f us each", name,
              served_by, 1 / per16, per16 * 1e6, fper16 * 1e6);
-    kb::row("web request, 16 connections at once", per16 / fper16, "<= 4", detail);
+    kb::row("web request, 16 connections at once", per16 / fper16, "<=2.5", detail);
     return 0;
 }

@@ -130,4 +130,110 @@ TEST_F(Daemon, AClientThatNeverReadsItsRepliesHoldsUpNoOne)
     writer.join();
 }
 
+// True once pid has ended (gone, or a zombie nobody has reaped yet).
+bool ended(pid_t pid)
+{
+    const std::string stat = kt::read_file("/proc/" + std::to_string(pid) + "/stat");
+    const size_t close = stat.rfind(')');
+    return stat.empty() || (close != std::string::npos && stat.compare(close + 2, 1, "Z") == 0);
+}
+
+// The server keeps a connection child forked ahead of need. It serves exactly the one
+// connection it is given, under the idle rule, and ends with it; the next connection gets
+// another process.
+TEST_F(Daemon, ASpareServesOneConnectionUnderTheIdleRule)
+{
+    write_conf("FREQUENCY 600\n");
+    start_daemon(120);
+    // Answered: the harness's readiness probe, which came before, has been taken too.
+    dt::WebClient first(sb);
+    ASSERT_TRUE(first.ask(9, ""));
+    pid_t spare = 0;
+    ASSERT_TRUE(dt::eventually([&] {
+        std::vector<pid_t> s = dt::spares_of(daemon.pid);
+        spare = s.size() == 1 ? s[0] : 0;
+        return spare > 0;
+    })) << "no spare";
+
+    dt::WebClient silent(sb, 30);
+    ASSERT_TRUE(silent.connected());
+    // The spare took it: it now serves, under the daemon's own name.
+    ASSERT_TRUE(dt::eventually([&] {
+        std::vector<pid_t> kids = dt::children_of(daemon.pid);
+        return std::find(kids.begin(), kids.end(), spare) != kids.end();
+    })) << "the spare did not take the connection";
+    EXPECT_EQ(kt::read_file("/proc/" + std::to_string(spare) + "/comm"), "kestrdi\n");
+
+    dt::WebClient other(sb);
+    auto r = other.ask(9, "");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->type, 150u);
+    EXPECT_FALSE(ended(spare)) << "the spare ended with another's connection";
+
+    // Silent, it is dropped after four empty reads of 0.75 s; its process ends with it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    EXPECT_FALSE(ended(spare)) << "dropped before the idle limit";
+    EXPECT_TRUE(dt::eventually([&] { return ended(spare); }, std::chrono::seconds(5)));
+    EXPECT_TRUE(silent.closed_by_peer());
+    // A new spare waits for the next connection.
+    EXPECT_TRUE(dt::eventually([&] {
+        std::vector<pid_t> s = dt::spares_of(daemon.pid);
+        return s.size() == 1 && s[0] != spare;
+    }));
+}
+
+// Over MAX_CONNECTIONS a connection is closed at once, spare or none, and gets no process.
+TEST_F(Daemon, TheConnectionCapHoldsWithASpareWaiting)
+{
+    write_conf("FREQUENCY 600\nMAX_CONNECTIONS 3\n");
+    start_daemon(30);
+    pid_t server = 0, scheduler = 0;
+    ASSERT_TRUE(dt::eventually([&] { return dt::exists(pid_file()); }));
+    std::istringstream(kt::read_file(pid_file())) >> server >> scheduler;
+    auto connection_children = [&] {
+        std::vector<pid_t> kids = dt::children_of(daemon.pid);
+        std::erase(kids, scheduler);
+        return kids;
+    };
+    // The harness's readiness probe has a child too; it ends soon at this scale.
+    ASSERT_TRUE(dt::eventually([&] { return connection_children().empty(); }));
+    std::vector<dt::WebClient> held;
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(dt::eventually([&] { return dt::spares_of(daemon.pid).size() == 1; }));
+        held.emplace_back(sb);
+        auto r = held.back().ask(9, "");
+        ASSERT_TRUE(r) << i;
+        EXPECT_EQ(r->type, 150u);
+    }
+    ASSERT_TRUE(dt::eventually([&] { return dt::spares_of(daemon.pid).size() == 1; }));
+    const pid_t spare = dt::spares_of(daemon.pid)[0];
+    dt::WebClient over(sb);
+    ASSERT_TRUE(over.connected());
+    EXPECT_TRUE(over.closed_by_peer()) << "a fourth connection was served";
+    EXPECT_EQ(connection_children().size(), 3u);
+    EXPECT_EQ(dt::spares_of(daemon.pid), std::vector<pid_t>{spare}) << "the spare took it";
+
+    // A place given back is taken by the next connection, through the spare.
+    held.pop_back();
+    EXPECT_TRUE(dt::eventually([&] {
+        auto r = dt::WebClient(sb).ask(9, "");
+        return r && r->type == 150u;
+    }));
+}
+
+// A spare never outlives its server, however the server ends.
+TEST_F(Daemon, ASpareEndsWithItsServer)
+{
+    write_conf("FREQUENCY 600\n");
+    start_daemon(30);
+    pid_t spare = 0;
+    ASSERT_TRUE(dt::eventually([&] {
+        std::vector<pid_t> s = dt::spares_of(daemon.pid);
+        spare = s.size() == 1 ? s[0] : 0;
+        return spare > 0;
+    }));
+    daemon.stop(SIGKILL);
+    EXPECT_TRUE(dt::eventually([&] { return ended(spare); }, std::chrono::seconds(5)));
+}
+
 } // namespace

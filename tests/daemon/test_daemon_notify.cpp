@@ -8,7 +8,9 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 
+#include <cstddef>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 namespace {
@@ -71,6 +73,27 @@ TEST_F(DaemonNotify, SaysReadyOnceTheWebSocketServes)
     kill(daemon.pid, SIGHUP);
     EXPECT_EQ(next_message(manager.get(), 1500), "");
     EXPECT_TRUE(daemon.running());
+}
+
+// A service manager may name a socket of the abstract namespace ("@name"): the daemon
+// tells it there, the name without a terminator.
+TEST_F(DaemonNotify, SaysReadyOnAnAbstractSocket)
+{
+    const std::string name = "kest-notify-" + std::to_string(getpid());
+    kest::UniqueFd manager(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::memcpy(a.sun_path + 1, name.data(), name.size());
+    ASSERT_EQ(bind(manager.get(), reinterpret_cast<sockaddr *>(&a),
+                   static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size())),
+              0);
+    setenv("NOTIFY_SOCKET", ("@" + name).c_str(), 1);
+    daemon = kt::start_server(sb, {kt::bin("kestrdi"), "-F"}, "");
+    unsetenv("NOTIFY_SOCKET");
+    const std::string ready = next_message(manager.get(), 20000);
+    EXPECT_NE(ready.find("READY=1"), std::string::npos) << "no notification within 20 s; log:\n"
+                                                        << kt::read_file(sb.log_file);
+    EXPECT_NE(ready.find("MAINPID=" + std::to_string(daemon.pid)), std::string::npos) << ready;
 }
 
 TEST_F(DaemonNotify, ServesWhenTheServiceManagerDoesNotListen)

@@ -2,6 +2,7 @@
 // (kestFormatDriverEntry, the report's own writer) read back, and the views of a snapshot.
 #include "kesweb/kesweb.h"
 #include "platform/kestutil/kestutil.h"
+#include "webhooks/webhooks.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

@@ -130,6 +130,17 @@ TEST_F(Keshook, ARecordFromAFileIsSentAsItIs)
     EXPECT_EQ(r.out, "type=320 more=0 packetnum=0\n" + aip + "\n");
 }
 
+// A client of the socket has no use for the database: keshook must not load libpq's
+// chain of libraries, whose loading was most of a run.
+TEST(KeshookLinking, KeshookLoadsNoDatabaseClientLibrary)
+{
+    kt::RunResult r = kt::run({"/bin/sh", "-c", "ldd '" + kt::bin("keshook") + "'"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("libc.so"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("libpq"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("libssl"), std::string::npos) << r.out;
+}
+
 TEST_F(Keshook, HelpListsEveryRequestTypeWithItsNumber)
 {
     kt::RunResult r = keshook({"-h"});
@@ -444,4 +455,75 @@ TEST_F(KeshookPeer, JsonLinesParseWhateverThePeerSent)
     }
 }
 
+// What keshook has printed within five seconds, up to and with the first line end;
+// empty when no line came.
+std::string first_line_within(int fd)
+{
+    std::string got;
+    while (got.find('\n') == std::string::npos) {
+        pollfd p{fd, POLLIN, 0};
+        char b[256];
+        ssize_t n = poll(&p, 1, 5000) == 1 ? read(fd, b, sizeof b) : 0;
+        if (n <= 0)
+            return "";
+        got.append(b, size_t(n));
+    }
+    return got;
+}
+
+// A data packet of a longer answer is shown while keshook waits for the rest (a pipe
+// reader sees a report as it comes), one line an entry, controls shown as \xNN and an
+// item without "=" with an empty value.
+TEST_F(KeshookPeer, EachDataPacketIsShownBeforeTheNextComes)
+{
+    const std::string socket = sb.root + "/scripted.sock";
+    std::string why;
+    kest::UniqueFd listener(kest::unix_listen(socket, 1, &why));
+    ASSERT_TRUE(listener) << why;
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    const std::string bin = kt::bin("keshook");
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(out[1], STDOUT_FILENO);
+        close(out[0]);
+        close(out[1]);
+        execl(bin.c_str(), bin.c_str(), "--socket", socket.c_str(), "--timeout", "10",
+              "GET_DRIVER_DATA", static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    close(out[1]);
+    kest::UniqueFd reader(out[0]);
+    pollfd p{listener.get(), POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 10000), 1);
+    kest::UniqueFd c(accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    gui_packet request;
+    ASSERT_TRUE(c && read_packet(c.get(), &request));
+    EXPECT_EQ(kest::web::packet_type(request), GET_DRIVER_DATA);
+
+    auto packet = [](uint32_t type, uint32_t more, uint32_t number, const std::string &text) {
+        gui_packet g{};
+        g.pkt_ver = htonl(GUI_PKT_VER);
+        g.type = htonl(type);
+        g.more = htonl(more);
+        g.packetnum = htonl(number);
+        memcpy(g.udata, text.data(), text.size());
+        return g;
+    };
+    gui_packet data = packet(GUI_DRIVER_DATA, 1, 0, "ROOM=1\x1b[2JDELIMFLAGDELIMMAC=02:00@");
+    ASSERT_TRUE(send_all(c.get(), &data, sizeof data));
+    EXPECT_EQ(first_line_within(reader.get()), "packetnum=0  ROOM=1\\x1b[2J  FLAG=  MAC=02:00\n");
+
+    gui_packet final = packet(160, 0, 1, "");
+    ASSERT_TRUE(send_all(c.get(), &final, sizeof final));
+    std::string rest;
+    char b[256];
+    for (ssize_t n; (n = read(reader.get(), b, sizeof b)) > 0;)
+        rest.append(b, size_t(n));
+    int status = -1;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(rest, "type=160 more=0 packetnum=1\n");
+    unlink(socket.c_str());
+}
 } // namespace

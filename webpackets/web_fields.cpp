@@ -1,8 +1,8 @@
 // The field tables of the two entry records, and the reading of a member.
-#include "webhooks/web_fields.h"
+#include "webpackets/web_fields.h"
 
 #include "platform/kestutil/kestutil.h"
-#include "webhooks/webhooks.h"
+#include "webpackets/webpackets.h"
 
 #include <strings.h>
 
