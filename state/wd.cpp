@@ -93,12 +93,23 @@ struct Reader {
     // Skips white space; the number of tabs skipped.
     int skip_space()
     {
+        // Through a local pointer: the bytes could alias the members for the compiler.
         int tabs = 0;
-        int c;
-        while ((c = get()) != EOF && is_space(c))
-            tabs += c == '\t';
-        unget(c);
-        return tabs;
+        for (;;) {
+            if (pos == len && !refill())
+                return tabs;
+            const char *p = buf + pos, *end = buf + len;
+            long lines = 0;
+            while (p < end && is_space(static_cast<unsigned char>(*p))) {
+                tabs += *p == '\t';
+                lines += *p == '\n';
+                ++p;
+            }
+            line += lines;
+            pos = static_cast<size_t>(p - buf);
+            if (p < end)
+                return tabs;
+        }
     }
     // Skips the rest of the line, its newline included.
     void skip_line()

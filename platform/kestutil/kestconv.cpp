@@ -675,13 +675,54 @@ int kestConvertTime(const char *text)
 
 namespace kest {
 
+namespace {
+
+// inet_pton's dotted quad, by hand: statepack reads eight per entry line. Four decimal
+// numbers up to 255 without leading zeros, three dots, nothing else.
+bool strict_quad(const char *p, uint32_t *ip)
+{
+    uint32_t value = 0, part = 0;
+    int parts = 0;
+    bool digit = false;
+    for (;; ++p) {
+        const char c = *p;
+        if (c >= '0' && c <= '9') {
+            if (digit && part == 0)
+                return false; // a leading zero
+            part = part * 10 + uint32_t(c - '0');
+            if (part > 255)
+                return false;
+            if (!digit && ++parts > 4)
+                return false;
+            digit = true;
+        } else if ((c == '.' || c == '\0') && digit) {
+            value = value << 8 | part;
+            if (c == '\0')
+                break;
+            if (parts == 4)
+                return false;
+            part = 0;
+            digit = false;
+        } else {
+            return false;
+        }
+    }
+    if (parts < 4)
+        return false;
+    *ip = value;
+    return true;
+}
+
+} // namespace
+
 int parse_ipv4(const char *text, uint32_t *ip, IpText form)
 {
-    in_addr a{};
     if (!text || !ip)
         return 0;
-    bool ok = form == IpText::Strict ? inet_pton(AF_INET, text, &a) == 1 : inet_aton(text, &a) != 0;
-    if (!ok)
+    if (form == IpText::Strict)
+        return strict_quad(text, ip) ? 1 : 0;
+    in_addr a{};
+    if (inet_aton(text, &a) == 0)
         return 0;
     *ip = ntohl(a.s_addr);
     return 1;
