@@ -506,6 +506,7 @@ int main(int argc, char **argv)
         int32_t purgetm = d.table->settings.purgetm;
         if (!d.halted && purgetm > 0 && now - d.lastPurge >= purgetm)
             driver_purge(d, now);
+        slots_expire_spare(now);
 
         for (Conn &c : conns) {
             uint32_t ev = 0;

@@ -1070,7 +1070,14 @@ size_t driver_purge(Driver &d, int64_t now)
     return changed;
 }
 
-void driver_load(Driver &d, std::unique_ptr<RegTable> t) { d.table = std::move(t); }
+void driver_load(Driver &d, std::unique_ptr<RegTable> t)
+{
+    std::shared_ptr<RegTable> old = std::move(d.table);
+    d.table = std::move(t);
+    // A table no stream still reads leaves its slots to the next load.
+    if (old != nullptr && old.use_count() == 1)
+        slots_keep_spare(old->slots, kest::wall_seconds());
+}
 
 KestHealthStr driver_health(const Driver &d)
 {

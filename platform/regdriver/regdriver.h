@@ -136,13 +136,22 @@ struct MappedArray {
 };
 
 // Entry slots: a table of a property takes a few page faults, not tens of thousands.
+// Growing past its first block, an array takes the spare block (below) when that holds
+// what it needs: memory already mapped and written, which the system need not clear.
 struct SlotArray : MappedArray<KestRegStr> {
-    bool reserve_more(size_t k)
-    {
-        return MappedArray::reserve_more(k, (2u << 20) / sizeof(KestRegStr));
-    }
+    static constexpr size_t FIRST = (2u << 20) / sizeof(KestRegStr);
+    bool reserve_more(size_t k);
     bool push_back(const KestRegStr &e) { return reserve_more(1) && MappedArray::push_back(e); }
 };
+
+// The spare slot block: the slots of the last large table a load replaced, kept for the
+// next load (a property's stream then lands in memory the process already has, its
+// largest size seen). Handed back to the system once no load has taken it for
+// SPARE_SECONDS, so that it does not double the driver's memory for long.
+constexpr int64_t SPARE_SECONDS = 60;
+void slots_keep_spare(SlotArray &slots, int64_t now);
+void slots_expire_spare(int64_t now);
+size_t slots_spare_bytes();
 
 // Everything the state stream carries. Entries live in slots; the stream lists them in
 // slot order. Every live entry has a non-zero assigned IP unique in the table, and a MAC

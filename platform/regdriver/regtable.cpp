@@ -193,6 +193,47 @@ void mapped_block_free(void *p, size_t bytes)
         munmap(p, mapped_block_bytes(bytes));
 }
 
+namespace {
+MappedArray<KestRegStr> g_spare;
+int64_t g_spareSince = 0;
+} // namespace
+
+bool SlotArray::reserve_more(size_t k)
+{
+    if (cap - n >= k)
+        return true;
+    size_t want = std::max(cap == 0 ? FIRST : cap * 2, n + k);
+    if (cap >= FIRST && g_spare.capacity() >= want) {
+        // The whole block: an entry being received lies beyond the last whole one.
+        memcpy(g_spare.data(), p, cap * sizeof(KestRegStr));
+        g_spare.set_size(n);
+        MappedArray::swap(g_spare);
+        g_spare = {}; // the smaller block goes back to the system
+        return true;
+    }
+    return MappedArray::reserve_more(k, FIRST);
+}
+
+void slots_keep_spare(SlotArray &slots, int64_t now)
+{
+    // Only a block larger than a first one can spare a load its growth.
+    if (slots.capacity() <= 2 * SlotArray::FIRST || slots.capacity() <= g_spare.capacity())
+        return;
+    g_spare.swap(slots);
+    g_spare.set_size(0);
+    g_spareSince = now;
+    MappedArray<KestRegStr> gone;
+    gone.swap(slots); // the table keeps no slots: it is on its way out
+}
+
+void slots_expire_spare(int64_t now)
+{
+    if (g_spare.capacity() > 0 && now - g_spareSince >= SPARE_SECONDS)
+        g_spare = {};
+}
+
+size_t slots_spare_bytes() { return g_spare.capacity() * sizeof(KestRegStr); }
+
 std::unique_ptr<RegTable> table_new()
 {
     auto t = std::make_unique<RegTable>();
