@@ -25,12 +25,17 @@
 // ------------------------------------------------------------------ index (regtable.cpp)
 
 // Open addressing with linear probing from a 64-bit key to a slot of the table; no
-// tombstones (deletion shifts the run back), at most half full.
+// tombstones (deletion shifts the run back), at most half full. A cell holds the slot
+// and 32 bits of the key's hash (its home cell, and most mismatches told at once), not
+// the key: the key of a slot is looked up where it lives, in the table's entries
+// (key_of), so that a property's two indexes take 8 bytes a cell instead of 16. An index
+// without key_of keeps the keys itself, in a list beside its cells.
 struct RegIndex {
     struct Cell {
-        uint64_t key;
+        uint32_t hash; // the low half of the key's hash
         uint32_t slot; // slot + 1; 0 is an empty cell
     };
+    using KeyOf = uint64_t (*)(const void *owner, uint32_t slot);
     // Zeroed cells in huge pages where the system has them: a lookup in a table of a
     // whole property then misses the cache but not the TLB as well.
     struct Cells {
@@ -54,7 +59,10 @@ struct RegIndex {
             std::swap(n, o.n);
         }
     };
+    KeyOf key_of = nullptr;
+    const void *owner = nullptr; // key_of's first argument
     Cells cells;
+    std::vector<uint64_t> ownKeys; // per cell, without key_of
     size_t used = 0;
 };
 // The slot of key, or -1.
