@@ -172,7 +172,7 @@ int main(int argc, char **argv)
 
     stop_driver();
 
-    printf("ROW\tkescl_status_vs_empty_cpp_program\t%.3f\t<=1.3\tkescl --status %.0f us, empty C++ "
+    printf("ROW\tkescl_status_vs_empty_cpp_program\t%.3f\t<=1.1\tkescl --status %.0f us, empty C++ "
            "program %.0f us, "
            "kescl without a driver request %.0f us, medians of %d starts each, one CPU, driver of "
            "%d entries\n",

@@ -1072,11 +1072,13 @@ size_t driver_purge(Driver &d, int64_t now)
 
 void driver_load(Driver &d, std::unique_ptr<RegTable> t)
 {
-    std::shared_ptr<RegTable> old = std::move(d.table);
-    d.table = std::move(t);
-    // A table no stream still reads leaves its slots to the next load.
-    if (old != nullptr && old.use_count() == 1)
-        slots_keep_spare(old->slots, kest::wall_seconds());
+    // A replaced table leaves its slots to the next load once the last stream that still
+    // reads it is done (the writer of a stream is sent the state it replaces, and often
+    // reads none of it before it closes).
+    d.table = std::shared_ptr<RegTable>(t.release(), [](RegTable *gone) {
+        slots_keep_spare(gone->slots, kest::wall_seconds());
+        delete gone;
+    });
 }
 
 KestHealthStr driver_health(const Driver &d)
