@@ -9,6 +9,7 @@
 #include <initializer_list>
 #include <map>
 #include <random>
+#include <string>
 
 using namespace regdtest;
 
@@ -433,7 +434,8 @@ TEST(StateStream, ALoadIntoTheSlotsOfAReplacedTableHoldsOnlyItsOwnEntries)
         KestRegStr e;
         memcpy(&e, second.data() + head + i * sizeof e, sizeof e);
         e.bytesOut = 7 + i;
-        snprintf(e.currRoom, sizeof e.currRoom, "moved %zu", i);
+        std::string room = "moved " + std::to_string(i); // 20,000 at most: it fits
+        memcpy(e.currRoom, room.c_str(), room.size() + 1);
         memcpy(second.data() + head + i * sizeof e, &e, sizeof e);
     }
     StreamSpec tiny = big;
