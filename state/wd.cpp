@@ -24,6 +24,7 @@
 #include <new>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace {
 
@@ -92,12 +93,23 @@ struct Reader {
     // Skips white space; the number of tabs skipped.
     int skip_space()
     {
+        // Through a local pointer: the bytes could alias the members for the compiler.
         int tabs = 0;
-        int c;
-        while ((c = get()) != EOF && is_space(c))
-            tabs += c == '\t';
-        unget(c);
-        return tabs;
+        for (;;) {
+            if (pos == len && !refill())
+                return tabs;
+            const char *p = buf + pos, *end = buf + len;
+            long lines = 0;
+            while (p < end && is_space(static_cast<unsigned char>(*p))) {
+                tabs += *p == '\t';
+                lines += *p == '\n';
+                ++p;
+            }
+            line += lines;
+            pos = static_cast<size_t>(p - buf);
+            if (p < end)
+                return tabs;
+        }
     }
     // Skips the rest of the line, its newline included.
     void skip_line()
@@ -225,11 +237,16 @@ struct RangeColumns {
     char assoc[ASSOC_WIDTH] = "";
 };
 
+// Entries are kept in blocks of this size: a property's list grows without being copied
+// to ever larger buffers.
+constexpr size_t ENTRY_BLOCK = 4096 * sizeof(KestRegStr);
+
 struct Converter {
     Reader in;
-    std::string out;
+    std::string out; // the stream up to the entries
     Failure failure;
     KestDriverHeader header{};
+    std::vector<std::string> entries; // the entry list, in blocks of ENTRY_BLOCK
 
     bool fail(const char *msg, const char *detail)
     {
@@ -889,7 +906,11 @@ struct Converter {
                 return true;
             if (r < 0)
                 return false;
-            append(out, &e, sizeof e);
+            if (entries.empty() || entries.back().size() + sizeof e > ENTRY_BLOCK) {
+                entries.emplace_back();
+                entries.back().reserve(ENTRY_BLOCK);
+            }
+            append(entries.back(), &e, sizeof e);
         }
     }
 
@@ -938,7 +959,7 @@ int kest_read_and_convert_textual_state(FILE *in, FILE *out)
 {
     debug_output("(kest_read_and_convert_textual_state)", "START", nullptr);
     static char chunk[64 * 1024]; // the input's read buffer, one per process
-    Converter c{Reader{in, chunk, sizeof chunk}, {}, {}, {}};
+    Converter c{Reader{in, chunk, sizeof chunk}, {}, {}, {}, {}};
     bool ok = false;
     try {
         ok = c.convert();
@@ -984,8 +1005,9 @@ int kest_read_and_convert_textual_state(FILE *in, FILE *out)
                   "(kestRestore) ERROR WRITING VLAN ROAMING GROUP");
     write_section(out, s + groups_end, uids_end - groups_end, state, nullptr,
                   "(kestRestore) ERROR WRITING RESERVED UID");
-    write_section(out, s + uids_end, c.out.size() - uids_end, state, nullptr,
-                  "(kestRestore) ERROR WRITING RECORD TO DEVICE");
+    for (const std::string &block : c.entries)
+        write_section(out, block.data(), block.size(), state, nullptr,
+                      "(kestRestore) ERROR WRITING RECORD TO DEVICE");
     write_section(out, KEST_EOW_MARKER, KEST_EOW_SIZE, state, nullptr,
                   "(kestRestore) ERROR WRITING EOW TO DEVICE");
     // Buffered bytes reach the device only now.

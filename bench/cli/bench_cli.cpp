@@ -1,7 +1,8 @@
 // kescl as a whole process, against kesregd serving a state of 100,000 entries:
 //   - one command (--status of one entry) as a ratio to an empty C++ program started the
 //     same way (the C++ runtime only);
-//   - a backup of the whole state to a file as a ratio to cp of a file of the same size.
+//   - a backup of the whole state to a file as a ratio to the same durable, atomic
+//     replacement of that file done bare (kescl_floor_backup).
 // Every process runs on one CPU, so figure and floor see the same wake-up costs (a
 // stream between two processes on two CPUs pays a cross-CPU wake-up per buffer). Each
 // sample is one run, figure and floor taken in turn, and the medians are compared.
@@ -129,6 +130,7 @@ int main(int argc, char **argv)
     kb::Root root("cli");
     std::string dir = kb::program_dir(argc > 0 ? argv[0] : nullptr);
     std::string kescl = dir + "kescl", empty = KESCL_FLOOR_PROGRAM, kesregd = dir + "kesregd";
+    std::string floor_backup = KESCL_FLOOR_BACKUP;
     std::string state = root / "tmp/state.bin";
     if (!write_state(state)) {
         fprintf(stderr, "bench_cli: cannot write %s\n", state.c_str());
@@ -148,38 +150,37 @@ int main(int argc, char **argv)
     std::vector<double> m = medians({floor, status, parse}, START_SAMPLES);
     double floorUs = m[0], statusUs = m[1], parseUs = m[2];
 
-    std::string backup = root / "tmp/backup.bin", copy = root / "tmp/copy.bin";
-    if (run({kescl, "--backup", "-F", backup}) != 0) {
+    std::string backup = root / "tmp/backup.bin", source = root / "tmp/source.bin";
+    if (run({kescl, "--backup", "-F", backup}) != 0 || run({"/bin/cp", backup, source}) != 0) {
         fprintf(stderr, "bench_cli: the backup failed\n");
         return 1;
     }
-    // The same backup into /dev/null shows the share of the driver and its stream, and
-    // one through standard output into the file (no temporary file, no rename over the
-    // old backup) the share of the safe replacement.
-    std::string direct = "exec '" + kescl + "' --backup > '" + copy + ".direct'";
+    // The floor replaces the same last backup the same way, from a file of the stream's
+    // bytes: a temporary file beside it, written in the backup's 4096-byte transfers,
+    // flushed, renamed over it, the folder flushed. The same backup into /dev/null shows
+    // the share of the driver and its stream, the floor in 64 KiB transfers what the
+    // fixed transfer size costs.
     m = medians({{kescl, "--backup", "-F", backup},
-                 {"/bin/cp", backup, copy},
+                 {floor_backup, source, backup, "4096"},
                  {kescl, "--backup", "-F", "/dev/null"},
-                 {"/bin/sh", "-c", direct}},
+                 {floor_backup, source, backup, "65536"}},
                 COPY_SAMPLES);
-    double backupUs = m[0], cpUs = m[1], nullUs = m[2], directUs = m[3];
+    double backupUs = m[0], floorBackupUs = m[1], nullUs = m[2], wideUs = m[3];
     struct stat st {};
     stat(backup.c_str(), &st);
     long long bytes = st.st_size;
 
     stop_driver();
 
-    printf("ROW\tkescl_status_vs_empty_cpp_program\t%.3f\t<=1.3\tkescl --status %.0f us, empty C++ "
+    printf("ROW\tkescl_status_vs_empty_cpp_program\t%.3f\t<=1.1\tkescl --status %.0f us, empty C++ "
            "program %.0f us, "
            "kescl without a driver request %.0f us, medians of %d starts each, one CPU, driver of "
            "%d entries\n",
            statusUs / floorUs, statusUs, floorUs, parseUs, START_SAMPLES, ENTRIES);
-    printf("ROW\tkescl_backup_vs_cp\t%.3f\t<=3\tkescl --backup -F %.1f ms, cp %.1f ms; backup into "
-           "/dev/null %.1f ms, "
-           "through stdout into the file %.1f ms; %lld bytes (%d entries) in the stream copy's "
-           "4096-byte transfers, "
-           "medians of %d\n",
-           backupUs / cpUs, backupUs / 1000, cpUs / 1000, nullUs / 1000, directUs / 1000, bytes,
-           ENTRIES, COPY_SAMPLES);
+    printf("ROW\tkescl_backup_vs_durable_copy\t%.3f\t<=1.2\tkescl --backup -F %.1f ms, the same "
+           "durable replacement done bare %.1f ms (in 64 KiB transfers %.1f ms); backup into "
+           "/dev/null %.1f ms; %lld bytes (%d entries), medians of %d\n",
+           backupUs / floorBackupUs, backupUs / 1000, floorBackupUs / 1000, wideUs / 1000,
+           nullUs / 1000, bytes, ENTRIES, COPY_SAMPLES);
     return 0;
 }

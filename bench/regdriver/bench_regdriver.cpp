@@ -1,7 +1,7 @@
 // Benchmarks of the driver stand-in through libkest, each against a bare UNIX socket
 // doing the same transfer in the same run with the same CPU placement:
 //   a request round trip; reading and loading the stream of a 100,000-entry state;
-//   kesregd's resident memory with those entries.
+//   kesregd's resident memory with those entries against their own bytes.
 #include "bench/support/bench.h"
 #include "platform/kest/kest.h"
 #include "platform/kest/kest_wire.h"
@@ -205,7 +205,7 @@ int main(int argc, char **argv)
         best_lib = std::min(best_lib, s);
         best_bare = std::min(best_bare, bare_round_trips(ROUNDS));
     }
-    kb::row("regdriver: request round trip via libkest", best_lib / best_bare, "<=1.5",
+    kb::row("regdriver: request round trip via libkest", best_lib / best_bare, "<=1.2",
             std::to_string(best_lib / ROUNDS * 1e6) + " us vs bare socket " +
                 std::to_string(best_bare / ROUNDS * 1e6) + " us (344/336 bytes)" +
                 (pinned ? ", both on one CPU" : ", not pinned"));
@@ -263,15 +263,33 @@ int main(int argc, char **argv)
         best_load = std::min(best_load, s);
         best_bare_write = std::min(best_bare_write, bare_transfer(next, false));
     }
-    kb::row("regdriver: load the 100,000-entry stream", best_load / best_bare_write, "<=2",
+    kb::row("regdriver: load the 100,000-entry stream", best_load / best_bare_write, "<=1.5",
             std::to_string(best_load * 1e3) + " ms vs bare " +
                 std::to_string(best_bare_write * 1e3) + " ms, neither end pinned");
 
+    // Resident memory against the entries' own bytes, the goal 40 MB. A load right after
+    // another of the same size finds the slots of the table it replaces kept for it:
+    // shown beside, as what the driver holds until it hands them back.
     long rss = rss_kb(drv);
-    kb::row("regdriver: kesregd resident memory, 100,000 entries", rss / 1024.0 / 64.0, "<=1",
-            std::to_string(rss / 1024.0) + " MB of at most 64 MB; entries alone " +
-                std::to_string(N * sizeof(KestRegStr) / 1048576.0) + " MB");
-
+    const double entriesMb = N * sizeof(KestRegStr) / 1048576.0;
+    {
+        std::string again = kb::property_stream(N, 20);
+        FILE *f = kestOpenRegDriver();
+        fwrite(again.data(), 1, again.size(), f);
+        int loaded = kestEndRegDriverWrite(f, 1);
+        fclose(f);
+        if (loaded != 1) {
+            fprintf(stderr, "the driver did not load the stream\n");
+            return 1;
+        }
+    }
+    long rssTwice = rss_kb(drv);
+    kb::row("regdriver: kesregd resident memory, 100,000 entries", rss / 1024.0 / entriesMb,
+            "<=1.279",
+            std::to_string(rss / 1024.0) + " MB (goal 40 MB) for entries of " +
+                std::to_string(entriesMb) + " MB; " + std::to_string(rssTwice / 1024.0) +
+                " MB right after a second load of 100,000, the replaced table's slots kept "
+                "for the next load for 60 s");
     kb::stop(drv);
     return 0;
 }

@@ -330,7 +330,7 @@ int main(int, char **argv)
         "ROW\tstatedump_100k_entries_vs_snprintf\t%.3f\t<=1.0\tconverter %.1f ms (%.2f us/entry), "
         "library texts + snprintf per line %.1f ms; output identical\n",
         dump_best / dump_floor, dump_best * 1e3, dump_best * 1e6 / ENTRIES, dump_floor * 1e3);
-    printf("ROW\tstatepack_100k_entries_vs_sscanf\t%.3f\t<=1.0\tconverter %.1f ms (%.2f us/entry), "
+    printf("ROW\tstatepack_100k_entries_vs_sscanf\t%.3f\t<=0.5\tconverter %.1f ms (%.2f us/entry), "
            "sscanf + library conversions per line %.1f ms; records identical\n",
            pack_best / pack_floor, pack_best * 1e3, pack_best * 1e6 / ENTRIES, pack_floor * 1e3);
     if (peak[0] > 0 && peak[1] > 0)

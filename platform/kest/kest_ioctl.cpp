@@ -4,6 +4,7 @@
 #include "platform/kest/kest_wire.h"
 #include "platform/kestutil/kestutil.h"
 
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,15 +14,25 @@
 namespace {
 
 // This process's channel. A forked child inherits the descriptor but must not share
-// it: replies would go to whichever process reads first.
+// it: replies would go to whichever process reads first. The child closes its copy as
+// it starts (a fork handler, registered with the first channel), which leaves the
+// parent's channel open and costs a request nothing.
 int g_channel = -1;
-pid_t g_channel_pid = 0;
 
 void close_channel()
 {
     if (g_channel >= 0)
         close(g_channel);
     g_channel = -1;
+}
+
+void forget_channel_in_child() { close_channel(); }
+
+void put_hello(uint8_t *hello, uint32_t conn_kind, int fd)
+{
+    kest::put_le32(hello, KEST_WIRE_MAGIC);
+    kest::put_le32(hello + 4, conn_kind);
+    kest::put_le32(hello + 8, uint32_t(fd));
 }
 
 // Sends all of buf; the number of bytes that went out (all of them on success).
@@ -39,19 +50,20 @@ size_t send_all(int fd, const uint8_t *buf, size_t n)
     return done;
 }
 
-bool recv_all(int fd, void *buf, size_t n)
+// Receives into buf until it holds at least n bytes, asking for up to cap at a time
+// (bytes beyond n belong to the same reply); the count received, or 0 when the channel
+// failed first.
+size_t recv_at_least(int fd, uint8_t *buf, size_t n, size_t cap, size_t done)
 {
-    auto *p = static_cast<uint8_t *>(buf);
-    size_t done = 0;
     while (done < n) {
-        ssize_t r = recv(fd, p + done, n - done, 0);
+        ssize_t r = recv(fd, buf + done, cap - done, 0);
         if (r < 0 && errno == EINTR)
             continue;
         if (r <= 0)
-            return false;
+            return 0;
         done += size_t(r);
     }
-    return true;
+    return done;
 }
 
 } // namespace
@@ -62,9 +74,7 @@ int kest::driver_connect(uint32_t conn_kind)
     if (!fd)
         return -1;
     uint8_t hello[KEST_WIRE_HELLO_SIZE];
-    kest::put_le32(hello, KEST_WIRE_MAGIC);
-    kest::put_le32(hello + 4, conn_kind);
-    kest::put_le32(hello + 8, uint32_t(fd.get()));
+    put_hello(hello, conn_kind, fd.get());
     if (send_all(fd.get(), hello, sizeof(hello)) != sizeof(hello)) {
         int e = errno;
         fd.reset();
@@ -78,7 +88,9 @@ int kest::channel_request(uint32_t kind, uint32_t cmd, const void *in, void *out
 {
     if (len > KEST_WIRE_MAX_RECORD || (len > 0 && in == nullptr))
         return 0;
-    uint8_t frame[KEST_WIRE_REQUEST_HEADER + KEST_WIRE_MAX_RECORD];
+    // Room for a hello in front: a new channel sends it and the request in one piece.
+    uint8_t buf[KEST_WIRE_HELLO_SIZE + KEST_WIRE_REQUEST_HEADER + KEST_WIRE_MAX_RECORD];
+    uint8_t *frame = buf + KEST_WIRE_HELLO_SIZE;
     kest::put_le32(frame, uint32_t(len));
     kest::put_le32(frame + 4, kind);
     kest::put_le32(frame + 8, cmd);
@@ -87,43 +99,44 @@ int kest::channel_request(uint32_t kind, uint32_t cmd, const void *in, void *out
         memcpy(frame + KEST_WIRE_REQUEST_HEADER, in, len);
     size_t frame_len = KEST_WIRE_REQUEST_HEADER + len;
 
-    if (g_channel >= 0 && g_channel_pid != getpid()) {
-        // Closing the inherited copy leaves the parent's channel open.
-        close_channel();
-    }
     // A channel to a driver that has gone away refuses the first byte (EPIPE); then
     // nothing went out and one new channel may carry the request. Once any byte has
     // gone out the request is never sent again.
     for (int attempt = 0; attempt < 2; attempt++) {
-        bool fresh = false;
         if (g_channel < 0) {
-            g_channel = kest::driver_connect(KEST_CONN_REQUESTS);
-            if (g_channel < 0)
+            static pthread_once_t handler_once = PTHREAD_ONCE_INIT;
+            pthread_once(&handler_once,
+                         [] { pthread_atfork(nullptr, nullptr, forget_channel_in_child); });
+            kest::UniqueFd fd(kest::unix_connect(kest::path("/dev/kes")));
+            if (!fd)
                 return 0;
-            g_channel_pid = getpid();
-            fresh = true;
+            put_hello(buf, KEST_CONN_REQUESTS, fd.get());
+            size_t whole = KEST_WIRE_HELLO_SIZE + frame_len;
+            if (send_all(fd.get(), buf, whole) != whole)
+                return 0; // a new channel that fails is never retried
+            g_channel = fd.release();
+            break;
         }
         size_t sent = send_all(g_channel, frame, frame_len);
         if (sent == frame_len)
             break;
         close_channel();
-        if (sent > 0 || fresh)
+        if (sent > 0)
             return 0;
     }
 
-    uint8_t reply[KEST_WIRE_REPLY_HEADER];
-    if (!recv_all(g_channel, reply, sizeof(reply)) || kest::get_le32(reply) != len) {
+    // The reply header and its record, in one receive when the driver sent both.
+    uint8_t reply[KEST_WIRE_REPLY_HEADER + KEST_WIRE_MAX_RECORD];
+    size_t whole = KEST_WIRE_REPLY_HEADER + len;
+    size_t got = recv_at_least(g_channel, reply, KEST_WIRE_REPLY_HEADER, whole, 0);
+    if (got == 0 || kest::get_le32(reply) != len ||
+        recv_at_least(g_channel, reply, whole, whole, got) == 0) {
         close_channel();
         return 0;
     }
     int32_t result = int32_t(kest::get_le32(reply + 4));
-    uint8_t record[KEST_WIRE_MAX_RECORD];
-    if (len > 0 && !recv_all(g_channel, record, len)) {
-        close_channel();
-        return 0;
-    }
     if (out != nullptr && len > 0)
-        memcpy(out, record, len);
+        memcpy(out, reply + KEST_WIRE_REPLY_HEADER, len);
     return result == 1 ? 1 : 0;
 }
 

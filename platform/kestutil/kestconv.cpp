@@ -556,52 +556,79 @@ char *tconvert(const time_t *t, char *buf)
     return buf;
 }
 
+namespace {
+
+// The fields of a time text as kestReadLiteral reads it.
+struct Literal {
+    long long year, mon, day, h = 0, m = 0, s = 0;
+    bool has_offset = false;
+    long offset = 0;
+};
+
+// False for a text kestReadLiteral cannot read.
+bool read_literal(const char *text, Literal *f)
+{
+    if (!text)
+        return false;
+    const char *p = text;
+    while (is_blank(*p))
+        ++p;
+    if (!parse_date(p, &f->year, &f->mon, &f->day))
+        return false;
+    if (*p == 'T' || *p == ',' || *p == '_' || *p == ' ' || *p == '\t') {
+        while (*p == 'T' || *p == ',' || *p == '_' || is_blank(*p))
+            ++p;
+        if (*p && !parse_clock(p, &f->h, &f->m, &f->s))
+            return false;
+    }
+    if (!parse_offset(p, &f->has_offset, &f->offset))
+        return false;
+    while (is_blank(*p))
+        ++p;
+    return *p == '\0' && f->year - 1900 >= INT_MIN && f->year - 1900 <= INT_MAX;
+}
+
+// Days since 1970-01-01 of a date of the proleptic Gregorian calendar; a day beyond its
+// month's end counts on into the next, as timegm has it.
+int64_t days_from_civil(int64_t y, int64_t m, int64_t d)
+{
+    y -= m <= 2;
+    const int64_t era = floor_div(y, 400);
+    const int64_t yoe = y - era * 400;
+    const int64_t doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
+    const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + doe - 719468;
+}
+
+} // namespace
+
 void kestReadLiteral(struct tm *tm, const char *text)
 {
     if (!tm)
         return;
     memset(tm, 0, sizeof *tm);
-    if (!text)
-        return;
-    const char *p = text;
-    while (is_blank(*p))
-        ++p;
-    long long year, mon, day, h = 0, m = 0, s = 0;
-    if (!parse_date(p, &year, &mon, &day))
-        return;
-    if (*p == 'T' || *p == ',' || *p == '_' || *p == ' ' || *p == '\t') {
-        while (*p == 'T' || *p == ',' || *p == '_' || is_blank(*p))
-            ++p;
-        if (*p && !parse_clock(p, &h, &m, &s))
-            return;
-    }
-    bool has_offset;
-    long offset = 0;
-    if (!parse_offset(p, &has_offset, &offset))
-        return;
-    while (is_blank(*p))
-        ++p;
-    if (*p != '\0' || year - 1900 < INT_MIN || year - 1900 > INT_MAX)
+    Literal f;
+    if (!read_literal(text, &f))
         return;
 
     struct tm fields {};
-    fields.tm_year = static_cast<int>(year - 1900);
-    fields.tm_mon = static_cast<int>(mon - 1);
-    fields.tm_mday = static_cast<int>(day);
-    fields.tm_hour = static_cast<int>(h);
-    fields.tm_min = static_cast<int>(m);
-    fields.tm_sec = static_cast<int>(s);
+    fields.tm_year = static_cast<int>(f.year - 1900);
+    fields.tm_mon = static_cast<int>(f.mon - 1);
+    fields.tm_mday = static_cast<int>(f.day);
+    fields.tm_hour = static_cast<int>(f.h);
+    fields.tm_min = static_cast<int>(f.m);
+    fields.tm_sec = static_cast<int>(f.s);
     fields.tm_isdst = -1;
-    if (!has_offset) {
+    if (!f.has_offset) {
         *tm = fields;
         return;
     }
     // Store the instant as local fields too, so that plain mktime also lands on it
     // (outside the one hour a daylight-saving change repeats).
     time_t instant = timegm(&fields);
-    if (instant == static_cast<time_t>(-1) && !(year == 1969 && mon == 12 && day == 31))
+    if (instant == static_cast<time_t>(-1) && !(f.year == 1969 && f.mon == 12 && f.day == 31))
         return;
-    instant -= offset;
+    instant -= f.offset;
     struct tm local;
     if (!localtime_r(&instant, &local))
         return;
@@ -648,13 +675,54 @@ int kestConvertTime(const char *text)
 
 namespace kest {
 
+namespace {
+
+// inet_pton's dotted quad, by hand: statepack reads eight per entry line. Four decimal
+// numbers up to 255 without leading zeros, three dots, nothing else.
+bool strict_quad(const char *p, uint32_t *ip)
+{
+    uint32_t value = 0, part = 0;
+    int parts = 0;
+    bool digit = false;
+    for (;; ++p) {
+        const char c = *p;
+        if (c >= '0' && c <= '9') {
+            if (digit && part == 0)
+                return false; // a leading zero
+            part = part * 10 + uint32_t(c - '0');
+            if (part > 255)
+                return false;
+            if (!digit && ++parts > 4)
+                return false;
+            digit = true;
+        } else if ((c == '.' || c == '\0') && digit) {
+            value = value << 8 | part;
+            if (c == '\0')
+                break;
+            if (parts == 4)
+                return false;
+            part = 0;
+            digit = false;
+        } else {
+            return false;
+        }
+    }
+    if (parts < 4)
+        return false;
+    *ip = value;
+    return true;
+}
+
+} // namespace
+
 int parse_ipv4(const char *text, uint32_t *ip, IpText form)
 {
-    in_addr a{};
     if (!text || !ip)
         return 0;
-    bool ok = form == IpText::Strict ? inet_pton(AF_INET, text, &a) == 1 : inet_aton(text, &a) != 0;
-    if (!ok)
+    if (form == IpText::Strict)
+        return strict_quad(text, ip) ? 1 : 0;
+    in_addr a{};
+    if (inet_aton(text, &a) == 0)
         return 0;
     *ip = ntohl(a.s_addr);
     return 1;
@@ -662,6 +730,15 @@ int parse_ipv4(const char *text, uint32_t *ip, IpText form)
 
 int time_of_text(const char *text, time_t *t)
 {
+    // A text with its offset names the instant by itself: counted here, without the
+    // two zone look-ups (each a local-time conversion) that kestReadLiteral and
+    // kestUTIL_mktime make on the way. Years 1000 to 9999, where those cannot fail.
+    Literal f;
+    if (read_literal(text, &f) && f.has_offset && f.year >= 1000 && f.year <= 9999) {
+        *t = static_cast<time_t>(days_from_civil(f.year, f.mon, f.day) * 86400 + f.h * 3600 +
+                                 f.m * 60 + f.s - f.offset);
+        return 1;
+    }
     struct tm tm {};
     kestReadLiteral(&tm, text);
     // kestReadLiteral leaves the fields zeroed (day 0) for a text it cannot read.

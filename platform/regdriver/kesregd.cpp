@@ -7,8 +7,8 @@
 #include "platform/kestutil/kestutil.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
+#include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -55,6 +55,8 @@ struct Conn {
     uint64_t streamKey = 0; // the client's name for it (stream_key)
     bool refusedLogged = false;
     bool dead = false;
+    bool registered = false; // with the wait, for `events`
+    uint32_t events = 0;
 };
 
 // Device streams as their writers name them (kest_wire.h): the stream still being read
@@ -312,6 +314,10 @@ void read_conn(Driver &d, Streams &s, Conn &c, int64_t now)
             }
             break;
         }
+        // Less than asked for: the socket held no more just now, and poll says when it
+        // does (a receive more would only meet EAGAIN).
+        if (size_t(r) < want)
+            return;
     }
 }
 
@@ -481,58 +487,77 @@ int main(int argc, char **argv)
         return 1;
     kest::log(LOG_INFO, "kesregd: serving %s", path.c_str());
 
+    // epoll rather than poll: a request costs one wait that needs no list of every
+    // descriptor built and registered anew.
+    kest::UniqueFd ep(epoll_create1(EPOLL_CLOEXEC));
+    epoll_event lev{};
+    lev.events = EPOLLIN;
+    lev.data.ptr = nullptr; // the listener
+    if (!ep || epoll_ctl(ep.get(), EPOLL_CTL_ADD, lfd, &lev) != 0) {
+        fprintf(stderr, "kesregd: cannot wait for clients: %s\n", strerror(errno));
+        return 1;
+    }
     std::list<Conn> conns;
     Streams streams;
-    std::vector<pollfd> pfds;
-    std::vector<Conn *> order;
+    std::vector<epoll_event> ready(256);
     d.lastPurge = kest::wall_seconds();
     while (!g_stop) {
         int64_t now = kest::wall_seconds();
         int32_t purgetm = d.table->settings.purgetm;
         if (!d.halted && purgetm > 0 && now - d.lastPurge >= purgetm)
             driver_purge(d, now);
+        slots_expire_spare(now);
 
-        pfds.clear();
-        order.clear();
-        pfds.push_back(pollfd{lfd, POLLIN, 0});
         for (Conn &c : conns) {
-            short ev = 0;
+            uint32_t ev = 0;
             bool backlog = c.out.size() - c.outOff > OUT_HIGH_WATER;
             if (!c.readDone && !backlog && !c.waiting)
-                ev |= POLLIN;
+                ev |= EPOLLIN;
             if (!c.out.empty() || (c.kind == Conn::STREAM && !c.sendDone))
-                ev |= POLLOUT;
-            pfds.push_back(pollfd{c.fd, ev, 0});
-            order.push_back(&c);
+                ev |= EPOLLOUT;
+            if (!c.registered || ev != c.events) {
+                epoll_event e{};
+                e.events = ev;
+                e.data.ptr = &c;
+                if (epoll_ctl(ep.get(), c.registered ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, c.fd, &e) !=
+                    0) {
+                    c.dead = true; // cannot be waited for: dropped below, its client sees 0
+                    continue;
+                }
+                c.registered = true;
+                c.events = ev;
+            }
         }
-        timespec ts{1, 0};
-        int n = ppoll(pfds.data(), pfds.size(), &ts, &waitmask);
+        int n = epoll_pwait(ep.get(), ready.data(), int(ready.size()), 1000, &waitmask);
         if (n < 0 && errno != EINTR) {
             kest::log(LOG_ERR, "kesregd: poll failed: %s", strerror(errno));
             break;
         }
         now = kest::wall_seconds();
-        if (n > 0) {
-            for (size_t i = 1; i < pfds.size(); i++) {
-                Conn &c = *order[i - 1];
-                short re = pfds[i].revents;
-                if (re == 0)
-                    continue;
-                if (re & (POLLIN | POLLHUP | POLLERR))
-                    read_conn(d, streams, c, now);
-                if (!c.dead && (re & (POLLOUT | POLLERR | POLLHUP))) {
-                    if (c.kind == Conn::STREAM)
-                        pump_stream(c);
-                    else if (!flush_out(c))
-                        c.dead = true;
-                }
-                // A request channel whose peer hung up is finished once read dry.
-                if (c.kind != Conn::STREAM && (re & POLLHUP) && !(re & POLLIN))
+        bool accepting = false;
+        for (int i = 0; i < n; i++) {
+            if (ready[size_t(i)].data.ptr == nullptr) {
+                accepting = true;
+                continue;
+            }
+            Conn &c = *static_cast<Conn *>(ready[size_t(i)].data.ptr);
+            uint32_t re = ready[size_t(i)].events;
+            if (c.dead)
+                continue;
+            if (re & (EPOLLIN | EPOLLHUP | EPOLLERR))
+                read_conn(d, streams, c, now);
+            if (!c.dead && (re & (EPOLLOUT | EPOLLERR | EPOLLHUP))) {
+                if (c.kind == Conn::STREAM)
+                    pump_stream(c);
+                else if (!flush_out(c))
                     c.dead = true;
             }
-            if (pfds[0].revents & POLLIN)
-                accept_pending(lfd, conns, max_conns, now, 64);
+            // A request channel whose peer hung up is finished once read dry.
+            if (c.kind != Conn::STREAM && (re & EPOLLHUP) && !(re & EPOLLIN))
+                c.dead = true;
         }
+        if (accepting)
+            accept_pending(lfd, conns, max_conns, now, 64);
         settle_streams(d, streams, lfd, conns, max_conns, now);
         for (auto it = conns.begin(); it != conns.end();) {
             Conn &c = *it;

@@ -1070,7 +1070,16 @@ size_t driver_purge(Driver &d, int64_t now)
     return changed;
 }
 
-void driver_load(Driver &d, std::unique_ptr<RegTable> t) { d.table = std::move(t); }
+void driver_load(Driver &d, std::unique_ptr<RegTable> t)
+{
+    // A replaced table leaves its slots to the next load once the last stream that still
+    // reads it is done (the writer of a stream is sent the state it replaces, and often
+    // reads none of it before it closes).
+    d.table = std::shared_ptr<RegTable>(t.release(), [](RegTable *gone) {
+        slots_keep_spare(gone->slots, kest::wall_seconds());
+        delete gone;
+    });
+}
 
 KestHealthStr driver_health(const Driver &d)
 {

@@ -25,12 +25,17 @@
 // ------------------------------------------------------------------ index (regtable.cpp)
 
 // Open addressing with linear probing from a 64-bit key to a slot of the table; no
-// tombstones (deletion shifts the run back), at most half full.
+// tombstones (deletion shifts the run back), at most half full. A cell holds the slot
+// and 32 bits of the key's hash (its home cell, and most mismatches told at once), not
+// the key: the key of a slot is looked up where it lives, in the table's entries
+// (key_of), so that a property's two indexes take 8 bytes a cell instead of 16. An index
+// without key_of keeps the keys itself, in a list beside its cells.
 struct RegIndex {
     struct Cell {
-        uint64_t key;
+        uint32_t hash; // the low half of the key's hash
         uint32_t slot; // slot + 1; 0 is an empty cell
     };
+    using KeyOf = uint64_t (*)(const void *owner, uint32_t slot);
     // Zeroed cells in huge pages where the system has them: a lookup in a table of a
     // whole property then misses the cache but not the TLB as well.
     struct Cells {
@@ -54,7 +59,10 @@ struct RegIndex {
             std::swap(n, o.n);
         }
     };
+    KeyOf key_of = nullptr;
+    const void *owner = nullptr; // key_of's first argument
     Cells cells;
+    std::vector<uint64_t> ownKeys; // per cell, without key_of
     size_t used = 0;
 };
 // The slot of key, or -1.
@@ -136,13 +144,22 @@ struct MappedArray {
 };
 
 // Entry slots: a table of a property takes a few page faults, not tens of thousands.
+// Growing past its first block, an array takes the spare block (below) when that holds
+// what it needs: memory already mapped and written, which the system need not clear.
 struct SlotArray : MappedArray<KestRegStr> {
-    bool reserve_more(size_t k)
-    {
-        return MappedArray::reserve_more(k, (2u << 20) / sizeof(KestRegStr));
-    }
+    static constexpr size_t FIRST = (2u << 20) / sizeof(KestRegStr);
+    bool reserve_more(size_t k);
     bool push_back(const KestRegStr &e) { return reserve_more(1) && MappedArray::push_back(e); }
 };
+
+// The spare slot block: the slots of the last large table a load replaced, kept for the
+// next load (a property's stream then lands in memory the process already has, its
+// largest size seen). Handed back to the system once no load has taken it for
+// SPARE_SECONDS, so that it does not double the driver's memory for long.
+constexpr int64_t SPARE_SECONDS = 60;
+void slots_keep_spare(SlotArray &slots, int64_t now);
+void slots_expire_spare(int64_t now);
+size_t slots_spare_bytes();
 
 // Everything the state stream carries. Entries live in slots; the stream lists them in
 // slot order. Every live entry has a non-zero assigned IP unique in the table, and a MAC

@@ -23,18 +23,47 @@ uint64_t mix(uint64_t k)
     return k;
 }
 
+uint32_t hash_of(uint64_t key) { return uint32_t(mix(key)); }
+
+uint64_t key_at(const RegIndex &ix, size_t cell)
+{
+    return ix.key_of != nullptr ? ix.key_of(ix.owner, ix.cells[cell].slot - 1) : ix.ownKeys[cell];
+}
+
+// The cell of key, or of the empty cell that ends its run.
+size_t probe(const RegIndex &ix, uint64_t key, uint32_t hash)
+{
+    size_t mask = ix.cells.size() - 1;
+    size_t i = hash & mask;
+    while (ix.cells[i].slot != 0 && (ix.cells[i].hash != hash || key_at(ix, i) != key))
+        i = (i + 1) & mask;
+    return i;
+}
+
 void idx_grow(RegIndex &ix, size_t cap)
 {
     RegIndex::Cells fresh;
     if (!fresh.assign_zero(cap))
         fatal("kesregd: no memory for the entry index", 1);
-    RegIndex::Cells old;
-    old.swap(ix.cells);
+    std::vector<uint64_t> keys;
+    if (ix.key_of == nullptr)
+        keys.assign(cap, 0);
+    // Every key is in the index once: each old cell goes to the first empty cell of its
+    // run, without a look at any key.
+    size_t mask = cap - 1;
+    for (size_t c = 0; c < ix.cells.size(); c++) {
+        const RegIndex::Cell &old = ix.cells[c];
+        if (old.slot == 0)
+            continue;
+        size_t i = old.hash & mask;
+        while (fresh[i].slot != 0)
+            i = (i + 1) & mask;
+        fresh[i] = old;
+        if (ix.key_of == nullptr)
+            keys[i] = ix.ownKeys[c];
+    }
     ix.cells.swap(fresh);
-    ix.used = 0;
-    for (const RegIndex::Cell &c : old)
-        if (c.slot != 0)
-            idx_insert(ix, c.key, c.slot - 1);
+    ix.ownKeys.swap(keys);
 }
 
 } // namespace
@@ -69,28 +98,22 @@ int64_t idx_find(const RegIndex &ix, uint64_t key)
 {
     if (ix.cells.empty())
         return -1;
-    size_t mask = ix.cells.size() - 1;
-    for (size_t i = mix(key) & mask;; i = (i + 1) & mask) {
-        const RegIndex::Cell &c = ix.cells[i];
-        if (c.slot == 0)
-            return -1;
-        if (c.key == key)
-            return int64_t(c.slot) - 1;
-    }
+    size_t i = probe(ix, key, hash_of(key));
+    return ix.cells[i].slot == 0 ? -1 : int64_t(ix.cells[i].slot) - 1;
 }
 
 int idx_insert(RegIndex &ix, uint64_t key, uint32_t slot)
 {
     if ((ix.used + 1) * 2 > ix.cells.size())
         idx_grow(ix, ix.cells.empty() ? 64 : ix.cells.size() * 2);
-    size_t mask = ix.cells.size() - 1;
-    size_t i = mix(key) & mask;
-    while (ix.cells[i].slot != 0 && ix.cells[i].key != key)
-        i = (i + 1) & mask;
+    uint32_t hash = hash_of(key);
+    size_t i = probe(ix, key, hash);
     int fresh = ix.cells[i].slot == 0;
     if (fresh)
         ix.used++;
-    ix.cells[i] = RegIndex::Cell{key, slot + 1};
+    ix.cells[i] = RegIndex::Cell{hash, slot + 1};
+    if (ix.key_of == nullptr)
+        ix.ownKeys[i] = key;
     return fresh;
 }
 
@@ -99,9 +122,7 @@ void idx_erase(RegIndex &ix, uint64_t key)
     if (ix.cells.empty())
         return;
     size_t mask = ix.cells.size() - 1;
-    size_t i = mix(key) & mask;
-    while (ix.cells[i].slot != 0 && ix.cells[i].key != key)
-        i = (i + 1) & mask;
+    size_t i = probe(ix, key, hash_of(key));
     if (ix.cells[i].slot == 0)
         return;
     // Shift the rest of the run back so that no probe sequence is broken.
@@ -114,13 +135,15 @@ void idx_erase(RegIndex &ix, uint64_t key)
                 ix.used--;
                 return;
             }
-            size_t home = mix(ix.cells[j].key) & mask;
+            size_t home = ix.cells[j].hash & mask;
             // The cell at j may move to i when its home is not cyclically in (i, j].
             bool stays = i <= j ? (i < home && home <= j) : (i < home || home <= j);
             if (!stays)
                 break;
         }
         ix.cells[i] = ix.cells[j];
+        if (ix.key_of == nullptr)
+            ix.ownKeys[i] = ix.ownKeys[j];
         i = j;
     }
 }
@@ -143,7 +166,7 @@ int64_t idx_build(RegIndex &ix, std::span<const uint64_t> keys, bool skipZero)
     constexpr size_t AHEAD = 32;
     for (size_t j = 0; j < keys.size(); j++) {
         if (j + AHEAD < keys.size())
-            __builtin_prefetch(&ix.cells[mix(keys[j + AHEAD]) & mask], 1);
+            __builtin_prefetch(&ix.cells[hash_of(keys[j + AHEAD]) & mask], 1);
         if (skipZero && keys[j] == 0)
             continue;
         if (!idx_insert(ix, keys[j], uint32_t(j)))
@@ -193,9 +216,65 @@ void mapped_block_free(void *p, size_t bytes)
         munmap(p, mapped_block_bytes(bytes));
 }
 
+namespace {
+MappedArray<KestRegStr> g_spare;
+int64_t g_spareSince = 0;
+} // namespace
+
+bool SlotArray::reserve_more(size_t k)
+{
+    if (cap - n >= k)
+        return true;
+    size_t want = std::max(cap == 0 ? FIRST : cap * 2, n + k);
+    if (cap >= FIRST && g_spare.capacity() >= want) {
+        // The whole block: an entry being received lies beyond the last whole one.
+        memcpy(g_spare.data(), p, cap * sizeof(KestRegStr));
+        g_spare.set_size(n);
+        MappedArray::swap(g_spare);
+        g_spare = {}; // the smaller block goes back to the system
+        return true;
+    }
+    return MappedArray::reserve_more(k, FIRST);
+}
+
+void slots_keep_spare(SlotArray &slots, int64_t now)
+{
+    // Only a block larger than a first one can spare a load its growth.
+    if (slots.capacity() <= 2 * SlotArray::FIRST || slots.capacity() <= g_spare.capacity())
+        return;
+    g_spare.swap(slots);
+    g_spare.set_size(0);
+    g_spareSince = now;
+    MappedArray<KestRegStr> gone;
+    gone.swap(slots); // the table keeps no slots: it is on its way out
+}
+
+void slots_expire_spare(int64_t now)
+{
+    if (g_spare.capacity() > 0 && now - g_spareSince >= SPARE_SECONDS)
+        g_spare = {};
+}
+
+size_t slots_spare_bytes() { return g_spare.capacity() * sizeof(KestRegStr); }
+
+namespace {
+uint64_t aip_of_slot(const void *table, uint32_t slot)
+{
+    return static_cast<const RegTable *>(table)->slots[slot].assignedIP;
+}
+uint64_t mac_of_slot(const void *table, uint32_t slot)
+{
+    return mac_key(static_cast<const RegTable *>(table)->slots[slot].mac);
+}
+} // namespace
+
 std::unique_ptr<RegTable> table_new()
 {
     auto t = std::make_unique<RegTable>();
+    // The keys are the entries' own: the indexes hold slots and hashes only.
+    t->byAip.key_of = aip_of_slot;
+    t->byMac.key_of = mac_of_slot;
+    t->byAip.owner = t->byMac.owner = t.get();
     t->settings.version = KEST_DRIVER_VERSION;
     t->settings.purgetm = 300;
     t->settings.expmode = 0;

@@ -352,6 +352,16 @@ TEST(Addresses, StrictAndStandardFormsOfADottedQuad)
         {"10.1", 0, 1, 0x0A000001},
         {"0x0a.1.2.3", 0, 1, 0x0A010203},
         {"10.1.2.300", 0, 0, 0},
+        {"255.255.255.256", 0, 0, 0},
+        {"010.1.2.3", 0, 1, 0x08010203}, // a leading zero: octal to the standard parser
+        {"1.2.3.04", 0, 1, 0x01020304},
+        {"0.0.0.00", 0, 1, 0},
+        {"1.2.3.4.5", 0, 0, 0},
+        {"1.2.3.", 0, 0, 0},
+        {".1.2.3", 0, 0, 0},
+        {"1..2.3", 0, 0, 0},
+        {"+1.2.3.4", 0, 0, 0},
+        {"1.2.3.4\n", 0, 1, 0x01020304},
         {"10.1.2.3 ", 0, 1, 0x0A010203},
         {"", 0, 0, 0},
         {"bogus", 0, 0, 0},
@@ -381,6 +391,31 @@ TEST(Times, TimeOfTextReadsATimeTextAndLeavesTheTimeForAnyOther)
     EXPECT_EQ(t, 7);
     EXPECT_EQ(kest::time_of_text(nullptr, &t), 0);
     EXPECT_EQ(t, 7);
+}
+
+// A text with an offset is counted without the zone rules: the instant must be the one
+// the general conversion (kestReadLiteral, then kestUTIL_mktime) finds, in any zone.
+TEST(Times, TimeOfTextWithAnOffsetIsTheInstantTheGeneralConversionFinds)
+{
+    const char *const texts[] = {
+        "2026-12-18T13:03:05+0100",  "2026-03-29T02:30:00+0100", // a local hour that is skipped
+        "2026-10-25T02:30:00+0200",  "2026-10-25T02:30:00+0100", // the hour that repeats
+        "2024-02-29T23:59:59-0930",  "2023-02-31T12:00:00Z",     // a day past the month's end
+        "2000-01-01T00:00:00+15:00", "1969-12-31T23:59:59Z",     // the second before 1970
+        "1000-01-01T00:00:00Z",      "9999-12-31T23:59:60-1559", // the leap second counts on
+        "1900-03-01T00:00:00+00",    "2038-01-19T03:14:08+0000", "1970-01-01T00:00:00+0001",
+    };
+    for (const char *tz : {"UTC", "Europe/Berlin", "America/St_Johns"}) {
+        InZone zone(tz);
+        for (const char *text : texts) {
+            struct tm tm;
+            kestReadLiteral(&tm, text);
+            ASSERT_NE(tm.tm_mday, 0) << text;
+            time_t general = kestUTIL_mktime(&tm), t = 0;
+            EXPECT_EQ(kest::time_of_text(text, &t), 1) << text;
+            EXPECT_EQ(t, general) << text << " in " << tz;
+        }
+    }
 }
 
 TEST(Times, DriverZoneWordIsTheStandardOffsetLessAnHourWithDaylightRules)

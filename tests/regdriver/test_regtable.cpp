@@ -1,4 +1,5 @@
 // The driver's table: its two indexes, and the state stream out and in.
+#include "platform/kestutil/kestutil.h"
 #include "tests/regdriver/regd_fixture.h"
 
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 #include <initializer_list>
 #include <map>
 #include <random>
+#include <string>
 
 using namespace regdtest;
 
@@ -414,3 +416,51 @@ TEST(Table, KeysStayUniqueAndFindable)
 }
 
 } // namespace
+
+// A load after a large table was replaced receives into that table's slots: the state
+// in force is the new stream's alone, never entries the old one left there, and the
+// spare block goes back to the system once no load has taken it for a while.
+TEST(StateStream, ALoadIntoTheSlotsOfAReplacedTableHoldsOnlyItsOwnEntries)
+{
+    StreamSpec big;
+    big.ranges = {range(ip(10, 64, 0, 1), ip(10, 127, 255, 254))};
+    big.entries = 30000;
+    StreamSpec smaller = big;
+    smaller.entries = 20000;
+    std::vector<uint8_t> first = make_stream(big), second = make_stream(smaller);
+    // Every entry of the second stream differs from the first's entry in the same slot.
+    const size_t head = sizeof(KestDriverHeader) + sizeof(KestAddrRangeStr);
+    for (size_t i = 0; i < smaller.entries; i++) {
+        KestRegStr e;
+        memcpy(&e, second.data() + head + i * sizeof e, sizeof e);
+        e.bytesOut = 7 + i;
+        std::string room = "moved " + std::to_string(i); // 20,000 at most: it fits
+        memcpy(e.currRoom, room.c_str(), room.size() + 1);
+        memcpy(second.data() + head + i * sizeof e, &e, sizeof e);
+    }
+    StreamSpec tiny = big;
+    tiny.entries = 10;
+
+    Driver d = driver_new();
+    driver_load(d, load(first, nullptr, 4096, true));
+    driver_load(d, load(make_stream(tiny), nullptr, 4096, true));
+    ASSERT_GT(slots_spare_bytes(), 0u) << "the replaced table of 30,000 left its slots";
+    for (size_t piece : {size_t(4096), size_t(333)}) {
+        driver_load(d, load(second, nullptr, piece, true));
+        EXPECT_EQ(d.table->nlive, smaller.entries);
+        EXPECT_EQ(stream_all(*d.table), second) << "piece " << piece;
+
+        for (size_t i = 0; i < smaller.entries; i += 997) {
+            KestRegStr e = stream_entry(i);
+            const KestRegStr *found = table_by_mac(*d.table, e.mac);
+            ASSERT_NE(found, nullptr) << i;
+            EXPECT_EQ(found->bytesOut, 7 + i);
+        }
+        driver_load(d, load(first, nullptr, 4096, true)); // its slots are the spare now
+    }
+    int64_t now = kest::wall_seconds();
+    slots_expire_spare(now);
+    EXPECT_GT(slots_spare_bytes(), 0u) << "kept while a next load may come";
+    slots_expire_spare(now + SPARE_SECONDS);
+    EXPECT_EQ(slots_spare_bytes(), 0u);
+}
