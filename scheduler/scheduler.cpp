@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <csignal>
 #include <cstdarg>
@@ -24,6 +25,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 
 kest::PgConn dbconn;
 char sql_query[KEST_SQL_QUERY_SIZE];
@@ -147,8 +149,21 @@ int kest::sched::lock()
                   path.c_str(), strerror(errno));
         return -1;
     }
-    if (flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
-        if (errno == EWOULDBLOCK)
+    // A scheduler that is ending (its server has just gone, a restart is under way) holds
+    // the lock until its last run's row is done: wait for it a little before refusing, so
+    // that a quick restart does not leave the gateway with no scheduler at all.
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    int lockError = 0;
+    while (flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+        lockError = errno;
+        if (lockError != EWOULDBLOCK || std::chrono::steady_clock::now() >= giveUp ||
+            kest::sched::ending())
+            break;
+        lockError = 0;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (lockError != 0) {
+        if (lockError == EWOULDBLOCK)
             kest::log(LOG_ERR,
                       "SCHEDULER: another scheduler of this gateway is alive (it holds %s); this "
                       "one ends "
@@ -157,7 +172,7 @@ int kest::sched::lock()
                       path.c_str());
         else
             kest::log(LOG_ERR, "SCHEDULER: cannot lock %s: %s; no usage is accounted", path.c_str(),
-                      strerror(errno));
+                      strerror(lockError));
         return -1;
     }
     return fd.release();

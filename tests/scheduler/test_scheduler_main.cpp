@@ -3,6 +3,9 @@
 // when the database cannot be reached.
 #include "tests/scheduler/scheduler_fixture.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+
 #include <chrono>
 #include <csignal>
 #include <cstring>
@@ -307,4 +310,24 @@ TEST_F(SchedulerMain, ASecondSchedulerOfTheGatewayEndsWithoutCharging)
     EXPECT_EQ(count_lines("another scheduler of this gateway is alive"), 2u);
     EXPECT_EQ(minutes_left(), 50) << "a second scheduler charged";
     EXPECT_TRUE(runner.running());
+}
+
+// A restart right after the old server went: the old scheduler may still be finishing its
+// run and hold the lock for a moment. The new one waits for it instead of leaving the
+// gateway with no scheduler.
+TEST_F(SchedulerMain, ASchedulerStartedWhileTheOldOneEndsTakesOverOnceItIsGone)
+{
+    one_guest(50);
+    kest::UniqueFd old(open(sb.path("/var/Kestwerk/kestrdi.scheduler.lock").c_str(),
+                            O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    ASSERT_TRUE(old);
+    ASSERT_EQ(flock(old.get(), LOCK_EX | LOCK_NB), 0);
+    runner = kt::start_server(sb, {kt::bin("scheduler_runner")}, "");
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    EXPECT_FALSE(port_taken()) << "the scheduler ran while another held the lock";
+    old.reset();
+    ASSERT_TRUE(wait_for([&] { return port_taken() || !runner.running(); }, 5));
+    EXPECT_TRUE(runner.running()) << runner.out() << runner.err();
+    EXPECT_TRUE(port_taken());
+    EXPECT_EQ(count_lines("another scheduler of this gateway is alive"), 0u);
 }
