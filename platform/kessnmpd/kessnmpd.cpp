@@ -335,7 +335,7 @@ bool serve(const Sources &table, Connection *c, short revents)
     // ends the connection.
     if (c->ticket)
         return !(revents & (POLLHUP | POLLERR));
-    while (c->outLen == 0 && (revents & (POLLIN | POLLHUP | POLLERR))) {
+    while (c->outLen == 0 && !c->ticket && (revents & (POLLIN | POLLHUP | POLLERR))) {
         ssize_t n = read(c->fd, c->in + c->have, c->need - c->have);
         if (n < 0 && (errno == EAGAIN || errno == EINTR))
             return true;

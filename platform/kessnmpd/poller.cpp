@@ -339,12 +339,9 @@ const std::vector<oid> kBasePortIfIndex = {1, 3, 6, 1, 2, 1, 17, 1, 4, 1, 2};
 const std::vector<oid> kIfName = {1, 3, 6, 1, 2, 1, 31, 1, 1, 1, 1};
 constexpr long LEARNED = 3;
 
-// One poll of one switch into *t. 1 done, 0 with the reason in *why.
-int poll_switch(const SwitchConf &sw, const PollConf &conf, Table *t, std::string *why)
+// The walks of one switch into *t over an open session. 1 done, 0 with the reason in *why.
+int walk_tables(void *session, Table *t, std::string *why)
 {
-    Session s = open_session(sw, conf, why);
-    if (!s)
-        return 0;
     // Q-BRIDGE-MIB first: it carries the filtering database of each entry. An empty walk
     // means the switch has no such table.
     using QKey = std::pair<uint32_t, uint64_t>; // filtering database, MAC
@@ -357,8 +354,8 @@ int poll_switch(const SwitchConf &sw, const PollConf &conf, Table *t, std::strin
                 (*into)[{static_cast<uint32_t>(idx[0]), mac}] = static_cast<uint32_t>(int_value(v));
         };
     };
-    if (!walk(s.get(), kQFdbPort, why, qtake(&qport)) ||
-        !walk(s.get(), kQFdbStatus, why, qtake(&qstatus)))
+    if (!walk(session, kQFdbPort, why, qtake(&qport)) ||
+        !walk(session, kQFdbStatus, why, qtake(&qstatus)))
         return 0;
     if (!qport.empty()) {
         for (const auto &[key, port] : qport)
@@ -366,7 +363,7 @@ int poll_switch(const SwitchConf &sw, const PollConf &conf, Table *t, std::strin
                 t->entries.push_back({key.second, key.first, true, port});
         // Which VLANs each filtering database serves; a switch without the VLAN table
         // numbers its databases by VLAN, and the database is then taken as the VLAN.
-        if (!walk(s.get(), kQVlanFdbId, why,
+        if (!walk(session, kQVlanFdbId, why,
                   [t](const std::vector<oid> &idx, netsnmp_variable_list *v) {
                       long fdb = int_value(v);
                       if (idx.size() == 2 && idx[1] >= 1 && idx[1] <= 4094 && fdb >= 0)
@@ -384,21 +381,21 @@ int poll_switch(const SwitchConf &sw, const PollConf &conf, Table *t, std::strin
                     (*into)[mac] = static_cast<uint32_t>(int_value(v));
             };
         };
-        if (!walk(s.get(), kDFdbPort, why, dtake(&dport)) ||
-            !walk(s.get(), kDFdbStatus, why, dtake(&dstatus)))
+        if (!walk(session, kDFdbPort, why, dtake(&dport)) ||
+            !walk(session, kDFdbStatus, why, dtake(&dstatus)))
             return 0;
         for (const auto &[mac, port] : dport)
             if (auto it = dstatus.find(mac); it != dstatus.end() && it->second == LEARNED)
                 t->entries.push_back({mac, 0, false, port});
     }
-    if (!walk(s.get(), kBasePortIfIndex, why,
+    if (!walk(session, kBasePortIfIndex, why,
               [t](const std::vector<oid> &idx, netsnmp_variable_list *v) {
                   if (idx.size() == 1)
                       t->ifIndex[static_cast<uint32_t>(idx[0])] =
                           static_cast<uint32_t>(int_value(v));
               }))
         return 0;
-    if (!walk(s.get(), kIfName, why, [t](const std::vector<oid> &idx, netsnmp_variable_list *v) {
+    if (!walk(session, kIfName, why, [t](const std::vector<oid> &idx, netsnmp_variable_list *v) {
             if (idx.size() == 1 && v->type == ASN_OCTET_STR && v->val.string)
                 t->ifName[static_cast<uint32_t>(idx[0])] =
                     std::string(reinterpret_cast<const char *>(v->val.string), v->val_len);
@@ -409,6 +406,21 @@ int poll_switch(const SwitchConf &sw, const PollConf &conf, Table *t, std::strin
     for (const FdbEntry &e : t->entries)
         ++t->macsOnPort[e.bridgePort];
     return 1;
+}
+
+// One poll of one switch into *t. 1 done, 0 with the reason in *why.
+int poll_switch(const SwitchConf &sw, const PollConf &conf, Table *t, std::string *why)
+{
+    Session s = open_session(sw, conf, why);
+    if (!s)
+        return 0;
+    if (walk_tables(s.get(), t, why))
+        return 1;
+    // The switch answered the engine discovery, so it is there: a switch that cannot
+    // decrypt a request drops it without a word.
+    if (sw.version == 3 && why->rfind("no answer", 0) == 0)
+        *why += " after the engine discovery: check the user's priv protocol and passphrase";
+    return 0;
 }
 
 bool is_uplink(const SwitchConf &sw, const PollConf &conf, const Table &t, uint32_t port)
