@@ -29,9 +29,6 @@
 namespace kest::snmp {
 namespace {
 
-// Rows asked for in one GETBULK request.
-constexpr long MAX_REPETITIONS = 50;
-
 template <typename T>
 bool parse_number(const std::string &s, T *out)
 {
@@ -548,6 +545,25 @@ int read_conf(const std::string &path, PollConf *conf, std::string *why)
     }
     *conf = std::move(c);
     return 1;
+}
+
+std::vector<std::string> walked_subtrees(bool qbridge)
+{
+    std::vector<const std::vector<oid> *> trees;
+    if (qbridge)
+        trees = {&kQFdbPort, &kQFdbStatus, &kQVlanFdbId};
+    else
+        trees = {&kQFdbPort, &kQFdbStatus, &kDFdbPort, &kDFdbStatus};
+    trees.push_back(&kBasePortIfIndex);
+    trees.push_back(&kIfName);
+    std::vector<std::string> out;
+    for (const auto *t : trees) {
+        std::string s;
+        for (oid o : *t)
+            s += "." + std::to_string(o);
+        out.push_back(s);
+    }
+    return out;
 }
 
 int walk_once(const SwitchConf &sw, const PollConf &conf, size_t *learned, std::string *why)

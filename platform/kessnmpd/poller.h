@@ -22,6 +22,9 @@ inline uint64_t mac48(const unsigned char *mac)
     return v;
 }
 
+// Rows asked for in one GETBULK request of a walk.
+constexpr long MAX_REPETITIONS = 50;
+
 // The USM protocols a v3 switch may use, by the names net-snmp's tools and snmpd.conf
 // give them (SHA, SHA-256, AES, AES-256, ...).
 enum class AuthProto { SHA1, SHA224, SHA256, SHA384, SHA512 };
@@ -60,6 +63,11 @@ struct Answer {
     uint32_t switchId = 0, switchPort = 0, physicalPort = 0;
     std::string portName; // ifName of the port (not on the wire: the protocol has no text)
 };
+
+// The subtrees a round walks, in their order (the Q-BRIDGE-MIB forwarding table and VLAN
+// table, or the BRIDGE-MIB one where the switch has no Q-BRIDGE entries, then the bridge
+// ports' ifIndex and IF-MIB ifName), as dotted OIDs.
+std::vector<std::string> walked_subtrees(bool qbridge);
 
 // One walk of one switch, as a round does it, outside any poller (for measurements):
 // 1 with the number of learned entries in *learned, 0 with the reason in *why.
