@@ -1,9 +1,10 @@
 #!/usr/bin/python3
 # A pass_persist program for snmpd: serves the rows of a data file, one "OID TYPE VALUE"
-# a line (TYPE as pass_persist names it: integer, string, ...), so that an agent on
-# loopback looks like a switch with the forwarding table written in the file. The tests
-# and `scripts/gateway start --switches` run it; a change of the file is served from the
-# next request on (the switch learned or forgot a MAC).
+# a line (TYPE as pass_persist names it: integer, gauge, string, ...; "#" starts a
+# comment line), so that an agent on loopback looks like a switch with the forwarding
+# table written in the file (samples/switch.rows). The tests and `scripts/gateway start
+# --switches` run it; a change of the file is served from the next request on (the
+# switch learned or forgot a MAC).
 #   snmpd.conf: pass_persist .1.3.6.1.2.1.17 /path/to/fdb_agent.py /path/to/rows
 import bisect
 import os
@@ -31,7 +32,7 @@ def load():
     with open(path) as f:
         for line in f:
             parts = line.split(None, 2)
-            if len(parts) == 3:
+            if len(parts) == 3 and not parts[0].startswith("#"):
                 fresh[key(parts[0])] = (parts[1], parts[2].rstrip("\n"))
     rows, order, stamp = fresh, sorted(fresh), (st.st_mtime_ns, st.st_size)
 
