@@ -6,6 +6,7 @@
 #include "platform/kessnmpd/kestswitch.h"
 #include "platform/kestutil/kestutil.h"
 
+#include <net-snmp/library/large_fd_set.h>
 #include <net-snmp/net-snmp-config.h>
 #include <net-snmp/net-snmp-includes.h>
 #include <sys/stat.h>
@@ -252,59 +253,6 @@ Session open_session(const SwitchConf &sw, const PollConf &conf, std::string *wh
     return Session(h);
 }
 
-// Walks the subtree at base with GETBULK and calls take(index below base, value) for each
-// row. 1 done, 0 when the switch did not answer or refused (reason in *why).
-template <typename Take>
-int walk(void *session, const std::vector<oid> &base, std::string *why, Take take)
-{
-    std::vector<oid> next = base;
-    std::vector<oid> idx;
-    for (int rounds = 0; rounds < 100000; ++rounds) {
-        netsnmp_pdu *req = snmp_pdu_create(SNMP_MSG_GETBULK);
-        req->non_repeaters = 0;
-        req->max_repetitions = MAX_REPETITIONS;
-        snmp_add_null_var(req, next.data(), next.size());
-        netsnmp_pdu *raw = nullptr;
-        // The request PDU is the library's from here on, freed on every path.
-        int rc = snmp_sess_synch_response(session, req, &raw);
-        Pdu resp(raw);
-        if (rc == STAT_TIMEOUT) {
-            *why = "no answer (timeout)";
-            return 0;
-        }
-        if (rc != STAT_SUCCESS || !resp) {
-            *why = "request failed: " + session_error(session, nullptr);
-            return 0;
-        }
-        if (resp->errstat != SNMP_ERR_NOERROR) {
-            *why = std::string("agent error: ") + snmp_errstring(static_cast<int>(resp->errstat));
-            return 0;
-        }
-        bool any = false;
-        for (netsnmp_variable_list *v = resp->variables; v; v = v->next_variable) {
-            if (v->type == SNMP_ENDOFMIBVIEW || v->type == SNMP_NOSUCHOBJECT ||
-                v->type == SNMP_NOSUCHINSTANCE)
-                return 1;
-            if (v->name_length <= base.size() ||
-                snmp_oid_compare(v->name, base.size(), base.data(), base.size()) != 0)
-                return 1;
-            // An agent that does not move forward would make the walk endless.
-            if (snmp_oid_compare(v->name, v->name_length, next.data(), next.size()) <= 0) {
-                *why = "agent returned objects out of order";
-                return 0;
-            }
-            idx.assign(v->name + base.size(), v->name + v->name_length);
-            take(idx, v);
-            next.assign(v->name, v->name + v->name_length);
-            any = true;
-        }
-        if (!any)
-            return 1;
-    }
-    *why = "walk too long";
-    return 0;
-}
-
 long int_value(const netsnmp_variable_list *v)
 {
     return v->val.integer && (v->type == ASN_INTEGER || v->type == ASN_GAUGE ||
@@ -335,89 +283,270 @@ const std::vector<oid> kDFdbStatus = {1, 3, 6, 1, 2, 1, 17, 4, 3, 1, 3};
 const std::vector<oid> kBasePortIfIndex = {1, 3, 6, 1, 2, 1, 17, 1, 4, 1, 2};
 const std::vector<oid> kIfName = {1, 3, 6, 1, 2, 1, 31, 1, 1, 1, 1};
 constexpr long LEARNED = 3;
+// GETBULK requests of one subtree at most: an agent that never ends one is cut off.
+constexpr int MAX_REQUESTS = 100000;
 
-// The walks of one switch into *t over an open session. 1 done, 0 with the reason in *why.
-int walk_tables(void *session, Table *t, std::string *why)
+// The subtrees of a walk, in order. Q-BRIDGE-MIB first: it carries the filtering database
+// of each entry; when its table is empty, the switch has none and BRIDGE-MIB's is walked.
+enum class Stage { QPort, QStatus, QVlan, DPort, DStatus, BasePort, IfName, Done };
+
+const std::vector<oid> &stage_base(Stage s)
 {
-    // Q-BRIDGE-MIB first: it carries the filtering database of each entry. An empty walk
-    // means the switch has no such table.
+    switch (s) {
+    case Stage::QPort: return kQFdbPort;
+    case Stage::QStatus: return kQFdbStatus;
+    case Stage::QVlan: return kQVlanFdbId;
+    case Stage::DPort: return kDFdbPort;
+    case Stage::DStatus: return kDFdbStatus;
+    case Stage::BasePort: return kBasePortIfIndex;
+    case Stage::IfName:
+    case Stage::Done: break;
+    }
+    return kIfName;
+}
+
+// One switch's walk, driven by its answers: every switch of a round is walked at once over
+// net-snmp's asynchronous single sessions, all on the poller's thread (the library's
+// SNMPv3 code is not safe across threads).
+struct Walk {
+    void *session = nullptr; // the caller's; closed before the walk goes
+    Stage stage = Stage::QPort;
+    std::vector<oid> next = kQFdbPort;
+    int requests = 0; // of this subtree
+    bool pending = false, done = false;
+    int ok = 0;
+    std::string why;
+    Table table;
     using QKey = std::pair<uint32_t, uint64_t>; // filtering database, MAC
     std::map<QKey, uint32_t> qport;
     std::map<QKey, long> qstatus;
-    auto qtake = [](auto *into) {
-        return [into](const std::vector<oid> &idx, netsnmp_variable_list *v) {
-            uint64_t mac;
-            if (idx.size() == 7 && idx[0] <= 0xffffffffu && index_mac(idx, 1, &mac))
-                (*into)[{static_cast<uint32_t>(idx[0]), mac}] = static_cast<uint32_t>(int_value(v));
-        };
-    };
-    if (!walk(session, kQFdbPort, why, qtake(&qport)) ||
-        !walk(session, kQFdbStatus, why, qtake(&qstatus)))
-        return 0;
-    if (!qport.empty()) {
-        for (const auto &[key, port] : qport)
-            if (auto it = qstatus.find(key); it != qstatus.end() && it->second == LEARNED)
-                t->entries.push_back({key.second, key.first, true, port});
-        // Which VLANs each filtering database serves; a switch without the VLAN table
-        // numbers its databases by VLAN, and the database is then taken as the VLAN.
-        if (!walk(session, kQVlanFdbId, why,
-                  [t](const std::vector<oid> &idx, netsnmp_variable_list *v) {
-                      long fdb = int_value(v);
-                      if (idx.size() == 2 && idx[1] >= 1 && idx[1] <= 4094 && fdb >= 0)
-                          t->fdbVlans[static_cast<uint32_t>(fdb)].push_back(
-                              static_cast<uint16_t>(idx[1]));
-                  }))
-            return 0;
-    } else {
-        std::map<uint64_t, uint32_t> dport;
-        std::map<uint64_t, long> dstatus;
-        auto dtake = [](auto *into) {
-            return [into](const std::vector<oid> &idx, netsnmp_variable_list *v) {
-                uint64_t mac;
-                if (index_mac(idx, 0, &mac))
-                    (*into)[mac] = static_cast<uint32_t>(int_value(v));
-            };
-        };
-        if (!walk(session, kDFdbPort, why, dtake(&dport)) ||
-            !walk(session, kDFdbStatus, why, dtake(&dstatus)))
-            return 0;
-        for (const auto &[mac, port] : dport)
-            if (auto it = dstatus.find(mac); it != dstatus.end() && it->second == LEARNED)
-                t->entries.push_back({mac, 0, false, port});
+    std::map<uint64_t, uint32_t> dport;
+    std::map<uint64_t, long> dstatus;
+
+    void fail(std::string reason)
+    {
+        done = true;
+        ok = 0;
+        why = std::move(reason);
     }
-    if (!walk(session, kBasePortIfIndex, why,
-              [t](const std::vector<oid> &idx, netsnmp_variable_list *v) {
-                  if (idx.size() == 1)
-                      t->ifIndex[static_cast<uint32_t>(idx[0])] =
-                          static_cast<uint32_t>(int_value(v));
-              }))
-        return 0;
-    if (!walk(session, kIfName, why, [t](const std::vector<oid> &idx, netsnmp_variable_list *v) {
+
+    void take(const std::vector<oid> &idx, const netsnmp_variable_list *v)
+    {
+        uint64_t mac = 0;
+        long n = int_value(v);
+        switch (stage) {
+        case Stage::QPort:
+        case Stage::QStatus:
+            if (idx.size() == 7 && idx[0] <= 0xffffffffu && index_mac(idx, 1, &mac)) {
+                QKey k{static_cast<uint32_t>(idx[0]), mac};
+                if (stage == Stage::QPort)
+                    qport[k] = static_cast<uint32_t>(n);
+                else
+                    qstatus[k] = n;
+            }
+            break;
+        case Stage::QVlan:
+            // Which VLANs each filtering database serves (index: time mark, VLAN).
+            if (idx.size() == 2 && idx[1] >= 1 && idx[1] <= 4094 && n >= 0)
+                table.fdbVlans[static_cast<uint32_t>(n)].push_back(static_cast<uint16_t>(idx[1]));
+            break;
+        case Stage::DPort:
+        case Stage::DStatus:
+            if (index_mac(idx, 0, &mac)) {
+                if (stage == Stage::DPort)
+                    dport[mac] = static_cast<uint32_t>(n);
+                else
+                    dstatus[mac] = n;
+            }
+            break;
+        case Stage::BasePort:
+            if (idx.size() == 1)
+                table.ifIndex[static_cast<uint32_t>(idx[0])] = static_cast<uint32_t>(n);
+            break;
+        case Stage::IfName:
             if (idx.size() == 1 && v->type == ASN_OCTET_STR && v->val.string)
-                t->ifName[static_cast<uint32_t>(idx[0])] =
+                table.ifName[static_cast<uint32_t>(idx[0])] =
                     std::string(reinterpret_cast<const char *>(v->val.string), v->val_len);
-        }))
-        return 0;
-    std::stable_sort(t->entries.begin(), t->entries.end(),
-                     [](const FdbEntry &a, const FdbEntry &b) { return a.mac < b.mac; });
-    for (const FdbEntry &e : t->entries)
-        ++t->macsOnPort[e.bridgePort];
+            break;
+        case Stage::Done: break;
+        }
+    }
+
+    // The subtree of the stage is over: on to the next one.
+    void finish_stage()
+    {
+        switch (stage) {
+        case Stage::QPort: stage = Stage::QStatus; break;
+        case Stage::QStatus:
+            if (qport.empty()) {
+                stage = Stage::DPort;
+                break;
+            }
+            for (const auto &[key, port] : qport)
+                if (auto it = qstatus.find(key); it != qstatus.end() && it->second == LEARNED)
+                    table.entries.push_back({key.second, key.first, true, port});
+            stage = Stage::QVlan;
+            break;
+        case Stage::QVlan: stage = Stage::BasePort; break;
+        case Stage::DPort: stage = Stage::DStatus; break;
+        case Stage::DStatus:
+            for (const auto &[mac, port] : dport)
+                if (auto it = dstatus.find(mac); it != dstatus.end() && it->second == LEARNED)
+                    table.entries.push_back({mac, 0, false, port});
+            stage = Stage::BasePort;
+            break;
+        case Stage::BasePort: stage = Stage::IfName; break;
+        case Stage::IfName:
+        case Stage::Done:
+            std::stable_sort(table.entries.begin(), table.entries.end(),
+                             [](const FdbEntry &a, const FdbEntry &b) { return a.mac < b.mac; });
+            for (const FdbEntry &e : table.entries)
+                ++table.macsOnPort[e.bridgePort];
+            stage = Stage::Done;
+            done = true;
+            ok = 1;
+            return;
+        }
+        next = stage_base(stage);
+        requests = 0;
+    }
+
+    // One answer: its rows, and where the walk goes on.
+    void answer(const netsnmp_pdu *pdu)
+    {
+        if (pdu->command == SNMP_MSG_REPORT) {
+            fail(std::string("request failed: ") +
+                 snmp_api_errstring(snmpv3_get_report_type(const_cast<netsnmp_pdu *>(pdu))));
+            return;
+        }
+        if (pdu->errstat != SNMP_ERR_NOERROR) {
+            fail(std::string("agent error: ") + snmp_errstring(static_cast<int>(pdu->errstat)));
+            return;
+        }
+        const std::vector<oid> &base = stage_base(stage);
+        std::vector<oid> idx;
+        bool any = false;
+        for (netsnmp_variable_list *v = pdu->variables; v; v = v->next_variable) {
+            if (v->type == SNMP_ENDOFMIBVIEW || v->type == SNMP_NOSUCHOBJECT ||
+                v->type == SNMP_NOSUCHINSTANCE || v->name_length <= base.size() ||
+                snmp_oid_compare(v->name, base.size(), base.data(), base.size()) != 0) {
+                finish_stage();
+                return;
+            }
+            // An agent that does not move forward would make the walk endless.
+            if (snmp_oid_compare(v->name, v->name_length, next.data(), next.size()) <= 0) {
+                fail("agent returned objects out of order");
+                return;
+            }
+            idx.assign(v->name + base.size(), v->name + v->name_length);
+            take(idx, v);
+            next.assign(v->name, v->name + v->name_length);
+            any = true;
+        }
+        if (!any)
+            finish_stage();
+    }
+};
+
+int on_reply(int op, netsnmp_session *, int, netsnmp_pdu *pdu, void *magic)
+{
+    Walk *w = static_cast<Walk *>(magic);
+    if (op == NETSNMP_CALLBACK_OP_RESEND)
+        return 1; // a retry of the same request: still waiting
+    w->pending = false;
+    if (w->done)
+        return 1;
+    if (op == NETSNMP_CALLBACK_OP_RECEIVED_MESSAGE && pdu)
+        w->answer(pdu);
+    else if (op == NETSNMP_CALLBACK_OP_TIMED_OUT)
+        w->fail("no answer (timeout)");
+    else if (op == NETSNMP_CALLBACK_OP_SEC_ERROR)
+        w->fail("request failed: " +
+                (pdu ? std::string(snmp_api_errstring(snmpv3_get_report_type(pdu)))
+                     : session_error(w->session, nullptr)));
+    else if (op == NETSNMP_CALLBACK_OP_SEND_FAILED)
+        w->fail("request failed: " + session_error(w->session, nullptr));
+    else
+        w->fail("request failed: the session ended");
     return 1;
 }
 
-// One poll of one switch into *t. 1 done, 0 with the reason in *why.
-int poll_switch(const SwitchConf &sw, const PollConf &conf, Table *t, std::string *why)
+void send_next(Walk *w)
 {
-    Session s = open_session(sw, conf, why);
-    if (!s)
-        return 0;
-    if (walk_tables(s.get(), t, why))
-        return 1;
-    // The switch answered the engine discovery, so it is there: a switch that cannot
-    // decrypt a request drops it without a word.
-    if (sw.version == 3 && why->rfind("no answer", 0) == 0)
-        *why += " after the engine discovery: check the user's priv protocol and passphrase";
-    return 0;
+    if (++w->requests > MAX_REQUESTS) {
+        w->fail("walk too long");
+        return;
+    }
+    netsnmp_pdu *req = snmp_pdu_create(SNMP_MSG_GETBULK);
+    req->non_repeaters = 0;
+    req->max_repetitions = MAX_REPETITIONS;
+    snmp_add_null_var(req, w->next.data(), w->next.size());
+    if (snmp_sess_async_send(w->session, req, on_reply, w) == 0) {
+        snmp_free_pdu(req); // not taken by the library
+        w->fail("request failed: " + session_error(w->session, nullptr));
+        return;
+    }
+    w->pending = true;
+}
+
+// Drives the walks until each is done or going() turns false (a new configuration, the
+// end), calling finished(walk) for each as soon as it is done, so that a slow switch holds
+// up no other. A walk left unfinished still has a request out: its session must be closed
+// before the walk goes.
+template <typename Going, typename Finished>
+void run_walks(const std::vector<Walk *> &walks, Going going, Finished finished)
+{
+    netsnmp_large_fd_set fds;
+    netsnmp_large_fd_set_init(&fds, FD_SETSIZE);
+    std::vector<bool> told(walks.size());
+    for (;;) {
+        bool active = false;
+        for (size_t i = 0; i < walks.size(); ++i) {
+            Walk *w = walks[i];
+            if (!w->done && !w->pending)
+                send_next(w);
+            if (w->done && !told[i]) {
+                told[i] = true;
+                finished(w);
+            }
+            active = active || !w->done;
+        }
+        if (!active || !going())
+            break;
+        NETSNMP_LARGE_FD_ZERO(&fds);
+        int numfds = 0;
+        // Looks at going() at least this often.
+        timeval wait{0, 200 * 1000};
+        for (Walk *w : walks) {
+            if (w->done)
+                continue;
+            int block = 1;
+            timeval t{};
+            snmp_sess_select_info2(w->session, &numfds, &fds, &t, &block);
+            if (!block && timercmp(&t, &wait, <))
+                wait = t;
+        }
+        int n = netsnmp_large_fd_set_select(numfds, &fds, nullptr, nullptr, &wait);
+        for (Walk *w : walks) {
+            if (w->done)
+                continue;
+            if (n > 0)
+                snmp_sess_read2(w->session, &fds);
+            if (!w->done && w->pending)
+                snmp_sess_timeout(w->session);
+        }
+    }
+    netsnmp_large_fd_set_cleanup(&fds);
+}
+
+// Why a walk failed, as the log says it.
+std::string walk_failure(const SwitchConf &sw, const Walk &w)
+{
+    // A v3 switch that answered the engine discovery is there: one that cannot decrypt a
+    // request drops it without a word.
+    if (sw.version == 3 && w.session && w.why.rfind("no answer", 0) == 0)
+        return w.why + " after the engine discovery: check the user's priv protocol and passphrase";
+    return w.why;
 }
 
 bool is_uplink(const SwitchConf &sw, const PollConf &conf, const Table &t, uint32_t port)
@@ -569,10 +698,18 @@ std::vector<std::string> walked_subtrees(bool qbridge)
 int walk_once(const SwitchConf &sw, const PollConf &conf, size_t *learned, std::string *why)
 {
     init_library();
-    Table t;
-    if (!poll_switch(sw, conf, &t, why))
+    Walk w; // before its session, which goes first
+    Session s = open_session(sw, conf, why);
+    if (!s)
         return 0;
-    *learned = t.entries.size();
+    w.session = s.get();
+    run_walks(
+        {&w}, [] { return true; }, [](Walk *) {});
+    if (!w.ok) {
+        *why = walk_failure(sw, w);
+        return 0;
+    }
+    *learned = w.table.entries.size();
     return 1;
 }
 
@@ -630,6 +767,11 @@ struct PollerState {
 
     void run()
     {
+        // The open session of each switch, kept from round to round while its walks
+        // succeed (a v3 session keeps the switch's engine and its time); a failed one is
+        // opened anew, so that a switch that came back with a new engine is found.
+        std::vector<Session> sessions;
+        uint64_t sessionsOf = 0;
         std::unique_lock<std::mutex> g(lock);
         while (!stop) {
             uint64_t gen = generation;
@@ -643,32 +785,57 @@ struct PollerState {
                 outcomes.push_back(st.lastOutcome);
             roundRunning = true;
             g.unlock();
-            bool whole = true;
-            for (const SwitchConf &sw : c.switches) {
-                if (refresh && outcomes[sw.id - 1] == 0)
-                    continue;
-                Table t;
-                std::string why;
-                int ok = poll_switch(sw, c, &t, &why);
-                g.lock();
-                // A new configuration or the end stops the round at the next switch.
-                bool current = gen == generation && !stop;
-                if (current)
-                    take(sw, c, ok, &t, why);
-                g.unlock();
-                if (!current) {
-                    whole = false;
-                    break;
-                }
+            if (sessionsOf != gen || sessions.size() != c.switches.size()) {
+                sessions.clear(); // other switches, other secrets
+                sessions.resize(c.switches.size());
+                sessionsOf = gen;
             }
+            std::vector<Walk> walks(c.switches.size());
+            std::vector<Walk *> running;
+            // Each result is taken as soon as its walk is done; a new configuration or the
+            // end drops what this round found.
+            auto finished = [&](Walk *w) {
+                size_t i = static_cast<size_t>(w - walks.data());
+                std::lock_guard<std::mutex> l(lock);
+                if (gen == generation && !stop)
+                    take(c.switches[i], c, w->ok, &w->table,
+                         w->ok ? "" : walk_failure(c.switches[i], *w));
+            };
+            for (size_t i = 0; i < c.switches.size(); ++i) {
+                if (refresh && outcomes[i] == 0)
+                    continue;
+                std::string why;
+                // A v3 open asks the switch for its engine first, and waits for it.
+                if (!sessions[i])
+                    sessions[i] = open_session(c.switches[i], c, &why);
+                if (!sessions[i]) {
+                    walks[i].fail(why);
+                    finished(&walks[i]);
+                    continue;
+                }
+                walks[i].session = sessions[i].get();
+                running.push_back(&walks[i]);
+            }
+            run_walks(
+                running,
+                [&] {
+                    std::lock_guard<std::mutex> l(lock);
+                    return gen == generation && !stop;
+                },
+                finished);
+            for (size_t i = 0; i < c.switches.size(); ++i)
+                if (!walks[i].ok)
+                    sessions[i].reset(); // before its walk, which a request out may name
             g.lock();
             roundRunning = false;
-            if (whole)
+            if (gen == generation && !stop)
                 ++roundsDone;
             if (gen == generation && !refreshWanted)
                 wake.wait_for(g, std::chrono::seconds(c.pollSeconds),
                               [&] { return stop || gen != generation || refreshWanted; });
         }
+        g.unlock();
+        sessions.clear();
     }
 };
 

@@ -225,6 +225,30 @@ TEST_F(SnmpPoller, SilentSwitchGivesNetworkErrorAloneAndIsLoggedOnce)
     EXPECT_EQ(1, log_count("switch dead (" + sa + ") failed"));
 }
 
+TEST_F(SnmpPoller, SilentSwitchesDoNotHoldUpTheOthers)
+{
+    // Every switch of a round is walked at once: one after another, three silent switches
+    // of a minute's timeout each would keep the good one unpolled for three minutes.
+    std::vector<kest::UniqueFd> silent;
+    std::string conf = "POLL 3600\nMAX_AGE 7200\nTIMEOUT_MS 60000\nRETRIES 0\n"
+                       "SWITCHES dead1 dead2 dead3 core\n";
+    for (int i = 1; i <= 3; ++i) {
+        silent.emplace_back(kest::udp_open(htonl(INADDR_LOOPBACK), 0));
+        ASSERT_TRUE(silent.back());
+        conf += "SWITCH_dead" + std::to_string(i) +
+                " 127.0.0.1:" + std::to_string(kest::udp_local(silent.back().get()).port) +
+                " v2c " + secretFile + "\n";
+    }
+    SwitchRows q;
+    q.qfdb("00:1a:2b:3c:4d:5e", 10, 3);
+    q.port(3, 1003, "ge-0/0/3");
+    std::string qa = agent("q", q);
+    start(conf + "SWITCH_core " + qa + " v2c " + secretFile + "\n");
+    ASSERT_TRUE(wait_log("switch core (" + qa + "): 1 learned MACs")) << daemon.err();
+    check({"the good switch answers", "00:1a:2b:3c:4d:5e", 10, 1, 4, 3, 1003});
+    // The end does not wait for the silent switches either (TearDown wants status 0).
+}
+
 TEST_F(SnmpPoller, FailedSwitchKeepsItsTableUntilMaxAge)
 {
     SwitchRows q;
@@ -313,6 +337,9 @@ TEST_F(SnmpPoller, V3SwitchesAnswerWithEachProtocolAndAWrongPassphraseFails)
     q.port(3, 1003, "ge-0/0/3");
     std::vector<V3User> users(std::begin(kUsers), std::end(kUsers));
     std::string qa = agent("v3", q, users);
+    // Switches of their own for the wrong passphrases: a switch is one engine, and net-snmp
+    // keeps one set of keys per engine and user.
+    std::string wp = agent("wrong-priv", q, {kUsers[0]}), wa = agent("wrong-auth", q, {kUsers[0]});
     std::string conf = kHead + "SWITCHES sha sha256 sha512 wrong wrongauth\n";
     conf += "SWITCH_sha " + v3_switch(qa, kUsers[0]) + "\n";
     conf += "SWITCH_sha256 " + v3_switch(qa, kUsers[1]) + "\n";
@@ -321,20 +348,20 @@ TEST_F(SnmpPoller, V3SwitchesAnswerWithEachProtocolAndAWrongPassphraseFails)
     std::string wrongPriv = sb.path("/var/Kestwerk/wrong.priv");
     kst::write_secret(wrongPriv, "priv-not-this-one");
     std::string authFile = sb.path("/var/Kestwerk/" + kUsers[0].name + ".auth");
-    conf += "SWITCH_wrong " + qa + " v3 " + kUsers[0].name + " SHA " + authFile + " AES " +
+    conf += "SWITCH_wrong " + wp + " v3 " + kUsers[0].name + " SHA " + authFile + " AES " +
             wrongPriv + "\n";
     std::string privFile = sb.path("/var/Kestwerk/" + kUsers[0].name + ".priv");
-    conf += "SWITCH_wrongauth " + qa + " v3 " + kUsers[0].name + " SHA " + wrongPriv + " AES " +
+    conf += "SWITCH_wrongauth " + wa + " v3 " + kUsers[0].name + " SHA " + wrongPriv + " AES " +
             privFile + "\n";
     start(conf);
     for (const char *name : {"sha", "sha256", "sha512"})
         ASSERT_TRUE(wait_log(std::string("switch ") + name + " (" + qa + "): 1 learned MACs"))
             << name << ": " << daemon.err();
-    ASSERT_TRUE(wait_log("switch wrong (" + qa +
+    ASSERT_TRUE(wait_log("switch wrong (" + wp +
                          ") failed: no answer (timeout) after the engine "
                          "discovery: check the user's priv protocol and passphrase"))
         << daemon.err();
-    ASSERT_TRUE(wait_log("switch wrongauth (" + qa +
+    ASSERT_TRUE(wait_log("switch wrongauth (" + wa +
                          ") failed: request failed: Authentication "
                          "failure"))
         << daemon.err();
@@ -343,8 +370,8 @@ TEST_F(SnmpPoller, V3SwitchesAnswerWithEachProtocolAndAWrongPassphraseFails)
     // The right passphrase after a reload: the keys made from the wrong one are gone.
     kst::write_secret(wrongPriv, kUsers[0].privPass);
     ASSERT_EQ(0, kill(daemon.pid, SIGHUP));
-    ASSERT_TRUE(wait_log("switch wrong (" + qa + "): 1 learned MACs")) << daemon.err();
-    EXPECT_EQ(1, log_count("switch wrong (" + qa + ") failed"));
+    ASSERT_TRUE(wait_log("switch wrong (" + wp + "): 1 learned MACs")) << daemon.err();
+    EXPECT_EQ(1, log_count("switch wrong (" + wp + ") failed"));
 }
 
 TEST_F(SnmpPoller, SharedVlanLearningAnswersEveryVlanOfTheFilteringDatabase)
