@@ -1,5 +1,5 @@
-// The switch poller: configuration, SNMPv2c and SNMPv3 GETBULK walks of the forwarding tables, and
-// the lookup of a MAC over the last good tables.
+// The switch poller: configuration, SNMPv2c and SNMPv3 GETBULK walks of the forwarding
+// tables (every switch at once), and the lookup of a MAC over the last good tables.
 
 #include "platform/kessnmpd/poller.h"
 
