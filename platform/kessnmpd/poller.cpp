@@ -801,28 +801,32 @@ struct PollerState {
                     take(c.switches[i], c, w->ok, &w->table,
                          w->ok ? "" : walk_failure(c.switches[i], *w));
             };
-            for (size_t i = 0; i < c.switches.size(); ++i) {
-                if (refresh && outcomes[i] == 0)
-                    continue;
-                std::string why;
-                // A v3 open asks the switch for its engine first, and waits for it.
-                if (!sessions[i])
-                    sessions[i] = open_session(c.switches[i], c, &why);
-                if (!sessions[i]) {
-                    walks[i].fail(why);
-                    finished(&walks[i]);
-                    continue;
+            auto going = [&] {
+                std::lock_guard<std::mutex> l(lock);
+                return gen == generation && !stop;
+            };
+            // A v3 open asks the switch for its engine first and waits for the answer (the
+            // library has no other way): those switches come second, so that one that is
+            // silent holds up none that needs no such open.
+            for (int needsOpen = 0; needsOpen < 2 && going(); ++needsOpen) {
+                running.clear();
+                for (size_t i = 0; i < c.switches.size(); ++i) {
+                    bool probes = c.switches[i].version == 3 && !sessions[i];
+                    if ((refresh && outcomes[i] == 0) || probes != (needsOpen == 1))
+                        continue;
+                    std::string why;
+                    if (!sessions[i])
+                        sessions[i] = open_session(c.switches[i], c, &why);
+                    if (!sessions[i]) {
+                        walks[i].fail(why);
+                        finished(&walks[i]);
+                        continue;
+                    }
+                    walks[i].session = sessions[i].get();
+                    running.push_back(&walks[i]);
                 }
-                walks[i].session = sessions[i].get();
-                running.push_back(&walks[i]);
+                run_walks(running, going, finished);
             }
-            run_walks(
-                running,
-                [&] {
-                    std::lock_guard<std::mutex> l(lock);
-                    return gen == generation && !stop;
-                },
-                finished);
             for (size_t i = 0; i < c.switches.size(); ++i)
                 if (!walks[i].ok)
                     sessions[i].reset(); // before its walk, which a request out may name

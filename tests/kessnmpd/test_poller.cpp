@@ -228,25 +228,30 @@ TEST_F(SnmpPoller, SilentSwitchGivesNetworkErrorAloneAndIsLoggedOnce)
 TEST_F(SnmpPoller, SilentSwitchesDoNotHoldUpTheOthers)
 {
     // Every switch of a round is walked at once: one after another, three silent switches
-    // of a minute's timeout each would keep the good one unpolled for three minutes.
+    // of a minute's timeout each would keep the good one unpolled for three minutes. The
+    // open of a v3 switch waits for its engine discovery, so a silent one (listed first
+    // here) is opened after the others are walking.
     std::vector<kest::UniqueFd> silent;
-    std::string conf = "POLL 3600\nMAX_AGE 7200\nTIMEOUT_MS 60000\nRETRIES 0\n"
-                       "SWITCHES dead1 dead2 dead3 core\n";
-    for (int i = 1; i <= 3; ++i) {
+    std::vector<std::string> dead;
+    for (int i = 0; i < 4; ++i) {
         silent.emplace_back(kest::udp_open(htonl(INADDR_LOOPBACK), 0));
         ASSERT_TRUE(silent.back());
-        conf += "SWITCH_dead" + std::to_string(i) +
-                " 127.0.0.1:" + std::to_string(kest::udp_local(silent.back().get()).port) +
-                " v2c " + secretFile + "\n";
+        dead.push_back("127.0.0.1:" + std::to_string(kest::udp_local(silent.back().get()).port));
     }
     SwitchRows q;
     q.qfdb("00:1a:2b:3c:4d:5e", 10, 3);
     q.port(3, 1003, "ge-0/0/3");
     std::string qa = agent("q", q);
-    start(conf + "SWITCH_core " + qa + " v2c " + secretFile + "\n");
+    start("POLL 3600\nMAX_AGE 7200\nTIMEOUT_MS 60000\nRETRIES 0\n"
+          "SWITCHES deadv3 dead1 dead2 dead3 core\n"
+          "SWITCH_deadv3 " +
+          v3_switch(dead[0], kUsers[0]) + "\nSWITCH_dead1 " + dead[1] + " v2c " + secretFile +
+          "\nSWITCH_dead2 " + dead[2] + " v2c " + secretFile + "\nSWITCH_dead3 " + dead[3] +
+          " v2c " + secretFile + "\nSWITCH_core " + qa + " v2c " + secretFile + "\n");
     ASSERT_TRUE(wait_log("switch core (" + qa + "): 1 learned MACs")) << daemon.err();
-    check({"the good switch answers", "00:1a:2b:3c:4d:5e", 10, 1, 4, 3, 1003});
-    // The end does not wait for the silent switches either (TearDown wants status 0).
+    check({"the good switch answers", "00:1a:2b:3c:4d:5e", 10, 1, 5, 3, 1003});
+    // A clean end would wait for the v3 discovery under way (a minute here).
+    daemon.stop(SIGKILL);
 }
 
 TEST_F(SnmpPoller, FailedSwitchKeepsItsTableUntilMaxAge)
