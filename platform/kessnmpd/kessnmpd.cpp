@@ -38,6 +38,9 @@ namespace {
 constexpr int IDLE_SECONDS = 10;
 // Connections served at once; further ones wait in the listen backlog.
 constexpr size_t MAX_CONNECTIONS = 256;
+// A miss that started a fresh walk waits this long for it at most: the client gives up
+// after 5 seconds.
+constexpr int64_t REFRESH_WAIT_MS = 3000;
 
 volatile sig_atomic_t g_term = 0;
 volatile sig_atomic_t g_hup = 0;
@@ -194,13 +197,17 @@ struct Sources {
     MapTable map;
     kest::snmp::Poller *poller = nullptr;
 
-    Mapping find(const unsigned char *mac, uint16_t vlan) const
+    // With a ticket place, a MAC on no switch may start a fresh walk (REFRESH_ON_MISS):
+    // *ticket is then what to wait for before asking again.
+    Mapping find(const unsigned char *mac, uint16_t vlan, uint64_t *ticket) const
     {
         if (const Mapping *m = map.find(mac, vlan))
             return *m;
         Mapping m;
         if (poller && poller->has_switches()) {
             kest::snmp::Answer a = poller->lookup(mac, vlan);
+            if (ticket && a.status == KEST_SNMP_FAILED)
+                *ticket = poller->request_refresh();
             m.status = a.status;
             m.switchId = a.switchId;
             m.switchPort = a.switchPort;
@@ -222,15 +229,20 @@ struct Connection {
     unsigned char out[MAX_REPLY] = {};
     size_t outLen = 0, outSent = 0;
     int64_t lastActiveMs = 0; // monotonic: the idle limit holds across a change of wall time
+    uint64_t ticket = 0;      // a miss waiting for a fresh walk: the request stays in `in`
+    int64_t parkedUntilMs = 0;
 };
 
-void answer_mac(const Sources &table, const kest::ResolveMac &req, Connection *c)
+// No reply yet when *ticket comes back set: the request waits for a fresh walk.
+void answer_mac(const Sources &table, const kest::ResolveMac &req, Connection *c, uint64_t *ticket)
 {
+    Mapping m = table.find(req.mac, req.vlan, ticket);
+    if (ticket && *ticket)
+        return;
     kest::SwitchData d{};
     memcpy(d.opaque, req.mac, 6);
     d.opaque[6] = static_cast<unsigned char>(req.vlan);
     d.opaque[7] = static_cast<unsigned char>(req.vlan >> 8);
-    Mapping m = table.find(req.mac, req.vlan);
     d.physicalPort = m.physicalPort;
     d.switchId = m.switchId;
     d.switchPort = m.switchPort;
@@ -240,8 +252,12 @@ void answer_mac(const Sources &table, const kest::ResolveMac &req, Connection *c
     c->outLen = HEADER + body.size();
 }
 
-void answer_client(const Sources &table, const kest::ResolveClient &req, Connection *c)
+void answer_client(const Sources &table, const kest::ResolveClient &req, Connection *c,
+                   uint64_t *ticket)
 {
+    Mapping m = table.find(req.mac, req.vlan, ticket);
+    if (ticket && *ticket)
+        return;
     kest::ResolveClientReply r{};
     memcpy(r.opaque, req.mac, 6);
     memcpy(r.mac, req.mac, 6);
@@ -250,7 +266,6 @@ void answer_client(const Sources &table, const kest::ResolveClient &req, Connect
     memcpy(r.opaque2 + 12, &req.assignedIp, 4);
     r.opaque2[16] = static_cast<unsigned char>(req.vlan);
     r.opaque2[17] = static_cast<unsigned char>(req.vlan >> 8);
-    Mapping m = table.find(req.mac, req.vlan);
     if (m.hasReportedMac)
         memcpy(r.mac, m.reportedMac, 6);
     r.port = m.physicalPort;
@@ -263,9 +278,10 @@ void answer_client(const Sources &table, const kest::ResolveClient &req, Connect
     c->outLen = HEADER + body.size();
 }
 
-// Checks the header as soon as it is complete, answers once the body is. false when the
+// Checks the header as soon as it is complete, answers once the body is (or, when
+// mayWait and the MAC is on no switch, leaves it waiting for a fresh walk). false when the
 // request cannot be served: the connection is then closed, nothing else is touched.
-bool take_request(const Sources &table, Connection *c)
+bool take_request(const Sources &table, Connection *c, bool mayWait)
 {
     kest::SnmpHeader h{};
     kestUnpackSnmpHeader(std::span<const unsigned char>(c->in, HEADER), &h);
@@ -285,14 +301,20 @@ bool take_request(const Sources &table, Connection *c)
 
     std::span<const unsigned char> bodyBytes(c->in + HEADER, body);
     kest::SnmpHeader rh{KEST_SNMP_MAGIC, h.command, static_cast<uint32_t>(getpid()), 0};
+    uint64_t ticket = 0;
     if (h.command == KEST_SNMP_RESOLVE_MAC) {
         kest::ResolveMac req{};
         kestUnpackResolveMac(bodyBytes, &req);
-        answer_mac(table, req, c);
+        answer_mac(table, req, c, mayWait ? &ticket : nullptr);
     } else {
         kest::ResolveClient req{};
         kestUnpackResolveClient(bodyBytes, &req);
-        answer_client(table, req, c);
+        answer_client(table, req, c, mayWait ? &ticket : nullptr);
+    }
+    if (ticket) {
+        c->ticket = ticket;
+        c->parkedUntilMs = kest::monotonic_ms() + REFRESH_WAIT_MS;
+        return true;
     }
     rh.length = static_cast<uint32_t>(c->outLen - HEADER);
     auto hb = kestPackSnmpHeader(rh);
@@ -309,7 +331,11 @@ bool serve(const Sources &table, Connection *c, short revents)
 {
     // Reads on until the socket is drained or a reply waits, so that a request that came
     // in one piece is answered without another trip through poll.
-    while (c->outLen == 0 && (revents & (POLLIN | POLLHUP | POLLERR))) {
+    // A request waiting for a fresh walk is answered first; a peer that left meanwhile
+    // ends the connection.
+    if (c->ticket)
+        return !(revents & (POLLHUP | POLLERR));
+    while (c->outLen == 0 && !c->ticket && (revents & (POLLIN | POLLHUP | POLLERR))) {
         ssize_t n = read(c->fd, c->in + c->have, c->need - c->have);
         if (n < 0 && (errno == EAGAIN || errno == EINTR))
             return true;
@@ -317,7 +343,7 @@ bool serve(const Sources &table, Connection *c, short revents)
             return false;
         c->have += static_cast<size_t>(n);
         c->lastActiveMs = kest::monotonic_ms();
-        if (c->have >= HEADER && !take_request(table, c))
+        if (c->have >= HEADER && !take_request(table, c, true))
             return false;
     }
     if (c->outLen > 0) {
@@ -352,7 +378,8 @@ void usage(FILE *to)
             "  Answers switch-resolution requests on the SNMP_SOCKET of kestlib.conf from\n"
             "  FILE (default %s), one client a line:\n"
             "  MAC VLAN SWITCH_ID SWITCH_PORT PHYSICAL_PORT STATUS [REPORTED_MAC [SWITCH_MAC]]\n"
-            "  Switches polled over SNMPv2c: %s (see kessnmpd(8)); FILE's lines override them.\n"
+            "  Switches polled over SNMP (v2c, v3): %s (see kessnmpd(8)); FILE's lines\n"
+            "  override them.\n"
             "  SIGHUP re-reads both, SIGTERM ends the daemon.\n",
             kest::path("/var/Kestwerk/kessnmpd.map").c_str(),
             kest::path("/var/Kestwerk/kessnmpd.conf").c_str());
@@ -426,9 +453,14 @@ int main(int argc, char **argv)
         fds.clear();
         fds.push_back(
             {listener, static_cast<short>(conns.size() < MAX_CONNECTIONS ? POLLIN : 0), 0});
-        for (const Connection &c : conns)
-            fds.push_back({c.fd, static_cast<short>(c.outLen ? POLLOUT : POLLIN), 0});
-        timespec wait{1, 0};
+        bool parked = false;
+        for (const Connection &c : conns) {
+            short events = c.ticket ? 0 : c.outLen ? POLLOUT : POLLIN;
+            fds.push_back({c.fd, events, 0});
+            parked = parked || c.ticket;
+        }
+        // While a request waits for a fresh walk, its end is looked for often.
+        timespec wait = parked ? timespec{0, 20 * 1000 * 1000} : timespec{1, 0};
         int r = ppoll(fds.data(), fds.size(), &wait, &waiting);
         if (r < 0 && errno != EINTR)
             fatal(("kessnmpd: poll failed: " + std::string(strerror(errno))).c_str(), 1);
@@ -437,6 +469,12 @@ int main(int argc, char **argv)
         for (size_t i = conns.size(); i-- > 0;) {
             short ev = r > 0 ? fds[i + 1].revents : 0;
             bool keep = ev ? serve(table, &conns[i], ev) : true;
+            Connection &c = conns[i];
+            if (keep && c.ticket && (poller.refreshed(c.ticket) || nowMs >= c.parkedUntilMs)) {
+                c.ticket = 0;
+                c.lastActiveMs = nowMs;
+                keep = take_request(table, &c, false) && serve(table, &c, POLLOUT);
+            }
             if (keep && nowMs - conns[i].lastActiveMs >= IDLE_SECONDS * 1000)
                 keep = false;
             if (!keep) {

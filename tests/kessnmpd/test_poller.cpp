@@ -1,15 +1,16 @@
-// kessnmpd polling real snmpd agents on loopback (SNMPv2c): Q-BRIDGE-MIB and BRIDGE-MIB
-// switches, uplinks, a MAC behind two switches, a switch that never answers, tables
-// kept until MAX_AGE, the mapping file as override, and a community file others can read.
+// kessnmpd polling real snmpd agents on loopback (SNMPv2c and SNMPv3): Q-BRIDGE-MIB and
+// BRIDGE-MIB switches, shared VLAN learning, uplinks, a MAC behind two switches, a switch
+// that never answers, tables kept until MAX_AGE, a fresh walk after a miss, 10,000 MACs,
+// the mapping file as override, and secrets in files others can read.
 
 #include "platform/kessnmpd/kestswitch.h"
 #include "platform/kestutil/kestutil.h"
 #include "support/harness.h"
+#include "tests/kessnmpd/snmp_agent.h"
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,56 +22,15 @@
 
 namespace {
 
-const char *const kSnmpd = "/usr/sbin/snmpd";
-const char *const kCommunity = "c0mmunity-Xq7";
+using kst::kCommunity;
+using kst::SwitchRows;
+using kst::V3User;
 
-// A UDP socket bound to a free loopback port; the port is handed to an agent once closed,
-// or the socket stays open and silent as a switch that never answers.
-int bind_udp(int *port)
-{
-    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) != 0)
-        return -1;
-    *port = ntohs(a.sin_port);
-    return fd;
-}
-
-std::string mac_oid(const char *mac)
-{
-    unsigned char b[6];
-    EXPECT_EQ(1, mtob(mac, b)) << mac;
-    std::string s;
-    for (unsigned char c : b)
-        s += "." + std::to_string(c);
-    return s;
-}
-
-// The rows of one switch, written for fdb_agent.py.
-struct SwitchRows {
-    std::string rows;
-    void qfdb(const char *mac, int vlan, int port, int status = 3)
-    {
-        std::string idx = "." + std::to_string(vlan) + mac_oid(mac);
-        rows += ".1.3.6.1.2.1.17.7.1.2.2.1.2" + idx + " integer " + std::to_string(port) + "\n";
-        rows += ".1.3.6.1.2.1.17.7.1.2.2.1.3" + idx + " integer " + std::to_string(status) + "\n";
-    }
-    void dfdb(const char *mac, int port, int status = 3)
-    {
-        std::string idx = mac_oid(mac);
-        rows += ".1.3.6.1.2.1.17.4.3.1.2" + idx + " integer " + std::to_string(port) + "\n";
-        rows += ".1.3.6.1.2.1.17.4.3.1.3" + idx + " integer " + std::to_string(status) + "\n";
-    }
-    void port(int bridgePort, int ifIndex, const std::string &name)
-    {
-        rows += ".1.3.6.1.2.1.17.1.4.1.2." + std::to_string(bridgePort) + " integer " +
-                std::to_string(ifIndex) + "\n";
-        rows += ".1.3.6.1.2.1.31.1.1.1.1." + std::to_string(ifIndex) + " string " + name + "\n";
-    }
+// Passphrases of the v3 users: none may reach the log or standard error.
+const V3User kUsers[] = {
+    {"kest-sha", "SHA", "auth-Pw7kq2", "AES", "priv-Qm3zt8"},
+    {"kest-sha256", "SHA-256", "auth-Rt5vn1", "AES-256", "priv-Lw9xd4"},
+    {"kest-sha512", "SHA-512", "auth-Hb2cs6", "AES-192", "priv-Jn8fy3"},
 };
 
 struct SnmpPoller : ::testing::Test {
@@ -78,42 +38,31 @@ struct SnmpPoller : ::testing::Test {
     std::string mapFile = sb.path("/var/Kestwerk/kessnmpd.map");
     std::string confFile = sb.path("/var/Kestwerk/kessnmpd.conf");
     std::string secretFile = sb.path("/var/Kestwerk/community");
-    std::vector<kt::Server> agents;
+    kst::Agents agents{sb, {}, {}};
     kt::Server daemon;
 
     void SetUp() override
     {
-        if (access(kSnmpd, X_OK) != 0)
-            GTEST_SKIP() << kSnmpd << " is not installed (Debian package snmpd)";
+        if (!kst::Agents::available())
+            GTEST_SKIP() << kst::kSnmpd << " is not installed (Debian package snmpd)";
         kt::write_file(mapFile, "");
-        kt::write_file(secretFile, std::string(kCommunity) + "\n");
-        ASSERT_EQ(0, chmod(secretFile.c_str(), 0600));
+        kst::write_secret(secretFile, kCommunity);
     }
 
-    // An snmpd agent serving the rows; its "address:port".
-    std::string agent(const std::string &name, const SwitchRows &rows)
+    std::string agent(const std::string &name, const SwitchRows &rows,
+                      const std::vector<V3User> &users = {})
     {
-        std::string dir = sb.path("/tmp/agent-" + name);
-        EXPECT_EQ(0, mkdir(dir.c_str(), 0700));
-        kt::write_file(dir + "/rows", rows.rows);
-        std::string script = kt::source_path("tests/kessnmpd/fdb_agent.py");
-        kt::write_file(dir + "/snmpd.conf",
-                       "[snmp] mibs :\n[snmp] persistentDir " + dir + "/state\n" + "rocommunity " +
-                           kCommunity + " 127.0.0.1\n" + "pass_persist .1.3.6.1.2.1.17 " + script +
-                           " " + dir + "/rows\n" +
-                           // Above the agent's own IF-MIB, which would show the host's names.
-                           "pass_persist -p 1 .1.3.6.1.2.1.31.1.1.1.1 " + script + " " + dir +
-                           "/rows\n");
-        int port = 0;
-        int fd = bind_udp(&port);
-        EXPECT_GE(fd, 0);
-        close(fd);
-        std::string address = "127.0.0.1:" + std::to_string(port);
-        agents.push_back(kt::start_server(
-            sb,
-            {kSnmpd, "-f", "-Lo", "-C", "-I", "-smux", "-c", dir + "/snmpd.conf", "udp:" + address},
-            ""));
-        return address;
+        return agents.start(name, rows, users);
+    }
+
+    // The configuration line of a v3 switch for the user, its secrets written to files.
+    std::string v3_switch(const std::string &address, const V3User &u)
+    {
+        std::string a = sb.path("/var/Kestwerk/" + u.name + ".auth");
+        std::string p = sb.path("/var/Kestwerk/" + u.name + ".priv");
+        kst::write_secret(a, u.authPass);
+        kst::write_secret(p, u.privPass);
+        return address + " v3 " + u.name + " " + u.auth + " " + a + " " + u.priv + " " + p;
     }
 
     void start(const std::string &conf)
@@ -122,21 +71,10 @@ struct SnmpPoller : ::testing::Test {
         daemon = kt::start_server(sb, {kt::bin("kessnmpd"), "--map", mapFile}, Config->snmpSocket);
     }
 
-    int log_count(const std::string &text)
+    int log_count(const std::string &text) { return kst::log_count(sb, text); }
+    bool wait_log(const std::string &text, int n = 1, int seconds = 20)
     {
-        int count = 0;
-        for (const auto &l : sb.log_lines())
-            count += l.find(text) != std::string::npos;
-        return count;
-    }
-    bool wait_log(const std::string &text, int n = 1, int seconds = 15)
-    {
-        for (int i = 0; i < seconds * 100; ++i) {
-            if (log_count(text) >= n)
-                return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return false;
+        return kst::wait_log(sb, text, n, seconds);
     }
 
     void TearDown() override
@@ -145,9 +83,16 @@ struct SnmpPoller : ::testing::Test {
         if (daemon.running()) {
             EXPECT_EQ(0, daemon.stop());
         }
-        for (const auto &l : sb.log_lines())
-            EXPECT_EQ(std::string::npos, l.find(kCommunity)) << "the community was logged: " << l;
-        EXPECT_EQ(std::string::npos, daemon.err().find(kCommunity));
+        std::vector<std::string> secrets = {kCommunity};
+        for (const V3User &u : kUsers) {
+            secrets.push_back(u.authPass);
+            secrets.push_back(u.privPass);
+        }
+        for (const std::string &secret : secrets) {
+            for (const auto &l : sb.log_lines())
+                EXPECT_EQ(std::string::npos, l.find(secret)) << "a secret was logged: " << l;
+            EXPECT_EQ(std::string::npos, daemon.err().find(secret));
+        }
     }
 };
 
@@ -222,6 +167,14 @@ TEST_F(SnmpPoller, AnswersFromVlanAwareAndBridgeOnlySwitchesSkippingUplinks)
                                       0, 0, &port, &v1, &v2, v6));
     EXPECT_EQ(1u, v1);
     EXPECT_EQ(3u, v2);
+
+    // A port taken as an uplink by its MAC count is said once, not once per round.
+    const std::string said = "switch core port 25 (xe-0/1/1) carries 3 MACs, at least "
+                             "UPLINK_MAC_THRESHOLD 3: taken as an uplink";
+    ASSERT_TRUE(wait_log(said)) << daemon.err();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2200));
+    EXPECT_EQ(1, log_count(said));
+    EXPECT_EQ(0, log_count("switch core port 24 ")) << "a configured uplink is not said";
 }
 
 TEST_F(SnmpPoller, MappingFileOverridesTheSwitches)
@@ -238,7 +191,7 @@ TEST_F(SnmpPoller, MappingFileOverridesTheSwitches)
 
     // Without the override after a reload, the switch answers; its agent is gone by then,
     // so only the table kept across the reload can.
-    agents[0].stop();
+    agents.servers[0].stop();
     kt::write_file(mapFile, "");
     ASSERT_EQ(0, kill(daemon.pid, SIGHUP));
     ASSERT_TRUE(wait_log("kessnmpd.conf: 1 switches", 2)) << daemon.err();
@@ -247,10 +200,10 @@ TEST_F(SnmpPoller, MappingFileOverridesTheSwitches)
 
 TEST_F(SnmpPoller, SilentSwitchGivesNetworkErrorAloneAndIsLoggedOnce)
 {
-    int port = 0;
-    int silent = bind_udp(&port); // open and never read: every request times out
-    ASSERT_GE(silent, 0);
-    std::string sa = "127.0.0.1:" + std::to_string(port);
+    // Open and never read: every request times out.
+    kest::UniqueFd silent(kest::udp_open(htonl(INADDR_LOOPBACK), 0));
+    ASSERT_TRUE(silent);
+    std::string sa = "127.0.0.1:" + std::to_string(kest::udp_local(silent.get()).port);
     start(kHead + "SWITCHES dead\nSWITCH_dead " + sa + " v2c " + secretFile + "\n");
     ASSERT_TRUE(wait_log("switch dead (" + sa + ") failed: no answer")) << daemon.err();
     check({"every switch unreachable", "00:1a:2b:3c:4d:5e", 10, 4, 0, 0, 0});
@@ -270,7 +223,35 @@ TEST_F(SnmpPoller, SilentSwitchGivesNetworkErrorAloneAndIsLoggedOnce)
     // is logged once per change of state.
     std::this_thread::sleep_for(std::chrono::milliseconds(2500));
     EXPECT_EQ(1, log_count("switch dead (" + sa + ") failed"));
-    close(silent);
+}
+
+TEST_F(SnmpPoller, SilentSwitchesDoNotHoldUpTheOthers)
+{
+    // Every switch of a round is walked at once: one after another, three silent switches
+    // of a minute's timeout each would keep the good one unpolled for three minutes. The
+    // open of a v3 switch waits for its engine discovery, so a silent one (listed first
+    // here) is opened after the others are walking.
+    std::vector<kest::UniqueFd> silent;
+    std::vector<std::string> dead;
+    for (int i = 0; i < 4; ++i) {
+        silent.emplace_back(kest::udp_open(htonl(INADDR_LOOPBACK), 0));
+        ASSERT_TRUE(silent.back());
+        dead.push_back("127.0.0.1:" + std::to_string(kest::udp_local(silent.back().get()).port));
+    }
+    SwitchRows q;
+    q.qfdb("00:1a:2b:3c:4d:5e", 10, 3);
+    q.port(3, 1003, "ge-0/0/3");
+    std::string qa = agent("q", q);
+    start("POLL 3600\nMAX_AGE 7200\nTIMEOUT_MS 60000\nRETRIES 0\n"
+          "SWITCHES deadv3 dead1 dead2 dead3 core\n"
+          "SWITCH_deadv3 " +
+          v3_switch(dead[0], kUsers[0]) + "\nSWITCH_dead1 " + dead[1] + " v2c " + secretFile +
+          "\nSWITCH_dead2 " + dead[2] + " v2c " + secretFile + "\nSWITCH_dead3 " + dead[3] +
+          " v2c " + secretFile + "\nSWITCH_core " + qa + " v2c " + secretFile + "\n");
+    ASSERT_TRUE(wait_log("switch core (" + qa + "): 1 learned MACs")) << daemon.err();
+    check({"the good switch answers", "00:1a:2b:3c:4d:5e", 10, 1, 5, 3, 1003});
+    // A clean end would wait for the v3 discovery under way (a minute here).
+    daemon.stop(SIGKILL);
 }
 
 TEST_F(SnmpPoller, FailedSwitchKeepsItsTableUntilMaxAge)
@@ -284,27 +265,66 @@ TEST_F(SnmpPoller, FailedSwitchKeepsItsTableUntilMaxAge)
     ASSERT_TRUE(wait_log("switch core (" + qa + "): 1 learned MACs")) << daemon.err();
     // A first round may have failed before the agent was up: wait for a new failure.
     int before = log_count("switch core (" + qa + ") failed");
-    agents[0].stop();
+    agents.servers[0].stop();
     ASSERT_TRUE(wait_log("switch core (" + qa + ") failed", before + 1)) << daemon.err();
     check({"table kept after a failure", "00:1a:2b:3c:4d:5e", 10, 1, 1, 3, 1003});
     std::this_thread::sleep_for(std::chrono::milliseconds(4500));
     check({"table too old", "00:1a:2b:3c:4d:5e", 10, 4, 0, 0, 0});
 }
 
-TEST_F(SnmpPoller, RefusesACommunityFileOthersCanRead)
+TEST_F(SnmpPoller, RefusesSecretsOthersCanReadAndWeakOrBadSwitchLines)
 {
-    const mode_t modes[] = {0644, 0640, 0604, 0660};
-    for (mode_t mode : modes) {
-        ASSERT_EQ(0, chmod(secretFile.c_str(), mode));
-        kt::write_file(confFile, "SWITCHES core\nSWITCH_core 127.0.0.1:9 v2c " + secretFile + "\n");
+    const V3User &u = kUsers[0];
+    std::string good = v3_switch("127.0.0.1:9", u);
+    std::string authFile = sb.path("/var/Kestwerk/" + u.name + ".auth");
+    std::string privFile = sb.path("/var/Kestwerk/" + u.name + ".priv");
+    std::string shortFile = sb.path("/var/Kestwerk/short");
+    kst::write_secret(shortFile, "seven77");
+    struct Case {
+        const char *what;
+        std::string file; // chmod to mode first ("" for none)
+        mode_t mode;
+        std::string line;
+        std::string reason;
+    } cases[] = {
+        {"community 0644", secretFile, 0644, "127.0.0.1:9 v2c " + secretFile,
+         "community file " + secretFile + " refused"},
+        {"community 0640", secretFile, 0640, "127.0.0.1:9 v2c " + secretFile, "(mode 0640;"},
+        {"community 0604", secretFile, 0604, "127.0.0.1:9 v2c " + secretFile, "(mode 0604;"},
+        {"community 0660", secretFile, 0660, "127.0.0.1:9 v2c " + secretFile, "chmod 600 it"},
+        {"v3 auth secret 0644", authFile, 0644, good,
+         "auth secret file " + authFile +
+             " refused: it must be a file of this account that no "
+             "one else can read (mode 0644"},
+        {"v3 priv secret 0640", privFile, 0640, good, "priv secret file " + privFile + " refused"},
+        {"a missing secret file", "", 0, "127.0.0.1:9 v2c " + secretFile + ".gone",
+         "community file " + secretFile + ".gone: No such file"},
+        {"MD5", "", 0, "127.0.0.1:9 v3 u MD5 " + authFile + " AES " + privFile,
+         "auth protocol \"MD5\" is not SHA"},
+        {"DES", "", 0, "127.0.0.1:9 v3 u SHA " + authFile + " DES " + privFile,
+         "priv protocol \"DES\" is not AES"},
+        {"a passphrase under 8 characters", "", 0,
+         "127.0.0.1:9 v3 u SHA " + shortFile + " AES " + privFile,
+         "a passphrase in " + shortFile + " is shorter than 8 characters"},
+        {"v1", "", 0, "127.0.0.1:9 v1 " + secretFile,
+         "must be \"ADDRESS:PORT v2c COMMUNITY_FILE\""},
+        {"v3 without the priv file", "", 0, "127.0.0.1:9 v3 u SHA " + authFile + " AES",
+         "or \"ADDRESS:PORT v3 USER AUTH AUTH_FILE PRIV PRIV_FILE\""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const std::string &f : {secretFile, authFile, privFile})
+            ASSERT_EQ(0, chmod(f.c_str(), 0600));
+        if (!c.file.empty()) {
+            ASSERT_EQ(0, chmod(c.file.c_str(), c.mode));
+        }
+        kt::write_file(confFile, "SWITCHES core\nSWITCH_core " + c.line + "\n");
         kt::RunResult r = kt::run({kt::bin("kessnmpd"), "--map", mapFile}, {});
-        char m[8];
-        snprintf(m, sizeof m, "%04o", static_cast<unsigned>(mode));
-        EXPECT_EQ(1, r.status) << m;
-        EXPECT_NE(std::string::npos, r.err.find("community file " + secretFile + " refused"))
-            << m << ": " << r.err;
-        EXPECT_NE(std::string::npos, r.err.find(std::string("mode ") + m)) << r.err;
+        EXPECT_EQ(1, r.status);
+        EXPECT_NE(std::string::npos, r.err.find("kessnmpd.conf: SWITCH_core: ")) << r.err;
+        EXPECT_NE(std::string::npos, r.err.find(c.reason)) << r.err;
         EXPECT_EQ(std::string::npos, r.err.find(kCommunity));
+        EXPECT_EQ(std::string::npos, r.err.find(u.authPass));
     }
     // A reload that meets one keeps the configuration read before.
     ASSERT_EQ(0, chmod(secretFile.c_str(), 0600));
@@ -313,6 +333,138 @@ TEST_F(SnmpPoller, RefusesACommunityFileOthersCanRead)
     ASSERT_EQ(0, kill(daemon.pid, SIGHUP));
     ASSERT_TRUE(wait_log("kept the configuration read before")) << daemon.err();
     EXPECT_TRUE(daemon.running());
+}
+
+TEST_F(SnmpPoller, V3SwitchesAnswerWithEachProtocolAndAWrongPassphraseFails)
+{
+    SwitchRows q;
+    q.qfdb("00:1a:2b:3c:4d:5e", 10, 3);
+    q.port(3, 1003, "ge-0/0/3");
+    std::vector<V3User> users(std::begin(kUsers), std::end(kUsers));
+    std::string qa = agent("v3", q, users);
+    // Switches of their own for the wrong passphrases: a switch is one engine, and net-snmp
+    // keeps one set of keys per engine and user.
+    std::string wp = agent("wrong-priv", q, {kUsers[0]}), wa = agent("wrong-auth", q, {kUsers[0]});
+    std::string conf = kHead + "SWITCHES sha sha256 sha512 wrong wrongauth\n";
+    conf += "SWITCH_sha " + v3_switch(qa, kUsers[0]) + "\n";
+    conf += "SWITCH_sha256 " + v3_switch(qa, kUsers[1]) + "\n";
+    conf += "SWITCH_sha512 " + v3_switch(qa, kUsers[2]) + "\n";
+    // The first user again, with a priv passphrase the agent does not know.
+    std::string wrongPriv = sb.path("/var/Kestwerk/wrong.priv");
+    kst::write_secret(wrongPriv, "priv-not-this-one");
+    std::string authFile = sb.path("/var/Kestwerk/" + kUsers[0].name + ".auth");
+    conf += "SWITCH_wrong " + wp + " v3 " + kUsers[0].name + " SHA " + authFile + " AES " +
+            wrongPriv + "\n";
+    std::string privFile = sb.path("/var/Kestwerk/" + kUsers[0].name + ".priv");
+    conf += "SWITCH_wrongauth " + wa + " v3 " + kUsers[0].name + " SHA " + wrongPriv + " AES " +
+            privFile + "\n";
+    start(conf);
+    for (const char *name : {"sha", "sha256", "sha512"})
+        ASSERT_TRUE(wait_log(std::string("switch ") + name + " (" + qa + "): 1 learned MACs"))
+            << name << ": " << daemon.err();
+    ASSERT_TRUE(wait_log("switch wrong (" + wp +
+                         ") failed: no answer (timeout) after the engine "
+                         "discovery: check the user's priv protocol and passphrase"))
+        << daemon.err();
+    ASSERT_TRUE(wait_log("switch wrongauth (" + wa +
+                         ") failed: request failed: Authentication "
+                         "failure"))
+        << daemon.err();
+    check({"from the first v3 switch", "00:1a:2b:3c:4d:5e", 10, 1, 1, 3, 1003});
+
+    // The right passphrase after a reload: the keys made from the wrong one are gone.
+    kst::write_secret(wrongPriv, kUsers[0].privPass);
+    ASSERT_EQ(0, kill(daemon.pid, SIGHUP));
+    ASSERT_TRUE(wait_log("switch wrong (" + wp + "): 1 learned MACs")) << daemon.err();
+    EXPECT_EQ(1, log_count("switch wrong (" + wp + ") failed"));
+}
+
+TEST_F(SnmpPoller, SharedVlanLearningAnswersEveryVlanOfTheFilteringDatabase)
+{
+    SwitchRows q;
+    q.qvlan(100, 5); // VLANs 100 and 101 share filtering database 5
+    q.qvlan(101, 5);
+    q.qvlan(200, 200);
+    q.qfdb("00:1a:2b:3c:4d:5e", 5, 3);
+    q.qfdb("00:1a:2b:3c:4d:5f", 200, 4);
+    q.qfdb("00:1a:2b:3c:4d:60", 7, 5); // a database without a VLAN row: taken as VLAN 7
+    q.port(3, 1003, "ge-0/0/3");
+    q.port(4, 1004, "ge-0/0/4");
+    q.port(5, 1005, "ge-0/0/5");
+    std::string qa = agent("q", q);
+    start(kHead + "SWITCHES core\nSWITCH_core " + qa + " v2c " + secretFile + "\n");
+    ASSERT_TRUE(wait_log("switch core (" + qa + "): 3 learned MACs")) << daemon.err();
+    const Expect cases[] = {
+        {"first VLAN of the database", "00:1a:2b:3c:4d:5e", 100, 1, 1, 3, 1003},
+        {"second VLAN of the database", "00:1a:2b:3c:4d:5e", 101, 1, 1, 3, 1003},
+        {"the database's number is no VLAN here", "00:1a:2b:3c:4d:5e", 5, 2, 0, 0, 0},
+        {"a VLAN of another database", "00:1a:2b:3c:4d:5e", 200, 2, 0, 0, 0},
+        {"VLAN unknown to the gateway matches any", "00:1a:2b:3c:4d:5e", 0, 1, 1, 3, 1003},
+        {"database of one VLAN", "00:1a:2b:3c:4d:5f", 200, 1, 1, 4, 1004},
+        {"database without a VLAN row", "00:1a:2b:3c:4d:60", 7, 1, 1, 5, 1005},
+        {"database without a VLAN row, other VLAN", "00:1a:2b:3c:4d:60", 100, 2, 0, 0, 0},
+    };
+    for (const Expect &e : cases)
+        check(e);
+}
+
+TEST_F(SnmpPoller, AMissStartsOneFreshWalkPerInterval)
+{
+    SwitchRows q;
+    q.qfdb("00:1a:2b:3c:4d:5e", 10, 3);
+    q.port(3, 1003, "ge-0/0/3");
+    q.port(4, 1004, "ge-0/0/4");
+    std::string qa = agent("q", q);
+    // No round of its own for an hour: only a miss makes the daemon walk again.
+    std::string conf = "POLL 3600\nMAX_AGE 7200\nTIMEOUT_MS 500\nRETRIES 0\nSWITCHES core\n"
+                       "SWITCH_core " +
+                       qa + " v2c " + secretFile + "\n";
+    start(conf); // REFRESH_ON_MISS not set: off
+    ASSERT_TRUE(wait_log("switch core (" + qa + "): 1 learned MACs")) << daemon.err();
+    SwitchRows learned = q;
+    learned.qfdb("02:00:00:00:00:01", 10, 4);
+    kt::write_file(agents.rowFiles[0], learned.rows);
+    check({"off: a miss stays a miss", "02:00:00:00:00:01", 10, 2, 0, 0, 0});
+    daemon.stop();
+
+    kt::write_file(agents.rowFiles[0], q.rows);
+    start(conf + "REFRESH_ON_MISS 2\n");
+    ASSERT_TRUE(wait_log("switch core (" + qa + "): 1 learned MACs", 2)) << daemon.err();
+    kt::write_file(agents.rowFiles[0], learned.rows);
+    check({"the fresh walk finds it", "02:00:00:00:00:01", 10, 1, 1, 4, 1004});
+    std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+    check({"a walk that does not find it", "02:00:00:00:00:02", 10, 2, 0, 0, 0});
+    learned.qfdb("02:00:00:00:00:02", 10, 4);
+    kt::write_file(agents.rowFiles[0], learned.rows);
+    check({"within the interval: no walk", "02:00:00:00:00:02", 10, 2, 0, 0, 0});
+    std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+    check({"after the interval", "02:00:00:00:00:02", 10, 1, 1, 4, 1004});
+}
+
+TEST_F(SnmpPoller, WalksATableOfTenThousandMacs)
+{
+    SwitchRows q;
+    char mac[18];
+    for (int i = 0; i < 10000; ++i) {
+        snprintf(mac, sizeof mac, "02:00:00:00:%02x:%02x", i >> 8, i & 0xff);
+        q.qfdb(mac, 10 + i % 3, 1 + i % 40);
+    }
+    for (int p = 1; p <= 40; ++p)
+        q.port(p, 1000 + p, "ge-0/0/" + std::to_string(p));
+    std::string qa = agent("big", q);
+    start("POLL 3600\nMAX_AGE 7200\nTIMEOUT_MS 5000\nRETRIES 0\nSWITCHES big\nSWITCH_big " + qa +
+          " v2c " + secretFile + "\n");
+    ASSERT_TRUE(wait_log("switch big (" + qa + "): 10000 learned MACs", 1, 240)) << daemon.err();
+    const Expect cases[] = {
+        {"the first", "02:00:00:00:00:00", 10, 1, 1, 1, 1001},
+        {"one in the middle", "02:00:00:00:13:88", 10 + 5000 % 3, 1, 1, 1 + 5000 % 40,
+         1001 + 5000 % 40},
+        {"the last", "02:00:00:00:27:0f", 10 + 9999 % 3, 1, 1, 1 + 9999 % 40, 1001 + 9999 % 40},
+        {"the last on another VLAN", "02:00:00:00:27:0f", 10 + 9998 % 3, 2, 0, 0, 0},
+        {"one past the last", "02:00:00:00:27:10", 10, 2, 0, 0, 0},
+    };
+    for (const Expect &e : cases)
+        check(e);
 }
 
 } // namespace

@@ -1,5 +1,5 @@
 // kessnmpd.conf of any bytes: read or refused with a reason, and every switch it gives
-// has a name, an address and a place in SWITCHES.
+// has a name, an address, a place in SWITCHES and the secrets of its SNMP version.
 #include "platform/kessnmpd/poller.h"
 
 #include <unistd.h>
@@ -40,10 +40,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     kest::snmp::PollConf conf;
     std::string why;
     if (kest::snmp::read_conf(g_conf, &conf, &why) == 1) {
-        for (size_t i = 0; i < conf.switches.size(); ++i)
-            if (conf.switches[i].name.empty() || conf.switches[i].address.empty() ||
-                conf.switches[i].id != i + 1)
+        for (size_t i = 0; i < conf.switches.size(); ++i) {
+            const kest::snmp::SwitchConf &sw = conf.switches[i];
+            if (sw.name.empty() || sw.address.empty() || sw.id != i + 1)
                 abort();
+            // A switch is taken only with the secrets its version needs.
+            if (sw.version == 2 ? sw.community.empty()
+                                : sw.version != 3 || sw.user.empty() || sw.authSecret.size() < 8 ||
+                                      sw.privSecret.size() < 8)
+                abort();
+        }
     } else if (why.empty()) {
         abort(); // a refusal always says why
     }
