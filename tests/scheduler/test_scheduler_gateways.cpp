@@ -1,0 +1,206 @@
+// Several gateways on one database: each charges and counts only its own sessions, a
+// run repeated (its commit not seen) changes nothing twice, and a connection lost in a
+// run is reopened and the run's work done within its period.
+#include "tests/scheduler/scheduler_fixture.h"
+
+using namespace schedtest;
+
+namespace {
+
+constexpr uint32_t LI = kLoggedIn | kRegistered;
+
+// Two properties hand out the same address: client 1 of this gateway's driver is, in
+// the database, session 1 of gateway "north" (code DC-NORTH-0001) and session 2 of
+// gateway "south" (DC-SOUTH-0001); session 3 has no gateway (a row from before).
+struct Gateways : SchedulerTest {
+    int64_t T = 0;
+
+    void SetUp() override
+    {
+        SchedulerTest::SetUp();
+        if (IsSkipped())
+            return;
+        T = kest::wall_seconds();
+        std::string exp = lit(time_text(T + 86400));
+        std::string rows;
+        const struct {
+            int seq;
+            const char *gateway, *code;
+        } sessions[] = {{1, "'north'", "DC-NORTH-0001"},
+                        {2, "'south'", "DC-SOUTH-0001"},
+                        {3, "NULL", "DC-NOBODY-001"}};
+        for (const auto &s : sessions) {
+            rows += "INSERT INTO access_codes VALUES (" + lit(s.code) + ", 30);";
+            rows += "INSERT INTO session_info (ses_seq_no, ses_mac, ses_assigned_ip, "
+                    "ses_access_code, ses_pay_no, ses_reg_type, ses_reg_expire_dt, "
+                    "ses_orig_expire_dt, ses_gateway) VALUES (" +
+                    std::to_string(s.seq) + ", " + lit(mac_of(1)) + ", " + lit(ip_of(1)) + ", " +
+                    lit(s.code) + ", 8, 'R4', " + exp + ", " + exp + ", " + s.gateway + ");";
+        }
+        sql(rows);
+        KestRegStr e = client(1, LI, T + 86400); // in use
+        e.bytesIn = 1000;
+        e.bytesOut = 500;
+        load_driver({e});
+    }
+    void TearDown() override
+    {
+        set_gateway("");
+        kest::sched::set_run_deadline(0);
+        SchedulerTest::TearDown();
+    }
+
+    // GATEWAY_ID in kestlib.conf ("" for none), read again as at a start.
+    void set_gateway(const std::string &id)
+    {
+        std::string conf = kt::read_file(sb.path("/var/Kestwerk/kestlib.conf"));
+        std::string kept;
+        size_t at = 0;
+        while (at < conf.size()) {
+            size_t end = conf.find('\n', at);
+            std::string line = conf.substr(at, end == std::string::npos ? end : end - at + 1);
+            if (line.rfind("GATEWAY_ID", 0) != 0)
+                kept += line;
+            at = end == std::string::npos ? conf.size() : end + 1;
+        }
+        if (!id.empty())
+            kept += "GATEWAY_ID " + id + "\n";
+        kt::write_file(sb.path("/var/Kestwerk/kestlib.conf"), kept);
+        kestUTIL_LoadConfig();
+    }
+
+    int debit_at(int64_t t)
+    {
+        char nowText[25];
+        kest::sched::time_text(t, nowText);
+        return process_debit_minute_clients(t, nowText, t - 60);
+    }
+    int per_byte_at(int64_t sampleTime)
+    {
+        char nowText[25], lastText[25];
+        kest::sched::time_text(T, nowText);
+        kest::sched::time_text(T - 300, lastText);
+        return process_per_byte_clients(sampleTime, nowText, lastText, T - 300);
+    }
+    // "code:minutes" of every code, in code order.
+    std::string minutes() const
+    {
+        return sql("SELECT string_agg(acc_access_code || ':' || acc_remaining_minutes, ' ' ORDER "
+                   "BY acc_access_code) FROM access_codes");
+    }
+    // "session:gateway" of every traffic row, in session order.
+    std::string traffic() const
+    {
+        return sql("SELECT coalesce(string_agg(str_ses_seq_no || ':' || coalesce(str_gateway, "
+                   "'-') || ':' || str_no_bytes_in, ' ' ORDER BY str_ses_seq_no), '') FROM "
+                   "session_traffic");
+    }
+};
+
+TEST_F(Gateways, EachGatewayChargesAndCountsOnlyItsOwnSessions)
+{
+    const struct {
+        const char *gateway;
+        const char *minutesAfter, *traffic;
+    } cases[] = {
+        {"north", "DC-NOBODY-001:30 DC-NORTH-0001:29 DC-SOUTH-0001:30", "1:north:1000"},
+        {"south", "DC-NOBODY-001:30 DC-NORTH-0001:30 DC-SOUTH-0001:29", "2:south:1000"},
+        // No GATEWAY_ID: the gateway has the database alone and counts every row.
+        {"", "DC-NOBODY-001:29 DC-NORTH-0001:29 DC-SOUTH-0001:29", "1:-:1000 2:-:1000 3:-:1000"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string("GATEWAY_ID ") + c.gateway);
+        sql("UPDATE access_codes SET acc_remaining_minutes = 30; TRUNCATE session_traffic, "
+            "user_status, debit_charge");
+        set_gateway(c.gateway);
+        connect();
+        EXPECT_EQ(debit_at(T), 1);
+        EXPECT_EQ(minutes(), c.minutesAfter);
+        EXPECT_EQ(per_byte_at(T * 1000), 1);
+        EXPECT_EQ(traffic(), c.traffic);
+        dbconn.reset();
+    }
+}
+
+// A run whose commit was not seen is done again with the same identity: the second try
+// finds it and charges, credits or counts nothing more.
+TEST_F(Gateways, ARunDoneAgainChangesNothingTwice)
+{
+    set_gateway("north");
+    connect();
+    EXPECT_EQ(debit_at(T), 1);
+    EXPECT_EQ(debit_at(T), 1) << "the same run again";
+    EXPECT_EQ(minutes(), "DC-NOBODY-001:30 DC-NORTH-0001:29 DC-SOUTH-0001:30");
+    EXPECT_EQ(sql("SELECT dch_gateway || ':' || dch_ses_seq_no || ':' || (dch_run_time = " +
+                  std::to_string(T) + ") || ':' || dch_minutes FROM debit_charge"),
+              "north:1:true:1");
+    EXPECT_EQ(debit_at(T + 60), 1) << "the next run charges again";
+    EXPECT_EQ(minutes(), "DC-NOBODY-001:30 DC-NORTH-0001:28 DC-SOUTH-0001:30");
+
+    EXPECT_EQ(per_byte_at(T * 1000), 1);
+    sql("UPDATE user_status SET usr_bytes_in = 0, usr_bytes_out = 0"); // as before the commit
+    EXPECT_EQ(per_byte_at(T * 1000), 1) << "the same sample again";
+    EXPECT_EQ(traffic(), "1:north:1000") << "the sample is in once";
+
+    // A logout done again: the credit is given once. The client is idle now.
+    sql("TRUNCATE debit_charge");
+    KestRegStr idle = client(1, LI, T - 3600);
+    regd.stop();
+    load_driver({idle});
+    g_DebitCodeTimeout = 10;
+    EXPECT_EQ(debit_at(T + 120), 1);
+    EXPECT_EQ(minutes(), "DC-NOBODY-001:30 DC-NORTH-0001:37 DC-SOUTH-0001:30") << "credited 9";
+    sql("UPDATE access_codes SET acc_has_been_logged_out = false; UPDATE session_info SET "
+        "ses_reg_expire_dt = " +
+        lit(time_text(T + 86400)) + " WHERE ses_seq_no = 1");
+    regd.stop();
+    load_driver({idle}); // the client as it was before the logout
+    EXPECT_EQ(debit_at(T + 120), 1);
+    EXPECT_EQ(minutes(), "DC-NOBODY-001:30 DC-NORTH-0001:37 DC-SOUTH-0001:30")
+        << "the repeated logout credits nothing more";
+    EXPECT_EQ(sql("SELECT string_agg(dch_minutes::text, ' ') FROM debit_charge"), "-9");
+}
+
+// The server ends the scheduler's connection before a run: with time left in the period
+// the run reconnects and charges everyone; without (a run with no deadline) it fails as
+// it always did and the next run charges.
+TEST_F(Gateways, AConnectionLostInARunIsReopenedWithinItsPeriod)
+{
+    const struct {
+        bool deadline;
+        int result;
+        const char *minutesAfter;
+    } cases[] = {
+        {true, 1, "DC-NOBODY-001:29 DC-NORTH-0001:29 DC-SOUTH-0001:29"},
+        {false, 0, "DC-NOBODY-001:30 DC-NORTH-0001:30 DC-SOUTH-0001:30"},
+    };
+    int64_t t = T;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.deadline ? "time left in the period" : "no deadline");
+        sql("UPDATE access_codes SET acc_remaining_minutes = 30");
+        connect();
+        sql("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE usename = 'kest'");
+        kest::sched::set_run_deadline(c.deadline ? kest::monotonic_ms() + 10000 : 0);
+        EXPECT_EQ(debit_at(t += 60), c.result);
+        EXPECT_EQ(minutes(), c.minutesAfter);
+        dbconn.reset();
+    }
+    EXPECT_EQ(lines_with("the database connection was lost; reconnecting").size(), 1u);
+}
+
+// No database takes the connection before the deadline: the run gives up at it, says
+// so, and does not wait for ever.
+TEST_F(Gateways, ARunGivesUpAtItsDeadlineWhenNoServerAnswers)
+{
+    connect();
+    pg->stop();
+    int64_t started = kest::monotonic_ms();
+    kest::sched::set_run_deadline(started + 1500);
+    EXPECT_EQ(debit_at(T), 0);
+    int64_t took = kest::monotonic_ms() - started;
+    EXPECT_GE(took, 400);
+    EXPECT_LT(took, 5000);
+    EXPECT_EQ(lines_with("no database took the connection within this run").size(), 1u);
+}
+
+} // namespace
