@@ -14,11 +14,14 @@ class Schema : public kt::PgTest {
     // Loads a file of db/ with psql -f; returns psql's status and output.
     kt::RunResult load(const std::string &file, const std::string &as = "postgres")
     {
+        return load_path(kt::source_path("db/" + file), as);
+    }
+    kt::RunResult load_path(const std::string &path, const std::string &as = "postgres")
+    {
         kt::RunOptions o;
         o.env["PGPASSWORD"] = pg.password;
         return kt::run({"/usr/bin/psql", "-X", "-q", "-v", "ON_ERROR_STOP=1", "-h", pg.socket_dir,
-                        "-p", std::to_string(pg.port), "-U", as, "-d", "ipbilling", "-f",
-                        kt::source_path("db/" + file)},
+                        "-p", std::to_string(pg.port), "-U", as, "-d", "ipbilling", "-f", path},
                        o);
     }
 
@@ -220,6 +223,58 @@ TEST_F(Schema, TheGatewayAccountOwnsWhatItLoads)
     r = load("sample.sql", "kest");
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(one("SELECT DISTINCT tableowner FROM pg_tables WHERE schemaname = 'public'"), "kest");
+}
+
+// A database of the schema before gateways shared one (the schema file as it was then,
+// kept as a fixture) is upgraded in place by loading today's: its rows stay, the new
+// columns are empty, the new tables and identities are there, and a second load changes
+// nothing.
+TEST_F(Schema, TheSchemaUpgradesADatabaseOfTheSingleGatewaySchemaInPlace)
+{
+    pg.psql("DROP SCHEMA public CASCADE; CREATE SCHEMA public AUTHORIZATION kest", "ipbilling");
+    kt::RunResult r = load_path(kt::source_path("tests/db/fixtures/schema-single-gateway.sql"));
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    pg.psql("INSERT INTO access_codes VALUES ('DC-OLD-000001', 40);"
+            "INSERT INTO session_info (ses_mac, ses_assigned_ip, ses_access_code, ses_pay_no) "
+            "VALUES ('02:00:00:00:00:01', '10.1.0.1', 'DC-OLD-000001', 8);"
+            "INSERT INTO session_traffic (str_ses_seq_no, str_start_time, str_no_bytes_in) VALUES "
+            "(1, 100, 5), (1, 100, 5);" // two equal rows of before: no identity, no clash
+            "INSERT INTO port_switch_map (psm_vlan_id, psm_port_id) VALUES (10, 3)");
+    EXPECT_EQ(one("SELECT count(*) FROM information_schema.columns WHERE column_name = "
+                  "'ses_gateway'"),
+              "0")
+        << "the fixture is the schema from before";
+    for (int i = 0; i < 2; ++i) {
+        r = load("schema.sql");
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_EQ(r.err, "");
+    }
+    EXPECT_EQ(one("SELECT string_agg(table_name || '.' || column_name, ' ' ORDER BY table_name, "
+                  "column_name) FROM information_schema.columns WHERE table_schema = 'public' AND "
+                  "column_name IN ('ses_gateway', 'psm_gateway', 'auth_concentrator_gateway', "
+                  "'str_gateway', 'str_sample_time', 'dch_run_time')"),
+              "auth_concentrator.auth_concentrator_gateway debit_charge.dch_run_time "
+              "port_switch_map.psm_gateway session_info.ses_gateway session_traffic.str_gateway "
+              "session_traffic.str_sample_time");
+    EXPECT_EQ(one("SELECT acc_remaining_minutes || ' ' || (SELECT count(*) FROM session_traffic) "
+                  "|| ' ' || (SELECT coalesce(ses_gateway, '-') FROM session_info) FROM "
+                  "access_codes"),
+              "40 2 -");
+    // The identities hold from now on: a sample or a run's charge goes in once.
+    pg.psql("INSERT INTO session_traffic (str_ses_seq_no, str_gateway, str_sample_time) VALUES "
+            "(1, 'north', 7);"
+            "INSERT INTO debit_charge (dch_ses_seq_no, dch_run_time, dch_minutes) VALUES (1, 60, "
+            "1)");
+    EXPECT_EQ(one("INSERT INTO session_traffic (str_ses_seq_no, str_gateway, str_sample_time) "
+                  "VALUES (1, 'north', 7) ON CONFLICT DO NOTHING RETURNING 1"),
+              "");
+    EXPECT_EQ(one("INSERT INTO debit_charge (dch_ses_seq_no, dch_run_time, dch_minutes) VALUES "
+                  "(1, 60, 1) ON CONFLICT DO NOTHING RETURNING 1"),
+              "")
+        << "a gateway without an id has its identities too";
+    EXPECT_EQ(one("INSERT INTO debit_charge (dch_gateway, dch_ses_seq_no, dch_run_time, "
+                  "dch_minutes) VALUES ('north', 1, 60, 1) ON CONFLICT DO NOTHING RETURNING 1"),
+              "1");
 }
 
 } // namespace

@@ -204,3 +204,49 @@ TEST_F(Gateways, ARunGivesUpAtItsDeadlineWhenNoServerAnswers)
 }
 
 } // namespace
+
+namespace {
+
+struct Hosts : SchedulerTest {
+    // kestlib.conf with the hosts and ports, read again as at a start.
+    void use(const std::string &hosts, const std::string &ports)
+    {
+        kt::write_file(sb.path("/var/Kestwerk/kestlib.conf"),
+                       "DB_HOST " + hosts + "\nDB_PORT " + ports +
+                           "\nDB_NAME ipbilling\nDB_USER kest\nDB_PASSWORD " + pg->password +
+                           "\nDB_CONNECT_TIMEOUT 2\n");
+        kestUTIL_LoadConfig();
+    }
+};
+
+// Several hosts are tried in turn for the one that takes writes: a host that is down is
+// passed over, and a server that only reads (a standby) is not taken.
+TEST_F(Hosts, SeveralHostsLeadToTheOneThatTakesWrites)
+{
+    std::string real = pg->socket_dir, port = std::to_string(pg->port);
+    std::string down = sb.path("/tmp");
+    const struct {
+        const char *name;
+        std::string hosts, ports;
+        bool readOnly, connects;
+    } cases[] = {
+        {"the first host down", down + "," + real, port + "," + port, false, true},
+        {"one host, as always", real, port, false, true},
+        {"only a server that reads", real + "," + real, port + "," + port, true, false},
+        {"one host that reads: taken, as always", real, port, true, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        pg->psql(std::string("ALTER ROLE kest SET default_transaction_read_only = ") +
+                     (c.readOnly ? "on" : "off"),
+                 "postgres");
+        use(c.hosts, c.ports);
+        std::string why;
+        kest::PgConn conn = kest::db_connect(&why);
+        EXPECT_EQ(static_cast<bool>(conn), c.connects) << why;
+        if (!c.connects)
+            EXPECT_NE(why.find("read-only"), std::string::npos) << why;
+    }
+}
+
+} // namespace
