@@ -84,6 +84,49 @@ inline std::string conf_value(const std::string &conf, const std::string &key)
     return "";
 }
 
+// The gateways' database as a kestlib.conf text names it, reached as their account.
+struct Db {
+    std::string conf;
+
+    // A connection as the gateways' account to whichever server takes writes.
+    kest::PgConn connect() const
+    {
+        std::string host = conf_value(conf, "DB_HOST"), port = conf_value(conf, "DB_PORT"),
+                    pw = conf_value(conf, "DB_PASSWORD");
+        const char *keys[] = {
+            "host", "port", "dbname", "user", "password", "target_session_attrs", "connect_timeout",
+            nullptr};
+        const char *values[] = {host.c_str(), port.c_str(), "ipbilling", "kest",
+                                pw.c_str(),   "read-write", "3",         nullptr};
+        return kest::PgConn(PQconnectdbParams(keys, values, 0));
+    }
+    // The first value of the statement's first row ("" for none), on the primary; waits
+    // for one through a failover. A statement that fails fails the test.
+    std::string one(const std::string &sql) const
+    {
+        for (int attempt = 0; attempt < 60; ++attempt) {
+            kest::PgConn c = connect();
+            if (PQstatus(c.get()) == CONNECTION_OK) {
+                kest::PgResult r(PQexec(c.get(), sql.c_str()));
+                ExecStatusType st = PQresultStatus(r.get());
+                if (st == PGRES_TUPLES_OK)
+                    return PQntuples(r.get()) > 0 && PQnfields(r.get()) > 0
+                               ? PQgetvalue(r.get(), 0, 0)
+                               : "";
+                if (st == PGRES_COMMAND_OK)
+                    return "";
+                if (PQstatus(c.get()) == CONNECTION_OK) {
+                    ADD_FAILURE() << sql << ": " << kest::db_message(c.get());
+                    return "";
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        }
+        ADD_FAILURE() << "no primary answered for " << sql;
+        return "";
+    }
+};
+
 struct Pair {
     kt::Sandbox sb; // the pair's root: ROOT/ha, ROOT/var/Kestwerk/kestlib.conf
     int base = 0;
@@ -151,8 +194,8 @@ struct Pair {
         std::string node = primary();
         if (node.empty())
             return "";
-        for (const std::string &file :
-             {folder() + "/" + node + "/patroni.pid", folder() + "/" + node + "/data/postmaster.pid"}) {
+        for (const std::string &file : {folder() + "/" + node + "/patroni.pid",
+                                        folder() + "/" + node + "/data/postmaster.pid"}) {
             std::string text = kt::read_file(file);
             pid_t pid = static_cast<pid_t>(atol(text.c_str()));
             if (pid > 0)
@@ -171,42 +214,33 @@ struct Pair {
                        o);
     }
 
-    // A connection as the gateways' account to whichever server takes writes.
-    kest::PgConn connect() const
+    kest::PgConn connect() const { return db().connect(); }
+    std::string one(const std::string &sql) const { return db().one(sql); }
+    Db db() const { return Db{conf}; }
+};
+
+// The gateway's own single server (scripts/gateway-db start, no --ha), in a root of its
+// own: the sample is loaded too, but its sessions belong to no gateway.
+struct Single {
+    kt::Sandbox sb;
+    std::string conf, error;
+    Single()
     {
-        std::string host = conf_value(conf, "DB_HOST"), port = conf_value(conf, "DB_PORT"),
-                    pw = conf_value(conf, "DB_PASSWORD");
-        const char *keys[] = {"host",     "port",    "dbname", "user", "password", "target_session_attrs",
-                              "connect_timeout", nullptr};
-        const char *values[] = {host.c_str(), port.c_str(), "ipbilling", "kest",
-                                pw.c_str(),   "read-write", "3",         nullptr};
-        return kest::PgConn(PQconnectdbParams(keys, values, 0));
+        kt::RunResult r = script("start");
+        if (r.status != 0)
+            error = "scripts/gateway-db start failed: " + r.out + r.err;
+        conf = kt::read_file(sb.path("/var/Kestwerk/kestlib.conf"));
     }
-    // The first value of the statement's first row ("" for none), on the primary; waits
-    // for one through a failover. A statement that fails fails the test.
-    std::string one(const std::string &sql) const
+    ~Single() { script("stop"); }
+    Single(const Single &) = delete;
+    Single &operator=(const Single &) = delete;
+    kt::RunResult script(const std::string &cmd) const
     {
-        for (int attempt = 0; attempt < 60; ++attempt) {
-            kest::PgConn c = connect();
-            if (PQstatus(c.get()) == CONNECTION_OK) {
-                kest::PgResult r(PQexec(c.get(), sql.c_str()));
-                ExecStatusType st = PQresultStatus(r.get());
-                if (st == PGRES_TUPLES_OK)
-                    return PQntuples(r.get()) > 0 && PQnfields(r.get()) > 0
-                               ? PQgetvalue(r.get(), 0, 0)
-                               : "";
-                if (st == PGRES_COMMAND_OK)
-                    return "";
-                if (PQstatus(c.get()) == CONNECTION_OK) {
-                    ADD_FAILURE() << sql << ": " << kest::db_message(c.get());
-                    return "";
-                }
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        }
-        ADD_FAILURE() << "no primary answered for " << sql;
-        return "";
+        kt::RunOptions o;
+        o.timeout = std::chrono::milliseconds(120000);
+        return kt::run({"/bin/sh", kt::source_path("scripts/gateway-db"), cmd, sb.root}, o);
     }
+    Db db() const { return Db{conf}; }
 };
 
 // One property: its root, its driver with its guests and its scheduler. Guest n (1..)
@@ -241,12 +275,11 @@ struct Gateway {
 
     // Makes the root (kestlib.conf of the pair with GATEWAY_ID), starts the driver with
     // the guests in use and logged in, and the scheduler under the time scale.
-    void start(const Pair &pair, int timeScale)
+    void start(const std::string &dbConf, int timeScale)
     {
         sb = std::make_unique<kt::Sandbox>(); // KEST_ROOT and its log file point here now
         port = kt::free_udp_port();
-        kt::write_file(sb->path("/var/Kestwerk/kestlib.conf"),
-                       pair.conf + "GATEWAY_ID " + id + "\n");
+        kt::write_file(sb->path("/var/Kestwerk/kestlib.conf"), dbConf + "GATEWAY_ID " + id + "\n");
         kt::write_file(sb->path("/var/Kestwerk/kestrdi.conf"),
                        "TRACK_USER_BANDWIDTH ENABLE\nDEBIT_CODE_TIMEOUT 10\n");
         std::vector<KestRegStr> clients;

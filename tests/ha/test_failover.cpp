@@ -47,7 +47,7 @@ struct Failover : ::testing::Test {
         }
         pair->one(rows);
         for (size_t i = 0; i < gateways.size(); ++i) {
-            gateways[i].start(*pair, kScale);
+            gateways[i].start(pair->conf, kScale);
             for (int n = 1; n <= kGuests; ++n)
                 bytesIn[{i, n}] = 1000 + static_cast<uint64_t>(n);
         }
@@ -160,8 +160,8 @@ struct Failover : ::testing::Test {
         for (size_t i = 0; i < gateways.size(); ++i) {
             const ha::Gateway &g = gateways[i];
             SCOPED_TRACE(g.id);
-            std::string range = std::to_string(g.first) + " AND " +
-                                std::to_string(g.first + kGuests - 1);
+            std::string range =
+                std::to_string(g.first) + " AND " + std::to_string(g.first + kGuests - 1);
             // Every sample in once: a session's traffic rows add up to its counter.
             std::istringstream traffic(pair->one(
                 "SELECT string_agg(s, ' ' ORDER BY s) FROM (SELECT str_ses_seq_no || ':' || "
@@ -182,14 +182,15 @@ struct Failover : ::testing::Test {
 
             // Every run charged every guest once, and each code lost one minute per run.
             long n = runs(g);
-            EXPECT_EQ(pair->one("SELECT count(*) FROM debit_charge WHERE dch_gateway = '" + g.id +
-                                "'"),
-                      std::to_string(n * kGuests))
+            EXPECT_EQ(
+                pair->one("SELECT count(*) FROM debit_charge WHERE dch_gateway = '" + g.id + "'"),
+                std::to_string(n * kGuests))
                 << "a run left guests uncharged";
-            EXPECT_EQ(pair->one("SELECT count(*) FROM access_codes WHERE acc_access_code LIKE 'HA-" +
-                                g.id + "-%' AND acc_remaining_minutes <> " +
-                                std::to_string(kMinutes - n)),
-                      "0")
+            EXPECT_EQ(
+                pair->one("SELECT count(*) FROM access_codes WHERE acc_access_code LIKE 'HA-" +
+                          g.id + "-%' AND acc_remaining_minutes <> " +
+                          std::to_string(kMinutes - n)),
+                "0")
                 << "codes not charged exactly one minute per run";
             // No run twice: runs are a period apart, and none missing beyond maxGap.
             std::istringstream times(pair->one(
@@ -217,8 +218,8 @@ TEST_F(Failover, ChargesGoOnExactlyThroughASwitchover)
     std::string before = pair->primary();
     kt::RunResult r = pair->switchover();
     ASSERT_EQ(r.status, 0) << r.out << r.err;
-    ASSERT_TRUE(ha::wait_for([&] { return !pair->primary().empty() && pair->primary() != before; },
-                             60s));
+    ASSERT_TRUE(
+        ha::wait_for([&] { return !pair->primary().empty() && pair->primary() != before; }, 60s));
     long at = runs(gateways[0]);
     keep_busy(std::chrono::seconds(2 * kPeriod), round);
     for (ha::Gateway &g : gateways)
@@ -237,8 +238,8 @@ TEST_F(Failover, ChargesGoOnExactlyWhenThePrimaryIsKilledMidRun)
     std::string killed = pair->kill_primary();
     ASSERT_FALSE(killed.empty());
     auto killedAt = std::chrono::steady_clock::now();
-    ASSERT_TRUE(ha::wait_for([&] { return !pair->primary().empty() && pair->primary() != killed; },
-                             60s))
+    ASSERT_TRUE(
+        ha::wait_for([&] { return !pair->primary().empty() && pair->primary() != killed; }, 60s))
         << "the standby did not take over";
     long at = runs(gateways[0]);
     ASSERT_TRUE(wait_runs(gateways[0], at + 1, std::chrono::seconds(3 * kPeriod)));
