@@ -178,6 +178,20 @@ TEST_F(Schema, EveryStatementOfTheGatewayRunsWithItsWidestValues)
         "str_posted_flag, str_created_dt, str_vlan_id) values (nextval('str_seq'), 2147483647, "
         "35000000, "
         "18446744073709551615, 18446744073709551615, 0, 'now()', 65535)",
+        // with their identities: the gateway, the session, the run's time
+        "insert into SESSION_TRAFFIC (str_seq_no, str_ses_seq_no, str_start_time, str_no_bytes_in, "
+        "str_no_bytes_out, str_posted_flag, str_created_dt, str_vlan_id, str_gateway, "
+        "str_sample_time) values (nextval('str_seq'), 2147483647, 35000000, "
+        "18446744073709551615, 18446744073709551615, 0, 'now()', 65535, 'hotel-lisbon', "
+        "9223372036854775807) on conflict do nothing returning str_seq_no",
+        "with run as (insert into debit_charge (dch_gateway, dch_ses_seq_no, dch_run_time, "
+        "dch_minutes) values ('hotel-lisbon', 2147483647, 9223372036854775807, 1) on conflict do "
+        "nothing returning 1) update access_codes set acc_remaining_minutes = "
+        "acc_remaining_minutes - 1 where acc_access_code = 'CODE-1' and acc_remaining_minutes > 0 "
+        "and exists (select 1 from run)",
+        "insert into debit_charge (dch_gateway, dch_ses_seq_no, dch_run_time, dch_minutes) values "
+        "(NULL, 2147483647, 9223372036854775807, -2147483647) on conflict do nothing returning "
+        "dch_seq_no",
     };
     for (const char *sql : statements)
         pg.psql(sql); // psql reports a failed statement as a test failure
@@ -185,10 +199,16 @@ TEST_F(Schema, EveryStatementOfTheGatewayRunsWithItsWidestValues)
     EXPECT_EQ(
         one("SELECT psm_vlan_id || ' ' || psm_port_id FROM port_switch_map WHERE psm_vlan_id > 0"),
         "4294967396 9223372036854775807");
+    EXPECT_EQ(one("SELECT acc_remaining_minutes FROM access_codes"), "4");
+    EXPECT_EQ(
+        one("SELECT string_agg(dch_minutes::text, ' ' ORDER BY dch_seq_no) FROM debit_charge"),
+        "1 -2147483647");
     EXPECT_EQ(one("SELECT usr_bytes_in || ' ' || usr_bytes_out FROM user_status WHERE "
                   "usr_ses_seq_no = 2147483647"),
               "18446744073709551615 0");
-    EXPECT_EQ(one("SELECT str_no_bytes_in FROM session_traffic"), "18446744073709551615");
+    EXPECT_EQ(one("SELECT string_agg(str_no_bytes_in || ' ' || coalesce(str_sample_time::text, "
+                  "'-'), ', ' ORDER BY str_seq_no) FROM session_traffic"),
+              "18446744073709551615 -, 18446744073709551615 9223372036854775807");
     EXPECT_EQ(one("SELECT acc_has_been_logged_out FROM access_codes"), "f");
     EXPECT_EQ(one("SELECT count(*) FROM session_info WHERE ses_reg_expire_dt = ses_orig_expire_dt"),
               "1");
