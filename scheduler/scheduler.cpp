@@ -498,8 +498,9 @@ int scheduler_main()
             if (failedWakeUps++ == 0) {
                 kest::log(LOG_ERR, "Cannot connect to database: %s", why.c_str());
                 kest::log(LOG_ERR,
-                          "SCHEDULER: Cannot connect to the DB! The runs that are due wait for it; "
-                          "asking again every %d seconds",
+                          "SCHEDULER: Cannot connect to the DB! The runs that are due wait for it, "
+                          "asked again every %d seconds; see that a server named by DB_HOST of "
+                          "kestlib.conf runs and takes writes",
                           static_cast<int>(kOutageRetry));
             }
             wakeAt = woke + period_ms(kOutageRetry);

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <span>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -94,6 +95,41 @@ int record_logout(const char *accessCode, int credit, int64_t lastDebitRun, int 
         "next run records it",
         ip);
     return 0;
+}
+
+// The minutes a run charges, committed kChargeBatch at a time: with synchronous
+// replication every commit waits for the standby, and a commit per guest would hold a
+// property of thousands of guests, and every other gateway on the server, for seconds.
+constexpr size_t kChargeBatch = 100;
+
+struct Charge {
+    std::string code;
+    int sesSeqNo;
+};
+
+// Charges the minutes in one transaction; when it does not commit (a statement refused,
+// the connection lost beyond the run's deadline), each charge on its own, so that one
+// refused charge costs no other guest's. A charge its run made already is not made
+// again (its record in debit_charge), so nothing is charged twice.
+void charge(std::vector<Charge> &charges, int64_t runTime)
+{
+    if (charges.empty())
+        return;
+    do {
+        bool ok = kest::sched::sql_begin();
+        for (size_t i = 0; ok && i < charges.size(); ++i)
+            ok = updateDebitCardMinutes(charges[i].code.c_str(), charges[i].sesSeqNo, runTime);
+        if (ok && kest::sched::sql_commit()) {
+            charges.clear();
+            return;
+        }
+        kest::sched::sql_rollback();
+    } while (kest::sched::again());
+    for (const Charge &c : charges)
+        while (!updateDebitCardMinutes(c.code.c_str(), c.sesSeqNo, runTime) &&
+               kest::sched::again()) {
+        }
+    charges.clear();
 }
 
 } // namespace
@@ -217,6 +253,8 @@ int process_debit_minute_clients(int64_t now, const char *nowText, int64_t lastD
     int rows = PQntuples(res.get());
     kest::sched::debug("SCHEDULER process_debit_minute_clients debit rowCount: %d", rows);
     int timeout = timeout_minutes();
+    std::vector<Charge> charges;
+    charges.reserve(kChargeBatch);
 
     for (int i = 0; i < rows; ++i) {
         if (kest::sched::ending()) {
@@ -273,8 +311,9 @@ int process_debit_minute_clients(int64_t now, const char *nowText, int64_t lastD
         }
         bool idle = now - entry.lastUsed >= static_cast<int64_t>(timeout) * 60;
         if (!idle && minutesLeft > 0) {
-            while (!updateDebitCardMinutes(code, sesSeqNo, now) && kest::sched::again()) {
-            }
+            charges.push_back({code, sesSeqNo});
+            if (charges.size() == kChargeBatch)
+                charge(charges, now);
             continue;
         }
         // The credit is written with the logout, once the driver has let the client go.
@@ -303,5 +342,7 @@ int process_debit_minute_clients(int64_t now, const char *nowText, int64_t lastD
         }
         record_logout(code, credit, lastDebitRun, sesSeqNo, ip, now);
     }
+    // What the run found to charge is charged, also when it was told to end.
+    charge(charges, now);
     return 1;
 }

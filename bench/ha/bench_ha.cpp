@@ -67,8 +67,10 @@ struct ConnectionWatch {
               while (!stop) {
                   kest::PgConn c = db.connect();
                   if (PQstatus(c.get()) == CONNECTION_OK) {
-                      kest::PgResult r(PQexec(c.get(), "SELECT count(*) - 1 FROM pg_stat_activity "
-                                                       "WHERE usename = 'kest'"));
+                      kest::PgResult r(PQexec(c.get(),
+                                              "SELECT count(*) FROM pg_stat_activity WHERE "
+                                              "usename = 'kest' AND application_name <> "
+                                              "'kest-test'"));
                       if (PQresultStatus(r.get()) == PGRES_TUPLES_OK)
                           most = std::max(most.load(), atoi(PQgetvalue(r.get(), 0, 0)));
                   }

@@ -2,7 +2,8 @@
 // a floor that makes the same driver round trips (bare libkest requests) and the same
 // database round trips (the same statements, bare libpq) in the same run, on the same CPU:
 //   a debit run: 10,000 logged-in access-code clients in use, each charged a minute
-//     (two driver lookups and one charge with its run's record per session);
+//     (two driver lookups and one charge with its run's record per session, committed a
+//     hundred at a time);
 //   a per-byte run: 10,000 sessions whose counters grew, each getting its totals and a
 //     traffic row (one driver lookup; begin, insert, update, commit per session).
 #include "bench/support/bench.h"
@@ -60,6 +61,9 @@ double debit_floor(const char *nowText, int64_t runTime)
     int rows = PQntuples(res);
     int charged = 0;
     for (int i = 0; i < rows; ++i) {
+        // The charges committed a hundred at a time, as the run commits them.
+        if (i % 100 == 0)
+            ok(PQexec(dbconn.get(), "BEGIN"), PGRES_COMMAND_OK);
         KestRegStr rec{};
         rec.assignedIP = kestUTIL_inet_addr(PQgetvalue(res, i, 2));
         kestExecIoctlRegStr(KEST_CMD_GET_BY_AIP, &rec);
@@ -74,6 +78,8 @@ double debit_floor(const char *nowText, int64_t runTime)
                  "> 0 and exists (select 1 from run)",
                  {PQgetvalue(res, i, 3), nullptr, PQgetvalue(res, i, 0), run.c_str()}),
             PGRES_COMMAND_OK);
+        if (i % 100 == 99 || i == rows - 1)
+            ok(PQexec(dbconn.get(), "COMMIT"), PGRES_COMMAND_OK);
     }
     PQclear(res);
     if (charged != kSessions)

@@ -84,6 +84,9 @@ inline std::string conf_value(const std::string &conf, const std::string &key)
     return "";
 }
 
+// The application name of the tests' own connections.
+constexpr const char *kTestApplication = "kest-test";
+
 // The gateways' database as a kestlib.conf text names it, reached as their account.
 struct Db {
     std::string conf;
@@ -93,11 +96,18 @@ struct Db {
     {
         std::string host = conf_value(conf, "DB_HOST"), port = conf_value(conf, "DB_PORT"),
                     pw = conf_value(conf, "DB_PASSWORD");
-        const char *keys[] = {
-            "host", "port", "dbname", "user", "password", "target_session_attrs", "connect_timeout",
-            nullptr};
-        const char *values[] = {host.c_str(), port.c_str(), "ipbilling", "kest",
-                                pw.c_str(),   "read-write", "3",         nullptr};
+        // Named, so that counts of the gateways' connections leave the tests' own out.
+        const char *keys[] = {"host",
+                              "port",
+                              "dbname",
+                              "user",
+                              "password",
+                              "target_session_attrs",
+                              "connect_timeout",
+                              "application_name",
+                              nullptr};
+        const char *values[] = {host.c_str(), port.c_str(), "ipbilling",      "kest", pw.c_str(),
+                                "read-write", "3",          kTestApplication, nullptr};
         return kest::PgConn(PQconnectdbParams(keys, values, 0));
     }
     // The first value of the statement's first row ("" for none), on the primary; waits

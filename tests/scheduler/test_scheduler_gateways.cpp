@@ -161,6 +161,23 @@ TEST_F(Gateways, ARunDoneAgainChangesNothingTwice)
     EXPECT_EQ(sql("SELECT string_agg(dch_minutes::text, ' ') FROM debit_charge"), "-9");
 }
 
+// The charges of a run are committed together; one the database refuses costs no other
+// guest's minute, and leaves no record of a charge that was not made.
+TEST_F(Gateways, ARefusedChargeCostsNoOtherGuestsCharge)
+{
+    sql("CREATE FUNCTION refuse() RETURNS trigger AS $$ BEGIN IF NEW.acc_access_code = "
+        "'DC-SOUTH-0001' THEN RAISE EXCEPTION 'refused'; END IF; RETURN NEW; END $$ LANGUAGE "
+        "plpgsql; CREATE TRIGGER refuse BEFORE UPDATE ON access_codes FOR EACH ROW EXECUTE "
+        "FUNCTION refuse()");
+    connect();
+    EXPECT_EQ(debit_at(T), 1);
+    EXPECT_EQ(minutes(), "DC-NOBODY-001:29 DC-NORTH-0001:29 DC-SOUTH-0001:30");
+    EXPECT_EQ(sql("SELECT string_agg(dch_ses_seq_no::text, ' ' ORDER BY dch_ses_seq_no) FROM "
+                  "debit_charge"),
+              "1 3");
+    EXPECT_FALSE(lines_with("updateDebitCardMinutes: failed to update code ****01").empty());
+}
+
 // The server ends the scheduler's connection before a run: with time left in the period
 // the run reconnects and charges everyone; without (a run with no deadline) it fails as
 // it always did and the next run charges.
