@@ -18,7 +18,7 @@ using namespace std::chrono_literals;
 
 constexpr int kScale = 4;                // a debit run every 15 s
 constexpr int64_t kPeriod = 60 / kScale; // seconds
-constexpr int kGuests = 150;             // per gateway: a run takes long enough to be cut
+constexpr int kGuests = 150;             // per gateway, a run of 3 s (see slow_charge)
 constexpr long kMinutes = 100000;
 
 struct Failover : ::testing::Test {
@@ -40,7 +40,12 @@ struct Failover : ::testing::Test {
         gateways[0].first = 1;
         gateways[1].id = "south";
         gateways[1].first = 1001;
-        std::string rows;
+        // A server slow to record each charge (20 ms), so that a run lasts seconds and a
+        // switchover or a kill can be made while one is under way.
+        std::string rows =
+            "CREATE FUNCTION slow_charge() RETURNS trigger AS $$ BEGIN PERFORM pg_sleep(0.02); "
+            "RETURN NEW; END $$ LANGUAGE plpgsql; CREATE TRIGGER slow_charge BEFORE INSERT ON "
+            "debit_charge FOR EACH ROW EXECUTE FUNCTION slow_charge();";
         for (ha::Gateway &g : gateways) {
             g.guests = kGuests;
             rows += g.rows(kMinutes);
@@ -225,6 +230,8 @@ TEST_F(Failover, ChargesGoOnExactlyThroughASwitchover)
     for (ha::Gateway &g : gateways)
         EXPECT_TRUE(wait_runs(g, at + 2, std::chrono::seconds(3 * kPeriod)))
             << g.id << " stopped charging after the switchover";
+    EXPECT_GE(gateways[0].log_count("the database connection was lost; reconnecting"), 1u)
+        << "the run that was cut did not reconnect";
     check_exact(kPeriod + kPeriod / 2);
 }
 

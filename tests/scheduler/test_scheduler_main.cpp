@@ -128,6 +128,27 @@ TEST_F(SchedulerMain, TheDatabaseAwayAtWakeUpsIsWaitedForAndTheRunsComeBack)
     EXPECT_EQ(count_lines("SCHEDULER: Abnormal Return"), 0u);
 }
 
+// A request for a usage run that came while no database answered is answered once one
+// does, not left to the next timed run.
+TEST_F(SchedulerMain, ARequestMadeWhileTheDatabaseIsAwayIsAnsweredWhenItAnswers)
+{
+    one_guest(50);
+    start(30); // a debit run every 2 s, a timed byte run every 10 s
+    ASSERT_TRUE(wait_for([&] { return traffic_rows() == 1; })) << "no first byte run";
+    auto firstRun = std::chrono::steady_clock::now();
+    pg->psql("CHECKPOINT"); // the test server does not wait for its log: keep the rows
+    pg->stop();
+    kt::RunResult r =
+        kt::run({kt::bin("kesregsim"), "traffic", "--mac", mac_of(1), "--in", "100", "--out", "1"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    send_datagram(port, "KESTRDI COLLECT USAGE STATS: front desk");
+    ASSERT_TRUE(wait_for([&] { return count_lines("SCHEDULER: Cannot connect to the DB!") > 0; }));
+    ASSERT_TRUE(pg->start());
+    ASSERT_TRUE(wait_for([&] { return traffic_rows() == 2; }));
+    EXPECT_LT(std::chrono::steady_clock::now() - firstRun, std::chrono::seconds(9))
+        << "the byte run came only with the timed one: the request was forgotten";
+}
+
 TEST_F(SchedulerMain, OnlyAValidRequestWakesTheSchedulerBeforeItsMinute)
 {
     pg->stop(); // a wake-up shows itself by its failed connection
