@@ -261,8 +261,9 @@ TEST_F(Hosts, SeveralHostsLeadToTheOneThatTakesWrites)
         std::string why;
         kest::PgConn conn = kest::db_connect(&why);
         EXPECT_EQ(static_cast<bool>(conn), c.connects) << why;
-        if (!c.connects)
+        if (!c.connects) {
             EXPECT_NE(why.find("read-only"), std::string::npos) << why;
+        }
     }
 }
 
