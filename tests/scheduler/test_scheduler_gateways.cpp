@@ -3,9 +3,98 @@
 // run is reopened and the run's work done within its period.
 #include "tests/scheduler/scheduler_fixture.h"
 
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
 using namespace schedtest;
 
 namespace {
+
+// Stands between the scheduler and the database server (UNIX sockets) and, when armed,
+// lets the server carry out a COMMIT but cuts the connection before its answer reaches
+// the scheduler: a commit made whose making the scheduler never learns, as when a
+// server fails during the commit.
+struct CommitCutter {
+    std::string listenPath, serverPath;
+    kest::UniqueFd listener;
+    std::atomic<bool> armed{false}, done{false};
+    std::atomic<int> cut{0};
+    std::vector<std::thread> threads;
+
+    CommitCutter(std::string listenAt, std::string server)
+        : listenPath(std::move(listenAt)), serverPath(std::move(server))
+    {
+        std::string why;
+        listener = kest::UniqueFd(kest::unix_listen(listenPath, 8, &why));
+        EXPECT_TRUE(listener) << why;
+        threads.emplace_back([this] { accept_loop(); });
+    }
+    ~CommitCutter()
+    {
+        done = true;
+        for (std::thread &t : threads)
+            t.join();
+    }
+
+    void accept_loop()
+    {
+        while (!done) {
+            pollfd p{listener.get(), POLLIN, 0};
+            if (poll(&p, 1, 50) != 1)
+                continue;
+            int client = accept(listener.get(), nullptr, nullptr);
+            if (client >= 0)
+                threads.emplace_back([this, client] { pump(kest::UniqueFd(client)); });
+        }
+    }
+
+    // Client bytes go through as they come; server messages whole, so that a COMMIT's
+    // answer can be held back.
+    void pump(kest::UniqueFd client)
+    {
+        kest::UniqueFd server(kest::unix_connect(serverPath));
+        if (!server)
+            return;
+        std::string fromServer;
+        char buf[8192];
+        while (!done) {
+            pollfd p[2] = {{client.get(), POLLIN, 0}, {server.get(), POLLIN, 0}};
+            if (poll(p, 2, 50) <= 0)
+                continue;
+            if (p[0].revents) {
+                ssize_t n = read(client.get(), buf, sizeof buf);
+                if (n <= 0 || write(server.get(), buf, static_cast<size_t>(n)) != n)
+                    return;
+            }
+            if (p[1].revents) {
+                ssize_t n = read(server.get(), buf, sizeof buf);
+                if (n <= 0)
+                    return;
+                fromServer.append(buf, static_cast<size_t>(n));
+                while (fromServer.size() >= 5) {
+                    size_t len = kest::get_be32(
+                        reinterpret_cast<const unsigned char *>(fromServer.data()) + 1);
+                    if (fromServer.size() < 1 + len)
+                        break;
+                    if (fromServer[0] == 'C' && fromServer.compare(5, 6, "COMMIT") == 0 &&
+                        armed.exchange(false)) {
+                        ++cut;
+                        return; // both ends closed: the answer is lost
+                    }
+                    if (write(client.get(), fromServer.data(), 1 + len) !=
+                        static_cast<ssize_t>(1 + len))
+                        return;
+                    fromServer.erase(0, 1 + len);
+                }
+            }
+        }
+    }
+};
 
 constexpr uint32_t LI = kLoggedIn | kRegistered;
 
@@ -176,6 +265,36 @@ TEST_F(Gateways, ARefusedChargeCostsNoOtherGuestsCharge)
                   "debit_charge"),
               "1 3");
     EXPECT_FALSE(lines_with("updateDebitCardMinutes: failed to update code ****01").empty());
+}
+
+// The server makes a commit but its answer is lost: the run reconnects, does its work
+// again, finds the charge and the sample made, and makes neither twice.
+TEST_F(Gateways, ACommitWhoseAnswerWasLostIsNotMadeTwice)
+{
+    std::string port = std::to_string(pg->port);
+    ASSERT_EQ(mkdir(sb.path("/tmp/cutter").c_str(), 0700), 0);
+    CommitCutter cutter(sb.path("/tmp/cutter/.s.PGSQL." + port),
+                        pg->socket_dir + "/.s.PGSQL." + port);
+    kt::write_file(sb.path("/var/Kestwerk/kestlib.conf"),
+                   "DB_HOST " + sb.path("/tmp/cutter") + "\nDB_PORT " + port +
+                       "\nDB_NAME ipbilling\nDB_USER kest\nDB_PASSWORD " + pg->password +
+                       "\nGATEWAY_ID north\n");
+    kestUTIL_LoadConfig();
+    connect();
+    kest::sched::set_run_deadline(kest::monotonic_ms() + 20000);
+
+    cutter.armed = true;
+    EXPECT_EQ(debit_at(T), 1);
+    EXPECT_EQ(cutter.cut, 1) << "no commit was cut";
+    EXPECT_EQ(minutes(), "DC-NOBODY-001:30 DC-NORTH-0001:29 DC-SOUTH-0001:30");
+    EXPECT_EQ(sql("SELECT count(*) FROM debit_charge"), "1");
+
+    cutter.armed = true;
+    EXPECT_EQ(per_byte_at(T * 1000), 1);
+    EXPECT_EQ(cutter.cut, 2) << "no commit was cut";
+    EXPECT_EQ(traffic(), "1:north:1000");
+    EXPECT_EQ(sql("SELECT usr_bytes_in FROM user_status"), "1000");
+    EXPECT_EQ(lines_with("the database connection was lost; reconnecting").size(), 2u);
 }
 
 // The server ends the scheduler's connection before a run: with time left in the period
