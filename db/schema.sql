@@ -12,6 +12,9 @@
 --
 -- Columns the gateway itself does not write allow NULL or have defaults, so a row can be
 -- written naming only the gateway's columns.
+--
+-- Loading it into a database of an earlier form of this schema upgrades it in place:
+-- later additions are new tables and nullable columns, added when missing (db/migrate/).
 
 SET client_min_messages = warning;
 
@@ -20,6 +23,7 @@ CREATE SEQUENCE IF NOT EXISTS auth_concentrator_seq;
 CREATE SEQUENCE IF NOT EXISTS ses_seq;
 CREATE SEQUENCE IF NOT EXISTS usr_seq;
 CREATE SEQUENCE IF NOT EXISTS str_seq;
+CREATE SEQUENCE IF NOT EXISTS dch_seq AS bigint;
 
 -- Which switch port serves a VLAN, or a concentrator's service location, and when.
 -- The gateway reads the rows whose topology number is null and whose period holds now.
@@ -33,6 +37,9 @@ CREATE TABLE IF NOT EXISTS port_switch_map (
     psm_end_dt timestamp NOT NULL DEFAULT 'infinity',
     psm_description text
 );
+-- The gateway (its GATEWAY_ID) the mapping belongs to where several share the database;
+-- a gateway with a GATEWAY_ID reads only its own rows, one without reads every row.
+ALTER TABLE port_switch_map ADD COLUMN IF NOT EXISTS psm_gateway text;
 CREATE INDEX IF NOT EXISTS port_switch_map_vlan_idx ON port_switch_map (psm_vlan_id)
     WHERE psm_topology_no IS NULL;
 CREATE INDEX IF NOT EXISTS port_switch_map_location_idx
@@ -46,6 +53,7 @@ CREATE TABLE IF NOT EXISTS auth_concentrator (
     auth_concentrator_service_location bigint,
     auth_concentrator_description text
 );
+ALTER TABLE auth_concentrator ADD COLUMN IF NOT EXISTS auth_concentrator_gateway text;
 CREATE INDEX IF NOT EXISTS auth_concentrator_location_idx
     ON auth_concentrator (auth_concentrator_service_location);
 
@@ -73,7 +81,11 @@ CREATE TABLE IF NOT EXISTS session_info (
     ses_room text,
     ses_created_dt timestamp DEFAULT now()
 );
+-- The gateway whose guest the session is (its GATEWAY_ID), written by the front end at
+-- login where several gateways share the database: each charges only its own.
+ALTER TABLE session_info ADD COLUMN IF NOT EXISTS ses_gateway text;
 CREATE INDEX IF NOT EXISTS session_info_expire_idx ON session_info (ses_reg_expire_dt);
+CREATE INDEX IF NOT EXISTS session_info_gateway_idx ON session_info (ses_gateway, ses_reg_expire_dt);
 CREATE INDEX IF NOT EXISTS session_info_access_code_idx ON session_info (ses_access_code);
 
 -- A session's running byte totals and its logout; one row per session.
@@ -101,9 +113,33 @@ CREATE TABLE IF NOT EXISTS session_traffic (
     str_vlan_id bigint
 );
 CREATE INDEX IF NOT EXISTS session_traffic_session_idx ON session_traffic (str_ses_seq_no);
+-- A sample's identity: the gateway that took it and the time of its run (milliseconds
+-- since the epoch). A run that writes a sample again, not knowing whether its first commit
+-- was made, finds it here and adds nothing. Rows from before have none and never clash.
+ALTER TABLE session_traffic ADD COLUMN IF NOT EXISTS str_gateway text;
+ALTER TABLE session_traffic ADD COLUMN IF NOT EXISTS str_sample_time bigint;
+CREATE UNIQUE INDEX IF NOT EXISTS session_traffic_sample_idx
+    ON session_traffic ((coalesce(str_gateway, '')), str_ses_seq_no, str_sample_time);
+
+-- What each debit run did to a session's access code, one row per gateway, session and
+-- run (its time, seconds since the epoch; runs are a minute apart), written in the transaction of the change itself: +1 for a minute charged, minus
+-- the credit (or 0) for a logout. A run that repeats a change, not knowing whether its
+-- first commit was made, finds the row and changes nothing. Only the runs of the last
+-- hour are ever looked for: older rows may be deleted.
+CREATE TABLE IF NOT EXISTS debit_charge (
+    dch_seq_no bigint PRIMARY KEY DEFAULT nextval('dch_seq'),
+    dch_gateway text,
+    dch_ses_seq_no integer NOT NULL,
+    dch_run_time bigint NOT NULL,
+    dch_minutes integer NOT NULL,
+    dch_created_dt timestamp DEFAULT now()
+);
+CREATE UNIQUE INDEX IF NOT EXISTS debit_charge_run_idx
+    ON debit_charge ((coalesce(dch_gateway, '')), dch_ses_seq_no, dch_run_time);
 
 ALTER SEQUENCE psm_seq OWNED BY port_switch_map.psm_seq_no;
 ALTER SEQUENCE auth_concentrator_seq OWNED BY auth_concentrator.auth_concentrator_seq_no;
 ALTER SEQUENCE ses_seq OWNED BY session_info.ses_seq_no;
 ALTER SEQUENCE usr_seq OWNED BY user_status.usr_seq_no;
 ALTER SEQUENCE str_seq OWNED BY session_traffic.str_seq_no;
+ALTER SEQUENCE dch_seq OWNED BY debit_charge.dch_seq_no;

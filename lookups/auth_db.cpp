@@ -27,6 +27,15 @@ constexpr const char *AUTH_MAPPINGS_QUERY =
     "auth_concentrator.auth_concentrator_service_location and port_switch_map.psm_topology_no is "
     "null and "
     "port_switch_map.psm_start_dt <= now() and port_switch_map.psm_end_dt > now()";
+// The same, with the concentrator and its port mapping both this gateway's.
+constexpr const char *OWN_AUTH_MAPPINGS_QUERY =
+    "select auth_concentrator.auth_concentrator_mac, auth_concentrator.auth_concentrator_ip, "
+    "auth_concentrator.auth_concentrator_service_location, port_switch_map.psm_port_id from "
+    "auth_concentrator, port_switch_map where "
+    "port_switch_map.psm_auth_concentrator_service_location_id = "
+    "auth_concentrator.auth_concentrator_service_location and port_switch_map.psm_topology_no is "
+    "null and port_switch_map.psm_start_dt <= now() and port_switch_map.psm_end_dt > now() and "
+    "auth_concentrator.auth_concentrator_gateway = $1 and port_switch_map.psm_gateway = $1";
 
 // The text kestUTIL_btom writes for six zero bytes: a concentrator not known by MAC.
 constexpr const char *ZERO_MAC_TEXT = "00:00:00:00:00:00";
@@ -47,7 +56,7 @@ bool take_text(char (&field)[N], const char *text)
 
 void update_auth_port_mapping_cache(unsigned char debug)
 {
-    kest::PgResult res = kest::ports::rows(AUTH_MAPPINGS_QUERY, "auth");
+    kest::PgResult res = kest::ports::rows(AUTH_MAPPINGS_QUERY, OWN_AUTH_MAPPINGS_QUERY, "auth");
     if (!res)
         return;
     int rows = PQntuples(res.get());

@@ -17,14 +17,17 @@ PGconn *kest::ports::connect()
     return conn.release();
 }
 
-kest::PgResult kest::ports::rows(const char *query, const char *lower)
+kest::PgResult kest::ports::rows(const char *query, const char *ownQuery, const char *lower)
 {
     kest::PgConn conn(kest::ports::connect());
     if (!conn) {
         kest::log(LOG_ERR, "%s port mapping cache: cannot connect to DB for update", lower);
         return kest::PgResult();
     }
-    kest::PgResult res(PQexec(conn.get(), query));
+    const char *gateway = Config->gatewayId;
+    kest::PgResult res(
+        gateway ? PQexecParams(conn.get(), ownQuery, 1, nullptr, &gateway, nullptr, nullptr, 0)
+                : PQexec(conn.get(), query));
     if (PQresultStatus(res.get()) != PGRES_TUPLES_OK) {
         kest::log(LOG_ERR, "kescl: Could not retrieve %s port mappings from db: %s", lower,
                   kest::db_message(conn.get()).c_str());

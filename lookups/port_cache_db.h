@@ -24,9 +24,11 @@ PGconn *connect();
 int64_t number(const char *text);
 
 // The start of a rebuild of one cache, named in its log lines (lower: "vlan", "auth"):
-// the rows of query on a connection of the rebuild's own. Null, after the line that says
-// what failed, when the rows cannot be read.
-kest::PgResult rows(const char *query, const char *lower);
+// the rows of query on a connection of the rebuild's own. With a GATEWAY_ID in
+// kestlib.conf, ownQuery instead, which takes it as $1: a gateway that shares the
+// database reads only its own mappings. Null, after the line that says what failed,
+// when the rows cannot be read.
+kest::PgResult rows(const char *query, const char *ownQuery, const char *lower);
 
 // Empties the cache (count 0) and makes room for rows zeroed mappings: 1 with the room
 // made; 0 when there are no rows or no memory for them (logged), the cache left empty.

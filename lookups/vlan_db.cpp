@@ -20,12 +20,17 @@ unsigned int num_port_mappings = 0;
 constexpr const char *VLAN_MAPPINGS_QUERY = "SELECT psm_vlan_id, psm_port_id FROM port_switch_map "
                                             "where psm_vlan_id > 0 and psm_topology_no is null and "
                                             "psm_start_dt <= now() and psm_end_dt > now();";
+// The same, with the mapping this gateway's.
+constexpr const char *OWN_VLAN_MAPPINGS_QUERY =
+    "SELECT psm_vlan_id, psm_port_id FROM port_switch_map where psm_vlan_id > 0 and "
+    "psm_topology_no is null and psm_start_dt <= now() and psm_end_dt > now() and psm_gateway = "
+    "$1;";
 
 } // namespace
 
 void update_vlan_port_mapping_cache(unsigned char debug)
 {
-    kest::PgResult res = kest::ports::rows(VLAN_MAPPINGS_QUERY, "vlan");
+    kest::PgResult res = kest::ports::rows(VLAN_MAPPINGS_QUERY, OWN_VLAN_MAPPINGS_QUERY, "vlan");
     if (!res)
         return;
     int rows = PQntuples(res.get());

@@ -33,6 +33,7 @@ char sql_query[KEST_SQL_QUERY_SIZE];
 namespace {
 
 bool g_inTransaction = false;
+int64_t g_runDeadline = 0; // monotonic ms; 0: no second try
 // Set when a statement failed the way a lost connection fails: libpq does not always
 // mark such a connection bad, and every later statement on it would fail too.
 bool g_connectionLost = false;
@@ -54,6 +55,7 @@ constexpr int kBurstMax = 1024;
 bool datagram_waiting(int sock) { return kest::wait_readable(sock, 0) == 1; }
 constexpr int64_t kWakePeriod = 60;     // seconds, the debit period too
 constexpr int64_t kPerBytePeriod = 300; // seconds
+constexpr int64_t kOutageRetry = 5;     // seconds between wake-ups while no database answers
 
 // The scheduler's lock: held by the living scheduler of this gateway for its whole life
 // (the system lets go of it when the process ends, however it ends).
@@ -298,8 +300,9 @@ int kest::sched::sql_run(const char *tracePrefix, std::span<const kest::sched::S
             char masked[KEST_MASKED_CODE_SIZE];
             shown += i == 0 ? " [" : ", ";
             shown += "$" + std::to_string(i + 1) + "=";
-            shown += params[i].secret ? kest::sched::mask_access_code(params[i].value, masked)
-                                      : params[i].value;
+            shown += params[i].value == nullptr ? "NULL"
+                     : params[i].secret ? kest::sched::mask_access_code(params[i].value, masked)
+                                        : params[i].value;
         }
         if (!params.empty())
             shown += "]";
@@ -326,6 +329,39 @@ int kest::sched::sql_run(const char *tracePrefix, std::span<const kest::sched::S
     if (result)
         *result = r.release();
     return 1;
+}
+
+const char *kest::sched::gateway() { return Config->gatewayId; }
+
+void kest::sched::set_run_deadline(int64_t monotonicMs) { g_runDeadline = monotonicMs; }
+
+bool kest::sched::again()
+{
+    if (!g_connectionLost && dbconn && PQstatus(dbconn.get()) == CONNECTION_OK)
+        return false;
+    if (kest::monotonic_ms() >= g_runDeadline)
+        return false;
+    kest::log(LOG_ERR, "SCHEDULER: the database connection was lost; reconnecting to do the "
+                       "work again within this run");
+    while (!kest::sched::ending()) {
+        dbconn.reset();
+        g_connectionLost = false;
+        std::string why;
+        dbconn = kest::db_connect(&why);
+        if (dbconn)
+            return true;
+        if (kest::monotonic_ms() + kest::scaled_us(KEST_DB_RETRY_PAUSE_SECONDS) / 1000 >=
+            g_runDeadline) {
+            kest::log(LOG_ERR,
+                      "SCHEDULER: no database took the connection within this run (%s); what is "
+                      "left of the run waits for the next one",
+                      why.c_str());
+            return false;
+        }
+        // A server that is taking over refuses at first; asking at once would meet the same.
+        kest::scaled_sleep(KEST_DB_RETRY_PAUSE_SECONDS);
+    }
+    return false;
 }
 
 namespace {
@@ -440,6 +476,8 @@ int scheduler_main()
     // The next timed wake-up. Datagrams, valid or not, do not put it off: however many
     // arrive, the debit run comes once a minute.
     int64_t wakeAt = kest::monotonic_ms() + period_ms(kWakePeriod);
+    int failedWakeUps = 0;
+    bool forced = false;
 
     for (;;) {
         if (kest::sched::ending())
@@ -453,7 +491,6 @@ int scheduler_main()
         // A signal cuts the wait short: wait again for what is left of it.
         if (r == 0 && kest::monotonic_ms() < wakeAt)
             continue;
-        int forced = 0;
         if (r > 0) {
             if (!kest_examine_scheduler_request(control.get()))
                 continue;
@@ -461,15 +498,33 @@ int scheduler_main()
             // them is one run, not a run each that holds the database and the next charge.
             for (int more = 0; more < kBurstMax && datagram_waiting(control.get()); ++more)
                 (void)kest_examine_scheduler_request(control.get());
-            forced = 1;
+            forced = true; // kept until a run answers it, the database away or not
             kest::sched::debug("SCHEDULER received REQUEST_CALCULATE request");
         }
         int64_t woke = kest::monotonic_ms();
 
-        dbconn = connect_db();
+        std::string why;
+        dbconn = kest::db_connect(&why);
         g_connectionLost = false;
-        if (!dbconn)
-            return abnormal_return("Cannot connect to the DB!");
+        if (!dbconn) {
+            // The runs that are due stay due: they run as soon as a server answers (a
+            // standby taking over, a server restarted), without a twin of any. Said once
+            // per outage, not at every try.
+            if (failedWakeUps++ == 0) {
+                kest::log(LOG_ERR, "Cannot connect to database: %s", why.c_str());
+                kest::log(LOG_ERR,
+                          "SCHEDULER: Cannot connect to the DB! The runs that are due wait for it, "
+                          "asked again every %d seconds; see that a server named by DB_HOST of "
+                          "kestlib.conf runs and takes writes",
+                          static_cast<int>(kOutageRetry));
+            }
+            wakeAt = woke + period_ms(kOutageRetry);
+            continue;
+        }
+        if (failedWakeUps > 0)
+            kest::log(LOG_ERR, "SCHEDULER: the database answers again after %d wake-ups without it",
+                      failedWakeUps);
+        failedWakeUps = 0;
         cld_read_conf();
 
         int64_t now = kest::wall_seconds();
@@ -481,6 +536,9 @@ int scheduler_main()
             wakeAt = nextDebitRun;
             kest::sched::debug("SCHEDULER debit: nextDebitInterval = %ld",
                                static_cast<long>(now + kest::scaled_us(kWakePeriod) / 1000000));
+            // A connection lost in the run is reopened and the run's work done again until
+            // shortly before the next run is due.
+            kest::sched::set_run_deadline(nextDebitRun - period_ms(kWakePeriod) / 10);
             process_debit_minute_clients(now, nowText, lastDebitRun);
             lastDebitRun = now;
         }
@@ -492,9 +550,12 @@ int scheduler_main()
                                static_cast<long>(now + kest::scaled_us(kPerBytePeriod) / 1000000));
             kest::log(LOG_INFO, "SCHEDULER: running for byte counters, debug flag [%d]",
                       g_ScheduleDebug);
-            process_per_byte_clients(nowText, lastText, lastPerByteRun);
+            kest::sched::set_run_deadline(nextDebitRun - period_ms(kWakePeriod) / 10);
+            process_per_byte_clients(kest::wall_ms(), nowText, lastText, lastPerByteRun);
             lastPerByteRun = now;
+            forced = false;
         }
+        kest::sched::set_run_deadline(0);
         dbconn.reset();
     }
 }

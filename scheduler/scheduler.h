@@ -27,8 +27,8 @@
 
 // The body of the scheduler process; the process that called it ends when it returns.
 // 0 after an abnormal end: another scheduler of this gateway is alive, the control port
-// cannot be had, the wait on the port fails, or the database cannot be reached at a
-// wake-up. 1 when told to end (SIGTERM: the server's end, or the server gone, which the
+// cannot be had, or the wait on the port fails. A wake-up that cannot reach the database
+// is logged and tried again every 5 seconds; the runs that were due run once it answers. 1 when told to end (SIGTERM: the server's end, or the server gone, which the
 // daemon turns into SIGTERM): after the statement in progress, logged with the reason.
 // SIGTERM is held outside its wait, so that no statement is cut short.
 int scheduler_main();
@@ -90,12 +90,25 @@ struct SqlParam {
     bool secret = false;
 };
 
-// Runs sql_query with the parameters on dbconn (after connect_db_status) and keeps the
+// Runs sql_query with the parameters (a null value is SQL NULL) on dbconn (after connect_db_status) and keeps the
 // result in *result when given. With SCHEDULE_DEBUG on, tracePrefix is logged first,
 // followed by the statement and its parameters, secrets masked. 1 when the result is
 // PGRES_TUPLES_OK for a query (wantRows) or PGRES_COMMAND_OK for any other statement.
 int sql_run(const char *tracePrefix, std::span<const kest::sched::SqlParam> params,
             bool wantRows = false, PGresult **result = nullptr);
+
+// This gateway's GATEWAY_ID (kestlib.conf), or null when it has none: with one, the runs
+// account only the sessions the front end marked as this gateway's.
+const char *gateway();
+
+// The monotonic time (kest::monotonic_ms) until which the run in progress may reopen a
+// lost connection and do again what it cut short; 0 (the default) for no second try.
+void set_run_deadline(int64_t monotonicMs);
+// After a statement failed: true when it failed because the connection was lost and a
+// working connection was had again before the run's deadline (a new primary, when
+// kestlib.conf names several hosts), so the caller does its work again; false when the
+// failure was of another kind, or no server took the connection in time (logged).
+bool again();
 
 // A transaction on dbconn for statements that stand or fall together. While it is
 // open, a lost connection is not re-opened under it: the statements fail instead, and
@@ -126,13 +139,19 @@ void debug(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 
 // ------------------------------------------------------------ scheduler_debit.cpp
 
-// One debit run at T (now) with the now text of T and L0, the last debit run: every
+// One debit run at T (now; also the run's identity in debit_charge) with the now text of T and L0, the last debit run: every
 // logged-in client of a valid access-code session is charged a minute, or unregistered,
 // credited its idle minutes and logged out. 1 when the session query ran, 0 when not.
 int process_debit_minute_clients(int64_t now, const char *nowText, int64_t lastDebitRun);
 
 // The statements of a debit run (on dbconn); 1 done, 0 failed (logged).
-int updateDebitCardMinutes(const char *accessCode);
+// Charges a minute of the code for the session in the run at runTime, with the run's
+// record in debit_charge, in one statement: a run that charges the session again finds
+// its record and charges nothing (1, as done).
+int updateDebitCardMinutes(const char *accessCode, int sesSeqNo, int64_t runTime);
+// The run's record of the session's logout (-credit minutes) inside the logout's
+// transaction: 1 written, 2 the run had written it already (the logout is made), 0 failed.
+int record_debit_run(int sesSeqNo, int64_t runTime, int minutes);
 // Credits timeout - 1 minutes (none when the timeout is below 2); the credit in minutes
 // through *credit, whatever the statement's fate.
 int creditDebitCard(const char *accessCode, int timeout, int *credit);
@@ -144,11 +163,16 @@ int logout_debit_code(const char *accessCode);
 
 // One per-byte run with the now text, the text of P (the last per-byte run) and P:
 // every session valid since P gets its driver byte counters as its USER_STATUS totals
-// and the increase as one SESSION_TRAFFIC row stamped P. 1 when the query ran.
-int process_per_byte_clients(const char *nowText, const char *lastRunText, int64_t lastPerByteRun);
+// and the increase as one SESSION_TRAFFIC row stamped P, whose identity is the gateway,
+// the session and sampleTime, the run's own wall time in milliseconds (two runs asked for
+// on the control port can come within one second). 1 when the query ran.
+int process_per_byte_clients(int64_t sampleTime, const char *nowText, const char *lastRunText,
+                             int64_t lastPerByteRun);
 
 // The statements of a per-byte run (on dbconn); 1 done, 0 failed (logged).
 int insert_user_status_bytes(int sesSeqNo, uint64_t bytesIn, uint64_t bytesOut);
 int update_user_status_bytes(int sesSeqNo, uint64_t bytesIn, uint64_t bytesOut);
+// The traffic row, unless the sample (gateway, session, sampleTime) is there already:
+// 1 written, 2 there already (written by an earlier try of the run), 0 failed.
 int insert_session_traffic(int sesSeqNo, long startTime, uint64_t bytesIn, uint64_t bytesOut,
-                           unsigned vlan);
+                           unsigned vlan, int64_t sampleTime);

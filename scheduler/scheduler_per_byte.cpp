@@ -9,6 +9,7 @@
 #include "platform/kestutil/kestutil.h"
 
 #include <cstring>
+#include <span>
 #include <string>
 
 namespace {
@@ -23,14 +24,16 @@ const char *const kAllSessionsQuery =
     "((ses.ses_reg_expire_dt >= "
     "'%s') OR  (ses.ses_reg_expire_dt < '%s' AND ses.ses_reg_expire_dt > '%s')) AND "
     "(ses.ses_curr_auth_conc_seq_no "
-    "<= 0 OR ses.ses_curr_auth_conc_seq_no IS NULL);";
+    "<= 0 OR ses.ses_curr_auth_conc_seq_no IS NULL)%s;";
 // Sessions of registration type R4 only.
 const char *const kR4SessionsQuery = "SELECT ses.ses_seq_no, ses.ses_mac, usr.usr_ses_seq_no, "
                                      "usr.usr_bytes_in, usr.usr_bytes_out FROM session_info "
                                      "ses LEFT OUTER JOIN user_status usr ON (ses.ses_seq_no = "
                                      "usr.usr_ses_seq_no) WHERE (ses.ses_reg_type = 'R4' AND "
                                      "((ses.ses_reg_expire_dt >= '%s') OR  (ses.ses_reg_expire_dt "
-                                     "< '%s' AND ses.ses_reg_expire_dt > '%s')));";
+                                     "< '%s' AND ses.ses_reg_expire_dt > '%s')))%s;";
+// With a GATEWAY_ID, only this gateway's sessions (the debit run's rule).
+const char *const kOwnSessions = " AND ses.ses_gateway = $1";
 
 uint64_t column_u64(PGresult *res, int row, int col)
 {
@@ -69,40 +72,96 @@ int update_user_status_bytes(int sesSeqNo, uint64_t bytesIn, uint64_t bytesOut)
 }
 
 int insert_session_traffic(int sesSeqNo, long startTime, uint64_t bytesIn, uint64_t bytesOut,
-                           unsigned vlan)
+                           unsigned vlan, int64_t sampleTime)
 {
     kest::sched::debug("SCHEDULER: enter insert_session_traffic ses_seq=%d, in=%llu, out=%llu",
                        sesSeqNo, static_cast<unsigned long long>(bytesIn),
                        static_cast<unsigned long long>(bytesOut));
     std::string s = std::to_string(sesSeqNo), t = std::to_string(startTime),
                 in = std::to_string(bytesIn), out = std::to_string(bytesOut),
-                v = std::to_string(vlan);
+                v = std::to_string(vlan), when = std::to_string(sampleTime);
     if (!kest::sched::sql_format("insert into SESSION_TRAFFIC (str_seq_no, str_ses_seq_no, "
                                  "str_start_time, str_no_bytes_in, "
-                                 "str_no_bytes_out, str_posted_flag, str_created_dt, str_vlan_id) "
+                                 "str_no_bytes_out, str_posted_flag, str_created_dt, str_vlan_id, "
+                                 "str_gateway, str_sample_time) "
                                  "values (nextval('str_seq'), "
-                                 "$1, $2, $3, $4, 0, 'now()', $5)"))
+                                 "$1, $2, $3, $4, 0, 'now()', $5, $6, $7) on conflict do nothing "
+                                 "returning str_seq_no"))
         return 0;
-    kest::sched::SqlParam p[] = {
-        {s.c_str()}, {t.c_str()}, {in.c_str()}, {out.c_str()}, {v.c_str()}};
-    if (kest::sched::sql_run("SCHEDULER: insert_session_traffic running sql ", p))
-        return 1;
+    kest::sched::SqlParam p[] = {{s.c_str()},   {t.c_str()}, {in.c_str()},
+                                 {out.c_str()}, {v.c_str()}, {kest::sched::gateway()},
+                                 {when.c_str()}};
+    PGresult *raw = nullptr;
+    if (kest::sched::sql_run("SCHEDULER: insert_session_traffic running sql ", p, true, &raw)) {
+        kest::PgResult r(raw);
+        return PQntuples(r.get()) == 1 ? 1 : 2;
+    }
     kest::sched::log("insert_session_traffic: insert failed '%s'", sql_query);
     return 0;
 }
 
-int process_per_byte_clients(const char *nowText, const char *lastRunText, int64_t lastPerByteRun)
+namespace {
+
+// The totals of a session and the traffic row of their increase, one transaction. The
+// traffic row goes first: when an earlier try of this run made it (its commit not
+// seen), the totals were made with it and nothing more is written.
+bool record_sample(int sesSeqNo, bool hasStatus, uint64_t rdIn, uint64_t rdOut, uint64_t incIn,
+                   uint64_t incOut, long startTime, unsigned vlan, int64_t sampleTime)
+{
+    if (!kest::sched::sql_begin())
+        return false;
+    kest::sched::debug("SCHEDULER: process_per_byte_clients per_byte insert_session_traffic "
+                       "ses_seq=%d, in=%llu, out=%llu, vlan=%u",
+                       sesSeqNo, static_cast<unsigned long long>(incIn),
+                       static_cast<unsigned long long>(incOut), vlan);
+    int traffic = insert_session_traffic(sesSeqNo, startTime, incIn, incOut, vlan, sampleTime);
+    if (traffic == 2) {
+        kest::sched::sql_rollback();
+        return true;
+    }
+    bool ok = traffic == 1;
+    if (ok && hasStatus) {
+        kest::sched::debug("SCHEDULER: process_per_byte_clients per_byte update_user_status_bytes "
+                           "ses_seq=%d,in=%llu, out=%llu",
+                           sesSeqNo, static_cast<unsigned long long>(rdIn),
+                           static_cast<unsigned long long>(rdOut));
+        ok = update_user_status_bytes(sesSeqNo, rdIn, rdOut);
+    } else if (ok) {
+        kest::sched::debug("SCHEDULER: process_per_byte_clients per_byte insert_user_status_bytes "
+                           "ses_seq=%d,in=%llu, out=%llu",
+                           sesSeqNo, static_cast<unsigned long long>(rdIn),
+                           static_cast<unsigned long long>(rdOut));
+        ok = insert_user_status_bytes(sesSeqNo, rdIn, rdOut);
+    }
+    if (ok && kest::sched::sql_commit())
+        return true;
+    kest::sched::sql_rollback();
+    return false;
+}
+
+} // namespace
+
+int process_per_byte_clients(int64_t sampleTime, const char *nowText, const char *lastRunText,
+                             int64_t lastPerByteRun)
 {
     kest::sched::debug("SCHEDULER: process_per_byte_clients per_byte this is track all usage [%d]",
                        g_TrackAllUsage);
     bool all = g_TrackAllUsage > 0;
+    const char *gateway = kest::sched::gateway();
     if (!kest::sched::sql_format(all ? kAllSessionsQuery : kR4SessionsQuery, nowText, nowText,
-                                 lastRunText))
+                                 lastRunText, gateway ? kOwnSessions : ""))
         return 0;
+    kest::sched::SqlParam own[] = {{gateway}};
+    std::span<const kest::sched::SqlParam> params(own, gateway ? 1 : 0);
     PGresult *raw = nullptr;
-    if (!kest::sched::sql_run(all ? "SCHEDULER: process_per_byte_clients per_byte a query="
-                                  : "SCHEDULER: process_per_byte_clients per_byte b query=",
-                              {}, true, &raw)) {
+    bool queried = false;
+    do {
+        queried =
+            kest::sched::sql_run(all ? "SCHEDULER: process_per_byte_clients per_byte a query="
+                                     : "SCHEDULER: process_per_byte_clients per_byte b query=",
+                                 params, true, &raw);
+    } while (!queried && kest::sched::again());
+    if (!queried) {
         kest::sched::log("SCHEDULER: process_per_byte_clients Cannot execute the SELECT to the DB");
         return 0;
     }
@@ -171,44 +230,27 @@ int process_per_byte_clients(const char *nowText, const char *lastRunText, int64
                 sesSeqNo);
         bool traffic = incIn != 0 || incOut != 0;
 
+        if (!traffic) {
+            // New totals alone (counters below the stored ones): written again, the same.
+            bool ok = false;
+            do {
+                ok = hasStatus ? update_user_status_bytes(sesSeqNo, rdIn, rdOut)
+                               : insert_user_status_bytes(sesSeqNo, rdIn, rdOut);
+            } while (!ok && kest::sched::again());
+            continue;
+        }
         // The new totals and the increase they imply stand or fall together: totals
         // without their traffic row would lose the bytes, a traffic row without its
         // totals would count them again at the next run.
-        bool ok = !traffic || kest::sched::sql_begin();
-        if (ok) {
-            if (hasStatus) {
-                kest::sched::debug(
-                    "SCHEDULER: process_per_byte_clients per_byte update_user_status_bytes "
-                    "ses_seq=%d,in=%llu, out=%llu",
-                    sesSeqNo, static_cast<unsigned long long>(rdIn),
-                    static_cast<unsigned long long>(rdOut));
-                ok = update_user_status_bytes(sesSeqNo, rdIn, rdOut);
-            } else {
-                kest::sched::debug(
-                    "SCHEDULER: process_per_byte_clients per_byte insert_user_status_bytes "
-                    "ses_seq=%d,in=%llu, out=%llu",
-                    sesSeqNo, static_cast<unsigned long long>(rdIn),
-                    static_cast<unsigned long long>(rdOut));
-                ok = insert_user_status_bytes(sesSeqNo, rdIn, rdOut);
-            }
-        }
-        if (!traffic)
-            continue;
-        if (ok) {
-            kest::sched::debug(
-                "SCHEDULER: process_per_byte_clients per_byte insert_session_traffic ses_seq=%d, "
-                "in=%llu, out=%llu, vlan=%u",
-                sesSeqNo, static_cast<unsigned long long>(incIn),
-                static_cast<unsigned long long>(incOut), vlan);
-            ok = insert_session_traffic(sesSeqNo, startTime, incIn, incOut, vlan);
-        }
-        if (ok && kest::sched::sql_commit())
-            continue;
-        kest::sched::sql_rollback();
-        kest::sched::log("SCHEDULER: process_per_byte_clients per_byte ses_seq=%d: its traffic was "
-                         "not recorded; "
-                         "the next run records it",
-                         sesSeqNo);
+        bool ok = false;
+        do {
+            ok = record_sample(sesSeqNo, hasStatus, rdIn, rdOut, incIn, incOut, startTime, vlan,
+                               sampleTime);
+        } while (!ok && kest::sched::again());
+        if (!ok)
+            kest::sched::log("SCHEDULER: process_per_byte_clients per_byte ses_seq=%d: its traffic "
+                             "was not recorded; the next run records it",
+                             sesSeqNo);
     }
     return 1;
 }

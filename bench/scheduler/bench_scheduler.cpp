@@ -2,9 +2,10 @@
 // a floor that makes the same driver round trips (bare libkest requests) and the same
 // database round trips (the same statements, bare libpq) in the same run, on the same CPU:
 //   a debit run: 10,000 logged-in access-code clients in use, each charged a minute
-//     (two driver lookups and one update per session);
+//     (two driver lookups and one charge with its run's record per session, committed a
+//     hundred at a time);
 //   a per-byte run: 10,000 sessions whose counters grew, each getting its totals and a
-//     traffic row (one driver lookup; begin, update, insert, commit per session).
+//     traffic row (one driver lookup; begin, insert, update, commit per session).
 #include "bench/support/bench.h"
 #include "platform/kest/kest.h"
 #include "tests/scheduler/scheduler_fixture.h"
@@ -44,8 +45,9 @@ bool ok(PGresult *r, ExecStatusType want)
 
 // The debit run's round trips without the scheduler: the query, then per row the flags
 // and the entry by the assigned IP and the charge.
-double debit_floor(const char *nowText)
+double debit_floor(const char *nowText, int64_t runTime)
 {
+    std::string run = std::to_string(runTime);
     auto t = Clock::now();
     char query[1024];
     snprintf(query, sizeof query,
@@ -59,6 +61,9 @@ double debit_floor(const char *nowText)
     int rows = PQntuples(res);
     int charged = 0;
     for (int i = 0; i < rows; ++i) {
+        // The charges committed a hundred at a time, as the run commits them.
+        if (i % 100 == 0)
+            ok(PQexec(dbconn.get(), "BEGIN"), PGRES_COMMAND_OK);
         KestRegStr rec{};
         rec.assignedIP = kestUTIL_inet_addr(PQgetvalue(res, i, 2));
         kestExecIoctlRegStr(KEST_CMD_GET_BY_AIP, &rec);
@@ -66,10 +71,15 @@ double debit_floor(const char *nowText)
         entry.assignedIP = rec.assignedIP;
         kestExecIoctlRegStr(KEST_CMD_GET_REGISTRATION_ENTRY, &entry);
         charged += ok(
-            exec("update access_codes set acc_remaining_minutes = acc_remaining_minutes - 1 where "
-                 "acc_access_code = $1 and acc_remaining_minutes > 0",
-                 {PQgetvalue(res, i, 3)}),
+            exec("with run as (insert into debit_charge (dch_gateway, dch_ses_seq_no, "
+                 "dch_run_time, dch_minutes) values ($2, $3, $4, 1) on conflict do nothing "
+                 "returning 1) update access_codes set acc_remaining_minutes = "
+                 "acc_remaining_minutes - 1 where acc_access_code = $1 and acc_remaining_minutes "
+                 "> 0 and exists (select 1 from run)",
+                 {PQgetvalue(res, i, 3), nullptr, PQgetvalue(res, i, 0), run.c_str()}),
             PGRES_COMMAND_OK);
+        if (i % 100 == 99 || i == rows - 1)
+            ok(PQexec(dbconn.get(), "COMMIT"), PGRES_COMMAND_OK);
     }
     PQclear(res);
     if (charged != kSessions)
@@ -77,8 +87,10 @@ double debit_floor(const char *nowText)
     return seconds_since(t);
 }
 
-double per_byte_floor(const char *nowText, const char *lastText, long startMinutes)
+double per_byte_floor(const char *nowText, const char *lastText, long startMinutes,
+                      int64_t sampleTime)
 {
+    std::string when = std::to_string(sampleTime);
     auto t = Clock::now();
     char query[1024];
     snprintf(query, sizeof query,
@@ -105,15 +117,17 @@ double per_byte_floor(const char *nowText, const char *lastText, long startMinut
         const char *seq = PQgetvalue(res, i, 0);
         bool good =
             ok(PQexec(dbconn.get(), "BEGIN"), PGRES_COMMAND_OK) &&
+            ok(exec("insert into SESSION_TRAFFIC (str_seq_no, str_ses_seq_no, str_start_time, "
+                    "str_no_bytes_in, str_no_bytes_out, str_posted_flag, str_created_dt, "
+                    "str_vlan_id, str_gateway, str_sample_time) values "
+                    "(nextval('str_seq'), $1, $2, $3, $4, 0, 'now()', $5, $6, $7) on conflict do "
+                    "nothing returning str_seq_no",
+                    {seq, start.c_str(), incIn.c_str(), incOut.c_str(), vlan.c_str(), nullptr,
+                     when.c_str()}),
+               PGRES_TUPLES_OK) &&
             ok(exec("update USER_STATUS set usr_bytes_in=$1, usr_bytes_out=$2 where "
                     "usr_ses_seq_no=$3",
                     {in.c_str(), out.c_str(), seq}),
-               PGRES_COMMAND_OK) &&
-            ok(exec("insert into SESSION_TRAFFIC (str_seq_no, str_ses_seq_no, str_start_time, "
-                    "str_no_bytes_in, str_no_bytes_out, str_posted_flag, str_created_dt, "
-                    "str_vlan_id) values "
-                    "(nextval('str_seq'), $1, $2, $3, $4, 0, 'now()', $5)",
-                    {seq, start.c_str(), incIn.c_str(), incOut.c_str(), vlan.c_str()}),
                PGRES_COMMAND_OK) &&
             ok(PQexec(dbconn.get(), "COMMIT"), PGRES_COMMAND_OK);
         written += good;
@@ -181,9 +195,10 @@ int main()
     double debit = 1e9, debitFloor = 1e9;
     for (int r = 0; r < kRounds; ++r) {
         auto t = Clock::now();
-        process_debit_minute_clients(T, nowText, T - 60);
+        // Each run its own time: a run of the same time would find its charges made.
+        process_debit_minute_clients(T + 120 * r, nowText, T - 60);
         debit = std::min(debit, seconds_since(t));
-        debitFloor = std::min(debitFloor, debit_floor(nowText));
+        debitFloor = std::min(debitFloor, debit_floor(nowText, T + 120 * r + 60));
     }
     long charged =
         std::stol(pg.psql("SELECT sum(100000000 - acc_remaining_minutes) FROM access_codes"));
@@ -201,13 +216,13 @@ int main()
     for (int r = 0; r < kRounds; ++r) {
         reset();
         auto t = Clock::now();
-        process_per_byte_clients(nowText, lastText, T - 300);
+        process_per_byte_clients(T, nowText, lastText, T - 300);
         perByte = std::min(perByte, seconds_since(t));
         long rows = std::stol(pg.psql("SELECT count(*) FROM session_traffic"));
         if (rows != kSessions)
             fprintf(stderr, "bench_scheduler: the per-byte run wrote %ld traffic rows\n", rows);
         reset();
-        perByteFloor = std::min(perByteFloor, per_byte_floor(nowText, lastText, (T - 300) / 60));
+        perByteFloor = std::min(perByteFloor, per_byte_floor(nowText, lastText, (T - 300) / 60, T));
     }
     dbconn.reset();
 

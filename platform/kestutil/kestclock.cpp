@@ -11,6 +11,13 @@ namespace kest {
 
 int64_t wall_seconds() { return static_cast<int64_t>(time(nullptr)); }
 
+int64_t wall_ms()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
 int64_t monotonic_ms()
 {
     timespec ts{};

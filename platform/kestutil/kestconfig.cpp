@@ -123,7 +123,7 @@ namespace {
 
 // The texts the record points to; replaced as a whole on every load.
 struct LibConfigTexts {
-    std::string configFile, dbHost, dbPort, dbName, dbUser, dbPassword, dbConnectTimeout,
+    std::string configFile, dbHost, dbPort, dbName, dbUser, dbPassword, dbConnectTimeout, gatewayId,
         snmpSocket;
 };
 
@@ -156,6 +156,7 @@ void kestUTIL_LoadConfig()
         take("DB_USER", t.dbUser);
         take("DB_PASSWORD", t.dbPassword);
         take("DB_CONNECT_TIMEOUT", t.dbConnectTimeout);
+        take("GATEWAY_ID", t.gatewayId);
         std::string socket;
         take("SNMP_SOCKET", socket);
         // A path in the file names a fixed place of the gateway, so it moves with KEST_ROOT.
@@ -172,6 +173,7 @@ void kestUTIL_LoadConfig()
     g_record.dbUser = null_if_empty(g_texts.dbUser);
     g_record.dbPassword = null_if_empty(g_texts.dbPassword);
     g_record.dbConnectTimeout = g_texts.dbConnectTimeout.c_str();
+    g_record.gatewayId = null_if_empty(g_texts.gatewayId);
     g_record.snmpSocket = g_texts.snmpSocket.c_str();
 }
 

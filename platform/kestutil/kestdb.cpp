@@ -5,6 +5,7 @@
 #include "platform/kestutil/kestutil.h"
 
 #include <cstdlib>
+#include <cstring>
 
 namespace {
 
@@ -27,8 +28,8 @@ PGconn *kestDB_connect(int attempts, const char *dbname, const char *user, const
 {
     // Only parameters that are set are passed: an absent one falls back to libpq's own
     // default and environment (PGHOST, PGUSER, PGPASSFILE, ...).
-    const char *keys[8];
-    const char *values[8];
+    const char *keys[9];
+    const char *values[9];
     int n = 0;
     auto add = [&](const char *key, const char *value) {
         if (value && *value) {
@@ -43,6 +44,11 @@ PGconn *kestDB_connect(int attempts, const char *dbname, const char *user, const
     add("user", user);
     add("password", password);
     add("connect_timeout", connect_timeout());
+    // Several hosts are a primary and its standbys: only the one that takes writes will
+    // do, whichever it is since the last failover.
+    const char *host = Config->dbHost, *port = Config->dbPort;
+    if ((host && strchr(host, ',')) || (port && strchr(port, ',')))
+        add("target_session_attrs", "read-write");
     keys[n] = nullptr;
     values[n] = nullptr;
 

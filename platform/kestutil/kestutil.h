@@ -222,7 +222,8 @@ struct LibConfig {
     const char *dbUser;     // [DB_USER] default: libpq's (PGUSER, the login)
     const char *dbPassword; // [DB_PASSWORD] default: libpq's (PGPASSWORD, PGPASSFILE); never logged
     const char *dbConnectTimeout; // [DB_CONNECT_TIMEOUT] seconds a connect may wait, default "10"
-    const char *reserved[5];
+    const char *gatewayId; // [GATEWAY_ID] this gateway's name in a shared database, default none
+    const char *reserved[4];
     const char *snmpSocket; // [SNMP_SOCKET] default /var/Kestwerk/kessnmpd.sock under KEST_ROOT
 };
 static_assert(offsetof(kest::LibConfig, snmpSocket) == 12 * sizeof(void *));
@@ -394,6 +395,7 @@ sigset_t hold(std::initializer_list<int> signals);
 // period of the daemon and the scheduler, exactly (3 s at scale 2 is 1.5 s); it never
 // changes a clock reading. Read once per process.
 int64_t wall_seconds();
+int64_t wall_ms(); // the wall clock in milliseconds since the epoch
 int64_t monotonic_ms();
 int time_scale();
 // A wait of that many seconds under the time scale, in microseconds / as a select timeout.

@@ -114,7 +114,14 @@ TEST_F(Daemon, TheServerServesOnWhenTheSchedulerEnds)
     write_conf("FREQUENCY 60\nBACKUPS_KEPT 2\n");
     ASSERT_EQ(mkdir(sb.path("/tmp/nopg").c_str(), 0755), 0);
     kt::write_file(sb.path("/var/Kestwerk/kestlib.conf"), "DB_HOST " + sb.path("/tmp/nopg") + "\n");
+    // Another program holds the scheduler's control port: the scheduler ends at its start.
+    const auto port = static_cast<uint16_t>(kt::free_udp_port());
+    ASSERT_NE(port, 0);
+    kest::UniqueFd holder(kest::udp_open(htonl(INADDR_ANY), port));
+    ASSERT_TRUE(holder);
+    setenv("KEST_SCHEDULER_PORT", std::to_string(port).c_str(), 1);
     start_daemon(120);
+    unsetenv("KEST_SCHEDULER_PORT");
     ASSERT_TRUE(dt::eventually([&] { return sb.log_contains("SCHEDULER: ended"); }))
         << kt::read_file(sb.log_file);
     pid_t scheduler = 0;

@@ -14,11 +14,14 @@ class Schema : public kt::PgTest {
     // Loads a file of db/ with psql -f; returns psql's status and output.
     kt::RunResult load(const std::string &file, const std::string &as = "postgres")
     {
+        return load_path(kt::source_path("db/" + file), as);
+    }
+    kt::RunResult load_path(const std::string &path, const std::string &as = "postgres")
+    {
         kt::RunOptions o;
         o.env["PGPASSWORD"] = pg.password;
         return kt::run({"/usr/bin/psql", "-X", "-q", "-v", "ON_ERROR_STOP=1", "-h", pg.socket_dir,
-                        "-p", std::to_string(pg.port), "-U", as, "-d", "ipbilling", "-f",
-                        kt::source_path("db/" + file)},
+                        "-p", std::to_string(pg.port), "-U", as, "-d", "ipbilling", "-f", path},
                        o);
     }
 
@@ -175,6 +178,20 @@ TEST_F(Schema, EveryStatementOfTheGatewayRunsWithItsWidestValues)
         "str_posted_flag, str_created_dt, str_vlan_id) values (nextval('str_seq'), 2147483647, "
         "35000000, "
         "18446744073709551615, 18446744073709551615, 0, 'now()', 65535)",
+        // with their identities: the gateway, the session, the run's time
+        "insert into SESSION_TRAFFIC (str_seq_no, str_ses_seq_no, str_start_time, str_no_bytes_in, "
+        "str_no_bytes_out, str_posted_flag, str_created_dt, str_vlan_id, str_gateway, "
+        "str_sample_time) values (nextval('str_seq'), 2147483647, 35000000, "
+        "18446744073709551615, 18446744073709551615, 0, 'now()', 65535, 'hotel-lisbon', "
+        "9223372036854775807) on conflict do nothing returning str_seq_no",
+        "with run as (insert into debit_charge (dch_gateway, dch_ses_seq_no, dch_run_time, "
+        "dch_minutes) values ('hotel-lisbon', 2147483647, 9223372036854775807, 1) on conflict do "
+        "nothing returning 1) update access_codes set acc_remaining_minutes = "
+        "acc_remaining_minutes - 1 where acc_access_code = 'CODE-1' and acc_remaining_minutes > 0 "
+        "and exists (select 1 from run)",
+        "insert into debit_charge (dch_gateway, dch_ses_seq_no, dch_run_time, dch_minutes) values "
+        "(NULL, 2147483647, 9223372036854775807, -2147483647) on conflict do nothing returning "
+        "dch_seq_no",
     };
     for (const char *sql : statements)
         pg.psql(sql); // psql reports a failed statement as a test failure
@@ -182,10 +199,16 @@ TEST_F(Schema, EveryStatementOfTheGatewayRunsWithItsWidestValues)
     EXPECT_EQ(
         one("SELECT psm_vlan_id || ' ' || psm_port_id FROM port_switch_map WHERE psm_vlan_id > 0"),
         "4294967396 9223372036854775807");
+    EXPECT_EQ(one("SELECT acc_remaining_minutes FROM access_codes"), "4");
+    EXPECT_EQ(
+        one("SELECT string_agg(dch_minutes::text, ' ' ORDER BY dch_seq_no) FROM debit_charge"),
+        "1 -2147483647");
     EXPECT_EQ(one("SELECT usr_bytes_in || ' ' || usr_bytes_out FROM user_status WHERE "
                   "usr_ses_seq_no = 2147483647"),
               "18446744073709551615 0");
-    EXPECT_EQ(one("SELECT str_no_bytes_in FROM session_traffic"), "18446744073709551615");
+    EXPECT_EQ(one("SELECT string_agg(str_no_bytes_in || ' ' || coalesce(str_sample_time::text, "
+                  "'-'), ', ' ORDER BY str_seq_no) FROM session_traffic"),
+              "18446744073709551615 -, 18446744073709551615 9223372036854775807");
     EXPECT_EQ(one("SELECT acc_has_been_logged_out FROM access_codes"), "f");
     EXPECT_EQ(one("SELECT count(*) FROM session_info WHERE ses_reg_expire_dt = ses_orig_expire_dt"),
               "1");
@@ -220,6 +243,58 @@ TEST_F(Schema, TheGatewayAccountOwnsWhatItLoads)
     r = load("sample.sql", "kest");
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(one("SELECT DISTINCT tableowner FROM pg_tables WHERE schemaname = 'public'"), "kest");
+}
+
+// A database of the schema before gateways shared one (the schema file as it was then,
+// kept as a fixture) is upgraded in place by loading today's: its rows stay, the new
+// columns are empty, the new tables and identities are there, and a second load changes
+// nothing.
+TEST_F(Schema, TheSchemaUpgradesADatabaseOfTheSingleGatewaySchemaInPlace)
+{
+    pg.psql("DROP SCHEMA public CASCADE; CREATE SCHEMA public AUTHORIZATION kest", "ipbilling");
+    kt::RunResult r = load_path(kt::source_path("tests/db/fixtures/schema-single-gateway.sql"));
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    pg.psql("INSERT INTO access_codes VALUES ('DC-OLD-000001', 40);"
+            "INSERT INTO session_info (ses_mac, ses_assigned_ip, ses_access_code, ses_pay_no) "
+            "VALUES ('02:00:00:00:00:01', '10.1.0.1', 'DC-OLD-000001', 8);"
+            "INSERT INTO session_traffic (str_ses_seq_no, str_start_time, str_no_bytes_in) VALUES "
+            "(1, 100, 5), (1, 100, 5);" // two equal rows of before: no identity, no clash
+            "INSERT INTO port_switch_map (psm_vlan_id, psm_port_id) VALUES (10, 3)");
+    EXPECT_EQ(one("SELECT count(*) FROM information_schema.columns WHERE column_name = "
+                  "'ses_gateway'"),
+              "0")
+        << "the fixture is the schema from before";
+    for (int i = 0; i < 2; ++i) {
+        r = load("schema.sql");
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_EQ(r.err, "");
+    }
+    EXPECT_EQ(one("SELECT string_agg(table_name || '.' || column_name, ' ' ORDER BY table_name, "
+                  "column_name) FROM information_schema.columns WHERE table_schema = 'public' AND "
+                  "column_name IN ('ses_gateway', 'psm_gateway', 'auth_concentrator_gateway', "
+                  "'str_gateway', 'str_sample_time', 'dch_run_time')"),
+              "auth_concentrator.auth_concentrator_gateway debit_charge.dch_run_time "
+              "port_switch_map.psm_gateway session_info.ses_gateway session_traffic.str_gateway "
+              "session_traffic.str_sample_time");
+    EXPECT_EQ(one("SELECT acc_remaining_minutes || ' ' || (SELECT count(*) FROM session_traffic) "
+                  "|| ' ' || (SELECT coalesce(ses_gateway, '-') FROM session_info) FROM "
+                  "access_codes"),
+              "40 2 -");
+    // The identities hold from now on: a sample or a run's charge goes in once.
+    pg.psql("INSERT INTO session_traffic (str_ses_seq_no, str_gateway, str_sample_time) VALUES "
+            "(1, 'north', 7);"
+            "INSERT INTO debit_charge (dch_ses_seq_no, dch_run_time, dch_minutes) VALUES (1, 60, "
+            "1)");
+    EXPECT_EQ(one("INSERT INTO session_traffic (str_ses_seq_no, str_gateway, str_sample_time) "
+                  "VALUES (1, 'north', 7) ON CONFLICT DO NOTHING RETURNING 1"),
+              "");
+    EXPECT_EQ(one("INSERT INTO debit_charge (dch_ses_seq_no, dch_run_time, dch_minutes) VALUES "
+                  "(1, 60, 1) ON CONFLICT DO NOTHING RETURNING 1"),
+              "")
+        << "a gateway without an id has its identities too";
+    EXPECT_EQ(one("INSERT INTO debit_charge (dch_gateway, dch_ses_seq_no, dch_run_time, "
+                  "dch_minutes) VALUES ('north', 1, 60, 1) ON CONFLICT DO NOTHING RETURNING 1"),
+              "1");
 }
 
 } // namespace

@@ -86,17 +86,19 @@ TEST(LibConfig, DefaultsAndFileValuesFillTheRecord)
     EXPECT_STREQ(Config->dbName, "ipbilling");
     EXPECT_EQ(Config->dbUser, nullptr);
     EXPECT_EQ(Config->dbPassword, nullptr);
+    EXPECT_EQ(Config->gatewayId, nullptr) << "no GATEWAY_ID: the gateway has the database alone";
     EXPECT_EQ(std::string(Config->snmpSocket), sb.path("/var/Kestwerk/kessnmpd.sock"));
     // The socket path is the thirteenth pointer-sized field of the record.
     EXPECT_EQ(reinterpret_cast<const char *const *>(Config)[12], Config->snmpSocket);
 
     kt::write_file(sb.path("/var/Kestwerk/kestlib.conf"),
                    "DB_HOST /run/pg\nDB_NAME billing2\nDB_USER gw\nDB_PASSWORD s3cret\nSNMP_SOCKET "
-                   "/run/snmp.sock\n");
+                   "/run/snmp.sock\nGATEWAY_ID hotel-7 north\n");
     kestUTIL_LoadConfig();
     EXPECT_STREQ(Config->dbHost, "/run/pg");
     EXPECT_STREQ(Config->dbName, "billing2");
     EXPECT_STREQ(Config->dbUser, "gw");
     EXPECT_STREQ(Config->dbPassword, "s3cret");
+    EXPECT_STREQ(Config->gatewayId, "hotel-7 north");
     EXPECT_EQ(std::string(Config->snmpSocket), sb.path("/run/snmp.sock"));
 }

@@ -147,3 +147,36 @@ TEST_F(AuthCache, RowsThatDoNotFitTheCacheAreSkippedNeverCut)
 }
 
 } // namespace
+
+namespace {
+
+// A concentrator counts for a gateway with a GATEWAY_ID when it and its location's port
+// mapping are both that gateway's; without one, every row counts as always.
+TEST_F(AuthCache, AGatewayWithAnIdReadsOnlyItsOwnConcentrators)
+{
+    pg.psql("INSERT INTO auth_concentrator (auth_concentrator_mac, auth_concentrator_ip, "
+            "auth_concentrator_service_location, auth_concentrator_gateway) VALUES "
+            "('00:16:3e:00:10:01', '10.10.0.250', 1, 'north'), "
+            "('00:16:3e:00:10:01', '10.10.0.250', 2, 'south');"
+            "INSERT INTO port_switch_map (psm_auth_concentrator_service_location_id, psm_port_id, "
+            "psm_gateway) VALUES (1, 31, 'north'), (2, 32, 'south'), (2, 33, 'north')");
+    const struct {
+        const char *gateway;
+        size_t mappings;
+        unsigned int port;
+    } cases[] = {{"north", 1, 31}, {"south", 1, 32}, {"", 3, 31}};
+    std::string conf = kt::read_file(sb.path("/var/Kestwerk/kestlib.conf"));
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string("GATEWAY_ID ") + c.gateway);
+        kt::write_file(sb.path("/var/Kestwerk/kestlib.conf"),
+                       conf + (*c.gateway ? std::string("GATEWAY_ID ") + c.gateway + "\n" : ""));
+        kestUTIL_LoadConfig();
+        update_auth_port_mapping_cache(0);
+        EXPECT_EQ(kest::ports::auth_cache().size(), c.mappings);
+        unsigned int port = 0;
+        EXPECT_EQ(kest_get_port_for_auth_concentrator(&port, "00:16:3e:00:10:01", "", 0), 0);
+        EXPECT_EQ(port, c.port);
+    }
+}
+
+} // namespace

@@ -211,3 +211,32 @@ TEST(VlanCacheSilentServer, AConnectToADatabaseThatNeverAnswersEndsAtItsTimeout)
 }
 
 } // namespace
+
+namespace {
+
+// Two properties map VLAN 100 to different ports in one database: a gateway with a
+// GATEWAY_ID reads only its own mappings; one without reads every row as always.
+TEST_F(VlanCache, AGatewayWithAnIdReadsOnlyItsOwnMappings)
+{
+    pg.psql("INSERT INTO port_switch_map (psm_vlan_id, psm_port_id, psm_gateway) VALUES (100, 5, "
+            "'north'), (100, 9, 'south'), (200, 7, NULL)");
+    const struct {
+        const char *gateway;
+        size_t mappings;
+        unsigned int port100; // 0: VLAN 100 not found
+    } cases[] = {{"north", 1, 5}, {"south", 1, 9}, {"", 3, 5}};
+    std::string conf = kt::read_file(sb.path("/var/Kestwerk/kestlib.conf"));
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string("GATEWAY_ID ") + c.gateway);
+        kt::write_file(sb.path("/var/Kestwerk/kestlib.conf"),
+                       conf + (*c.gateway ? std::string("GATEWAY_ID ") + c.gateway + "\n" : ""));
+        kestUTIL_LoadConfig();
+        update_vlan_port_mapping_cache(0);
+        EXPECT_EQ(kest::ports::vlan_cache().size(), c.mappings);
+        unsigned int port = 0;
+        EXPECT_EQ(lookup(100, &port), 0);
+        EXPECT_EQ(port, c.port100);
+    }
+}
+
+} // namespace

@@ -304,10 +304,11 @@ TEST_F(Debit, NoLogLineShowsAnAccessCodeEvenWithDebugOn)
     // The traces are there, with the code masked and the statement's placeholder.
     EXPECT_FALSE(
         lines_with(
-            "updateDebitCardMinutes debit: sql_query: update access_codes set "
-            "acc_remaining_minutes "
-            "= acc_remaining_minutes - 1 where acc_access_code = $1 and acc_remaining_minutes > 0 "
-            "[$1=****TZ]")
+            "updateDebitCardMinutes debit: sql_query: with run as (insert into debit_charge "
+            "(dch_gateway, dch_ses_seq_no, dch_run_time, dch_minutes) values ($2, $3, $4, 1) on "
+            "conflict do nothing returning 1) update access_codes set acc_remaining_minutes = "
+            "acc_remaining_minutes - 1 where acc_access_code = $1 and acc_remaining_minutes > 0 "
+            "and exists (select 1 from run) [$1=****TZ, $2=NULL, $3=")
             .empty());
     EXPECT_FALSE(lines_with("dc = ****TZ, mins left = 5").empty());
     EXPECT_FALSE(

@@ -1,6 +1,6 @@
 // The scheduler process as the daemon runs it: its wake-ups under the time scale, the
-// control port forcing byte runs, the configuration read at every wake-up, and its end
-// when the database cannot be reached.
+// control port forcing byte runs, the configuration read at every wake-up, and its wait
+// for a database that cannot be reached.
 #include "tests/scheduler/scheduler_fixture.h"
 
 #include <fcntl.h>
@@ -107,27 +107,61 @@ struct SchedulerMain : SchedulerTest {
 
 } // namespace
 
-TEST_F(SchedulerMain, TheDatabaseDownAtAWakeUpEndsTheScheduler)
+// A database away at wake-ups, for longer than a debit period: the scheduler stays,
+// says so once, and charges again (one minute per run, none twice) once it answers.
+TEST_F(SchedulerMain, TheDatabaseAwayAtWakeUpsIsWaitedForAndTheRunsComeBack)
 {
+    one_guest(50);
+    pg->psql("CHECKPOINT"); // the test server does not wait for its log: keep the rows
     pg->stop();
-    start(60); // the first wake-up a second after the start
-    ASSERT_TRUE(wait_for([&] { return !runner.running(); })) << "the scheduler did not end";
-    EXPECT_NE(runner.out().find("scheduler_main returned 0"), std::string::npos)
-        << runner.out() << runner.err();
-    EXPECT_EQ(count_lines("err Cannot connect to database: "), 1u);
-    EXPECT_EQ(count_lines("err SCHEDULER: Abnormal Return: Cannot connect to the DB!"), 1u);
+    start(60); // a wake-up every second, a retry every 1/12 s
+    ASSERT_TRUE(wait_for([&] { return count_lines("SCHEDULER: Cannot connect to the DB!") > 0; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500)); // more than two periods
+    EXPECT_TRUE(runner.running()) << runner.out() << runner.err();
+    EXPECT_EQ(count_lines("err Cannot connect to database: "), 1u) << "once per outage";
+    EXPECT_EQ(count_lines("SCHEDULER: Cannot connect to the DB!"), 1u);
+    ASSERT_TRUE(pg->start());
+    ASSERT_TRUE(wait_for([&] { return minutes_left() <= 47; }))
+        << "the runs did not come back with the database";
+    EXPECT_EQ(count_lines("SCHEDULER: the database answers again after "), 1u);
+    runner.stop();
+    long runs = std::stol(sql("SELECT count(*) FROM debit_charge"));
+    EXPECT_EQ(minutes_left(), 50 - runs) << "one minute per run that reached the database";
+    EXPECT_EQ(sql("SELECT count(DISTINCT dch_run_time) FROM debit_charge"), std::to_string(runs));
+    EXPECT_EQ(count_lines("SCHEDULER: Abnormal Return"), 0u);
+}
+
+// A request for a usage run that came while no database answered is answered once one
+// does, not left to the next timed run.
+TEST_F(SchedulerMain, ARequestMadeWhileTheDatabaseIsAwayIsAnsweredWhenItAnswers)
+{
+    one_guest(50);
+    start(30); // a debit run every 2 s, a timed byte run every 10 s
+    ASSERT_TRUE(wait_for([&] { return traffic_rows() == 1; })) << "no first byte run";
+    auto firstRun = std::chrono::steady_clock::now();
+    pg->psql("CHECKPOINT"); // the test server does not wait for its log: keep the rows
+    pg->stop();
+    kt::RunResult r =
+        kt::run({kt::bin("kesregsim"), "traffic", "--mac", mac_of(1), "--in", "100", "--out", "1"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    send_datagram(port, "KESTRDI COLLECT USAGE STATS: front desk");
+    ASSERT_TRUE(wait_for([&] { return count_lines("SCHEDULER: Cannot connect to the DB!") > 0; }));
+    ASSERT_TRUE(pg->start());
+    ASSERT_TRUE(wait_for([&] { return traffic_rows() == 2; }));
+    EXPECT_LT(std::chrono::steady_clock::now() - firstRun, std::chrono::seconds(9))
+        << "the byte run came only with the timed one: the request was forgotten";
 }
 
 TEST_F(SchedulerMain, OnlyAValidRequestWakesTheSchedulerBeforeItsMinute)
 {
-    pg->stop(); // a wake-up shows itself by ending the scheduler
+    pg->stop(); // a wake-up shows itself by its failed connection
     start(1);
     for (const std::string &d :
          {std::string(), std::string("KESTRDI COLLECT USAGE STAT"), std::string("garbage"),
           std::string(200, 'K'), std::string("\0\0\0\0", 4)})
         send_datagram(port, d);
     send_datagram(port, "kestrdi collect usage stats: web");
-    ASSERT_TRUE(wait_for([&] { return !runner.running(); }))
+    ASSERT_TRUE(wait_for([&] { return count_lines("Cannot connect to database") > 0; }))
         << "the valid request did not wake the scheduler";
     std::vector<std::string> lines = sb.log_lines();
     size_t request = lines.size(), failure = lines.size();

@@ -58,7 +58,7 @@ struct PerByte : SchedulerTest {
         char nowText[25], lastText[25];
         kest::sched::time_text(now, nowText);
         kest::sched::time_text(last, lastText);
-        return process_per_byte_clients(nowText, lastText, last);
+        return process_per_byte_clients(now, nowText, lastText, last);
     }
 
     void check(const std::vector<ByteCase> &cases)

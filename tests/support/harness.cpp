@@ -482,12 +482,7 @@ PgCluster::PgCluster(const Sandbox &sb, std::string pw) : password(std::move(pw)
         error = "cannot hand pg_hba.conf to the postgres user";
         return;
     }
-    std::string opts = "-c listen_addresses='' -k " + socket_dir + " -p " + std::to_string(port) +
-                       " -c fsync=off -c synchronous_commit=off -c full_page_writes=off";
-    rc = run_as({bindir + "/pg_ctl", "-D", datadir, "-w", "-t", "60", "-l", base + "/server.log",
-                 "-o", opts, "start"},
-                g_pg_uid, g_pg_gid, as_postgres, &out);
-    if (rc != 0) {
+    if (!start_server(&out)) {
         error = "the database server did not start: " + out + read_file(base + "/server.log");
         return;
     }
@@ -529,6 +524,26 @@ std::string PgCluster::psql(const std::string &sql, const std::string &db) const
     if (status != 0)
         ADD_FAILURE() << "psql failed for " << sql << ": " << out;
     return out;
+}
+
+bool PgCluster::start_server(std::string *out)
+{
+    std::string opts = "-c listen_addresses='' -k " + socket_dir + " -p " + std::to_string(port) +
+                       " -c fsync=off -c synchronous_commit=off -c full_page_writes=off";
+    return run_as({bindir + "/pg_ctl", "-D", datadir, "-w", "-t", "60", "-l",
+                   datadir + "/../server.log", "-o", opts, "start"},
+                  g_pg_uid, g_pg_gid, as_postgres, out) == 0;
+}
+
+bool PgCluster::start()
+{
+    if (ok || datadir.empty())
+        return ok;
+    std::string out;
+    ok = start_server(&out);
+    if (!ok)
+        ADD_FAILURE() << "the database server did not start again: " << out;
+    return ok;
 }
 
 void PgCluster::stop()

@@ -114,9 +114,11 @@ struct PgCluster {
     std::string password;
     // Runs SQL through psql as the superuser; returns psql's standard output.
     std::string psql(const std::string &sql, const std::string &db = "ipbilling") const;
-    void stop(); // stops the server (for "server down" cases)
+    void stop();  // stops the server (for "server down" cases)
+    bool start(); // starts a stopped server again, rows kept; false (a test failure) if not
 
   private:
+    bool start_server(std::string *out);
     bool ok = false;
     std::string datadir, bindir;
     bool as_postgres = false;
