@@ -65,10 +65,10 @@ inline std::string program_dir(const char *argv0)
     return self.substr(0, self.rfind('/') + 1);
 }
 
-// Starts argv with standard input from /dev/null and standard error quieted (standard
-// output too when quiet_stdout); the pid, or -1. posix_spawn, so that what a start costs
-// does not grow with this program's memory.
-inline pid_t spawn(const std::vector<std::string> &argv, bool quiet_stdout = true)
+// Starts argv with standard input from /dev/null, standard error quieted and standard
+// output into stdout_path (kept as this program's when null); the pid, or -1.
+// posix_spawn, so that what a start costs does not grow with this program's memory.
+inline pid_t spawn(const std::vector<std::string> &argv, const char *stdout_path = "/dev/null")
 {
     std::vector<char *> v;
     for (const std::string &a : argv)
@@ -77,8 +77,8 @@ inline pid_t spawn(const std::vector<std::string> &argv, bool quiet_stdout = tru
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    if (quiet_stdout)
-        posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    if (stdout_path != nullptr)
+        posix_spawn_file_actions_addopen(&fa, 1, stdout_path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
     pid_t pid = -1;
     if (posix_spawn(&pid, v[0], &fa, nullptr, v.data(), environ) != 0)

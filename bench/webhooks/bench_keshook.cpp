@@ -32,23 +32,12 @@ constexpr int REPORT_SAMPLES = 3;
 // -1 when it did not end with status want.
 double run_us(const std::vector<std::string> &argv, const std::string &out, int want = 0)
 {
-    std::vector<char *> v;
-    for (const std::string &a : argv)
-        v.push_back(const_cast<char *>(a.c_str()));
-    v.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
     auto t0 = std::chrono::steady_clock::now();
-    pid_t pid = -1;
+    pid_t pid = kb::spawn(argv, out.c_str());
     int st = 0;
-    bool ok = posix_spawn(&pid, v[0], &fa, nullptr, v.data(), environ) == 0 &&
-              waitpid(pid, &st, 0) == pid && WIFEXITED(st) && WEXITSTATUS(st) == want;
+    bool ok = pid > 0 && waitpid(pid, &st, 0) == pid && WIFEXITED(st) && WEXITSTATUS(st) == want;
     double us =
         std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count();
-    posix_spawn_file_actions_destroy(&fa);
     return ok ? us : -1;
 }
 
