@@ -236,9 +236,9 @@ struct StreamLoader {
     int32_t done = 0; // records finished in the current section
     uint64_t bytes = 0;
     std::unique_ptr<RegTable> table;
-    // The keys of the entries, taken while each entry is fresh in the cache; the
-    // indexes are built from them once the list is complete.
-    MappedArray<uint64_t> aipKeys, macKeys;
+    // The first entry that repeats an earlier one's assigned IP or MAC, -1 while none
+    // does: the entries go into the table's indexes as they arrive.
+    int64_t repeat = -1;
     std::string error; // why it was refused
 };
 

@@ -8,8 +8,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <system_error>
-#include <thread>
 
 // ------------------------------------------------------------------------------ index
 
@@ -604,7 +602,8 @@ void take_entries(StreamLoader &l, size_t n)
 {
     RegTable &t = *l.table;
     SlotArray &s = t.slots;
-    const uint8_t *base = reinterpret_cast<const uint8_t *>(s.data() + s.size());
+    const size_t first = s.size();
+    const uint8_t *base = reinterpret_cast<const uint8_t *>(s.data() + first);
     size_t total = l.have + n, whole = total / sizeof(KestRegStr);
     l.have = total - whole * sizeof(KestRegStr);
     for (size_t i = 0; i < whole; i++) {
@@ -618,48 +617,52 @@ void take_entries(StreamLoader &l, size_t n)
             break;
         }
         memcpy(&flags, e + offsetof(KestRegStr, flags), 4);
-        // Room for the keys of every slot was made with the window.
-        l.aipKeys[s.size() + i] = aip;
-        l.macKeys[s.size() + i] = mac_key(e + offsetof(KestRegStr, mac));
         if (flags & KEST_FLAG_REGISTERED)
             t.nregistered++;
     }
-    s.set_size(s.size() + whole);
-    l.aipKeys.set_size(s.size());
-    l.macKeys.set_size(s.size());
+    s.set_size(first + whole);
     l.done += int32_t(whole);
+    // The keys go into the indexes as each piece lands, while its entries are in the
+    // cache and the sender is busy with the next piece: after the last byte only the
+    // verdict is left. The first entry that repeats a key is remembered; the verdict
+    // names it, whatever follows it.
+    if (l.repeat >= 0)
+        return;
+    // The indexes of a whole property are larger than the cache: the cells of the entry
+    // this far on are fetched while the ones before it are filled.
+    constexpr size_t AHEAD = 16;
+    const size_t end = first + whole;
+    for (size_t j = first; j < end; j++) {
+        if (j + AHEAD < end && !t.byAip.cells.empty() && !t.byMac.cells.empty()) {
+            const KestRegStr &a = s[j + AHEAD];
+            __builtin_prefetch(&t.byAip.cells[hash_of(a.assignedIP) & (t.byAip.cells.size() - 1)],
+                               1);
+            __builtin_prefetch(&t.byMac.cells[hash_of(mac_key(a.mac)) & (t.byMac.cells.size() - 1)],
+                               1);
+        }
+        const KestRegStr &e = s[j];
+        uint64_t mac = mac_key(e.mac);
+        if (!idx_insert(t.byAip, e.assignedIP, uint32_t(j)) ||
+            (mac != 0 && !idx_insert(t.byMac, mac, uint32_t(j)))) {
+            l.repeat = int64_t(j);
+            return;
+        }
+    }
 }
 
-// Builds both indexes of the loaded entries at their final size; refuses a list that
-// repeats an assigned IP or a non-zero MAC, naming the first entry that does.
+// Ends the list its indexes already hold; refuses a list that repeats an assigned IP or
+// a non-zero MAC, naming the first entry that does.
 bool index_entries(StreamLoader &l)
 {
     RegTable &t = *l.table;
     size_t n = t.slots.size();
     t.live.assign(n, 1);
-    // The two indexes are independent: the MAC index is built on a second thread while
-    // this one builds the address index, since a whole property's load waits for both.
-    int64_t byAip = -1, byMac = -1;
-    std::thread macs;
-    try {
-        macs = std::thread([&] { byMac = idx_build(t.byMac, l.macKeys, true); });
-    } catch (const std::system_error &) {
-        // No thread to be had: both here, one after the other.
-    }
-    byAip = idx_build(t.byAip, l.aipKeys, false);
-    if (macs.joinable())
-        macs.join();
-    else
-        byMac = idx_build(t.byMac, l.macKeys, true);
-    l.aipKeys = {};
-    l.macKeys = {};
-    int64_t repeat = byAip < 0 ? byMac : byMac < 0 ? byAip : std::min(byAip, byMac);
-    if (repeat >= 0) {
-        uint32_t aip = t.slots[size_t(repeat)].assignedIP;
+    if (l.repeat >= 0) {
+        uint32_t aip = t.slots[size_t(l.repeat)].assignedIP;
         char ip[16];
         snprintf(ip, sizeof(ip), "%u.%u.%u.%u", aip >> 24, aip >> 16 & 255, aip >> 8 & 255,
                  aip & 255);
-        refuse(l, "entry " + std::to_string(repeat) + " (" + ip +
+        refuse(l, "entry " + std::to_string(l.repeat) + " (" + ip +
                       ") repeats the assigned IP or the MAC of an earlier entry");
         return false;
     }
@@ -721,9 +724,13 @@ uint8_t *loader_window(StreamLoader &l, size_t *len)
     if (l.phase != StreamLoader::ENTRIES || !l.table->slots.reserve_more(ENTRIES_PER_WINDOW))
         return nullptr;
     SlotArray &s = l.table->slots;
-    if (!l.aipKeys.reserve_more(s.capacity() - s.size()) ||
-        !l.macKeys.reserve_more(s.capacity() - s.size()))
-        return nullptr;
+    // The indexes are made ready for the slots the window has: doubling from their
+    // first size while the stream arrives took a whole property's load from 6 to 11 ms
+    // or more here. No further ahead than one huge page each, so that a property's indexes
+    // stay the size of its own entries; a larger stream doubles past that as it comes.
+    constexpr size_t AHEAD_ENTRIES = (2u << 20) / sizeof(RegIndex::Cell) / 2;
+    idx_reserve(l.table->byAip, std::min(s.capacity(), AHEAD_ENTRIES));
+    idx_reserve(l.table->byMac, std::min(s.capacity(), AHEAD_ENTRIES));
     // Windows of at most 512 KB: measured, a whole property's stream loads about a fifth
     // faster than when one receive may take the several megabytes the socket holds.
     constexpr size_t WINDOW_MAX = 512 * 1024;
