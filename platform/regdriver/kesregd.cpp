@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
+#include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <syslog.h>
@@ -29,6 +30,7 @@ namespace {
 
 volatile sig_atomic_t g_stop = 0;
 void on_stop(int) { g_stop = 1; }
+char g_signalTag; // the epoll mark of the signal descriptor
 
 // A connection that holds a partial frame or no hello this long is dropped.
 constexpr int64_t STALL_SECONDS = 30;
@@ -497,6 +499,21 @@ int main(int argc, char **argv)
         fprintf(stderr, "kesregd: cannot wait for clients: %s\n", strerror(errno));
         return 1;
     }
+    // The stop signals stay held and are read from a descriptor the wait watches: a wait
+    // that swaps the signal mask in and out (epoll_pwait) cost every request measurably
+    // more. Without the descriptor, the wait takes the mask as before.
+    sigset_t stops;
+    sigemptyset(&stops);
+    sigaddset(&stops, SIGTERM);
+    sigaddset(&stops, SIGINT);
+    kest::UniqueFd sfd(signalfd(-1, &stops, SFD_NONBLOCK | SFD_CLOEXEC));
+    if (sfd) {
+        epoll_event sev{};
+        sev.events = EPOLLIN;
+        sev.data.ptr = &g_signalTag;
+        if (epoll_ctl(ep.get(), EPOLL_CTL_ADD, sfd.get(), &sev) != 0)
+            sfd.reset();
+    }
     std::list<Conn> conns;
     Streams streams;
     std::vector<epoll_event> ready(256);
@@ -528,7 +545,8 @@ int main(int argc, char **argv)
                 c.events = ev;
             }
         }
-        int n = epoll_pwait(ep.get(), ready.data(), int(ready.size()), 1000, &waitmask);
+        int n = sfd ? epoll_wait(ep.get(), ready.data(), int(ready.size()), 1000)
+                    : epoll_pwait(ep.get(), ready.data(), int(ready.size()), 1000, &waitmask);
         if (n < 0 && errno != EINTR) {
             kest::log(LOG_ERR, "kesregd: poll failed: %s", strerror(errno));
             break;
@@ -538,6 +556,12 @@ int main(int argc, char **argv)
         for (int i = 0; i < n; i++) {
             if (ready[size_t(i)].data.ptr == nullptr) {
                 accepting = true;
+                continue;
+            }
+            if (ready[size_t(i)].data.ptr == &g_signalTag) {
+                signalfd_siginfo si;
+                while (read(sfd.get(), &si, sizeof si) == ssize_t(sizeof si))
+                    g_stop = 1;
                 continue;
             }
             Conn &c = *static_cast<Conn *>(ready[size_t(i)].data.ptr);
