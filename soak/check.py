@@ -380,6 +380,8 @@ class Report:
                     self.fail(f"crash: {name} (pid {a}) ended at +{t2 - self.t0:.1f} s and the run did not end it")
             if pids and pids[-1][1] == 0 and pids[-1][0] < self.t1:
                 self.fail(f"crash: {name} was not running at the end")
+            if pids and pids[0][1] == 0:
+                self.fail(f"crash: {name} was not running when the run began")
         for name in ("kesregd.out", "kessnmpd.out", "kesweb.out"):
             p = os.path.join(self.d, name)
             if os.path.exists(p):
@@ -387,6 +389,10 @@ class Report:
                 for pat in ("AddressSanitizer", "runtime error", "Segmentation fault", "core dumped"):
                     if pat in text:
                         self.fail(f"crash: {name} says {pat}")
+        for name in sorted(os.listdir(self.d)):
+            if name.startswith(("asan.", "ubsan.")):
+                text = open(os.path.join(self.d, name), errors="replace").read()
+                self.fail(f"crash: a sanitizer reported in {name}: {text.strip()[:300]}")
         for ts, p, m in self.log:
             if "Abnormal Return" in m and not self.in_windows(ts, self.windows({"pg_restart"})):
                 self.fail(f"crash: the scheduler ended outside a database restart: {m}")
@@ -432,6 +438,14 @@ class Report:
                 break
             if b - a > 1.5 * self.period and not (self.in_windows(a + self.period, wins) or self.in_windows(b - self.period, wins)):
                 gaps.append((a, b))
+        runs = [r for r in self.runs if r < self.t1]
+        if not runs or runs[0] > self.t0 + 3 * self.period:
+            self.fail(f"runs: the first debit run came {'never' if not runs else f'+{runs[0] - self.t0:.1f} s'} "
+                      "after the start (the scheduler runs at its first wake-up)")
+        down = sum(min(b, self.t1) - a for a, b, _ in wins)
+        due = (self.t1 - self.t0 - down) / self.period
+        if len(runs) < 0.9 * due - 2:
+            self.fail(f"runs: {len(runs)} debit runs where {due:.0f} were due outside the faults")
         for a, b in gaps[:5]:
             self.fail(f"runs: no debit run from +{a - self.t0:.1f} s to +{b - self.t0:.1f} s outside any fault")
         self.out(f"- debit runs: {len([r for r in self.runs if r < self.t1])} (one a property minute), "

@@ -19,6 +19,7 @@ import sys
 import threading
 import time
 
+sys.dont_write_bytecode = True  # nothing of the run is left in the tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import gateway_client as gc  # noqa: E402
 
@@ -56,6 +57,18 @@ class Soak:
             KEST_TIME_SCALE=str(a.scale),
             PATH=os.path.join(self.root, "usr/bin") + ":" + self.bin + ":" + os.environ["PATH"],
         )
+        # The scheduler's control port: a free one of this machine, as other gateways and
+        # tests on it may hold the usual 65206 (a scheduler that cannot take its port ends).
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as u:
+            u.bind(("127.0.0.1", 0))
+            self.sched_port = u.getsockname()[1]
+        self.env["KEST_SCHEDULER_PORT"] = str(self.sched_port)
+        # A sanitizer's report of any program of the gateway lands in the report folder
+        # (the daemon's standard error is /dev/null).
+        asan = self.env.get("ASAN_OPTIONS", "")
+        self.env["ASAN_OPTIONS"] = (asan + ":" if asan else "") + "log_path=" + os.path.join(self.report, "asan")
+        ubsan = self.env.get("UBSAN_OPTIONS", "")
+        self.env["UBSAN_OPTIONS"] = (ubsan + ":" if ubsan else "") + "log_path=" + os.path.join(self.report, "ubsan")
         self.web_socket = os.path.join(self.root, "var/Kestwerk/unix_web_socket")
         self.stop = threading.Event()
         self.end_traffic = threading.Event()
@@ -179,7 +192,7 @@ class Soak:
         debit runs from the database's log as they come."""
         kest = self.path("var/log/kest.log")
         out = open(os.path.join(self.report, "kest-stamped.log"), "a", buffering=1)
-        kpos = os.path.getsize(kest) if os.path.exists(kest) else 0
+        kpos = 0  # from the gateway's start: what it logged while starting counts too
         pglog = os.path.join(self.pg_cluster(), "server.log")
         ppos = os.path.getsize(pglog) if os.path.exists(pglog) else 0
         kbuf = pbuf = b""
@@ -311,7 +324,7 @@ class Soak:
         room = str(100 + rng.randrange(60))
         port = 3
         mode = "idle" if rng.random() < 0.6 else "exhaust"
-        minutes = rng.randrange(300, 3000) if mode == "idle" else rng.randrange(9, 25)
+        minutes = rng.randrange(300, 3000) if mode == "idle" else rng.randrange(14, 40)
         g = {"gid": gid, "mac": mac, "mode": mode}
         with self.guests_lock:
             self.guests[gid] = g
@@ -388,14 +401,14 @@ class Soak:
         ev("login", code=code, minutes=minutes, start=t0, end=t1, mode=mode)
 
         # Sends traffic, then stops: an idle guest is made idle (its last use put back by
-        # the timeout) some seconds later, an exhausting one is charged until its code is
-        # used up. Either stops sending well before its logout, so that a per-byte run
-        # (every 5 property minutes) has counted every byte of the session.
+        # the timeout) the timeout later, an exhausting one is charged until its code is
+        # used up. Either stops sending the timeout before its logout, so that per-byte
+        # runs (every 5 property minutes) have counted every byte of the session.
         period = 60.0 / self.a.scale
         if mode == "idle":
             send_for = rng.uniform(5, 40) * period
         else:
-            send_for = max(1.0, minutes - 7) * period
+            send_for = max(1.0, minutes - IDLE_TIMEOUT_MIN - 1) * period
         until = time.time() + send_for
         while time.time() < until and not self.end_traffic.is_set():
             bin_, bout = rng.randrange(1, 200000), rng.randrange(1, 50000)
@@ -408,7 +421,10 @@ class Soak:
         if self.end_traffic.is_set():
             return
         if mode == "idle":
-            self.stop.wait(8 * period)
+            # Idle as the driver will see it: its last use put back by the timeout and a
+            # minute, and that much property time has passed since its last byte (two
+            # per-byte runs, so one the driver missed is made up by the next).
+            self.stop.wait((IDLE_TIMEOUT_MIN + 1) * period)
             if self.stop.is_set() or self.end_traffic.is_set():
                 return
             for attempt in range(60):
@@ -716,7 +732,7 @@ class Soak:
         path = os.path.join(self.report, "kest-stamped.log")
         for attempt in range(3):
             with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as u:
-                u.sendto(b"KESTRDI COLLECT USAGE STATS: soak", ("127.0.0.1", 65206))
+                u.sendto(b"KESTRDI COLLECT USAGE STATS: soak", ("127.0.0.1", self.sched_port))
             end = time.time() + 10
             seen = False
             while time.time() < end and not seen:
