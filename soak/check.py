@@ -286,6 +286,8 @@ class Report:
         for name, field, kind in [("kestrdi", "rss_kb", "rss"), ("kestrdi", "fds", "fd"),
                                   ("scheduler", "rss_kb", "rss"), ("scheduler", "fds", "fd"),
                                   ("children", "rss_kb_max", "rss"), ("children", "fds_max", "fd"),
+                                  ("kestrdi", "fds_live", "fd"), ("scheduler", "fds_live", "fd"),
+                                  ("children", "fds_live_max", "fd"),
                                   ("kesregd", "fds", "fd"), ("kessnmpd", "rss_kb", "rss"), ("kessnmpd", "fds", "fd"),
                                   ("kesweb", "rss_kb", "rss"), ("kesweb", "fds", "fd"),
                                   ("db_connections", "", "db")]:
@@ -305,7 +307,8 @@ class Report:
                 base, end = max(a), max(b)
                 bound = base + (FD_SLACK if kind == "fd" else DB_SLACK)
                 ok = end <= bound
-                label = "database connections (max)" if kind == "db" else f"{name} descriptors (max)"
+                what = "descriptors other than /dev/null" if "live" in field else "descriptors"
+                label = "database connections (max)" if kind == "db" else f"{name} {what} (max)"
                 rows.append((label, base, end, f"<= {bound}", ok))
             if not ok:
                 self.fail(f"growth: {rows[-1][0]} went from {base} in the first tenth to {end} at the end (bound {bound:.0f})")
@@ -539,15 +542,17 @@ class Report:
         plt.close(fig)
 
         fig, ax = plt.subplots(figsize=(9, 4.5))
+        live = any("fds_live" in (s.get("kestrdi") or {}) for s in self.samples)
         for n, label in names:
-            ser = self.series(n, "fds_max" if n == "children" else "fds")
+            field = ("fds_live" if live else "fds") + ("_max" if n == "children" else "")
+            ser = self.series(n, field)
             ser = [(t, v) for t, v in ser if v > 0]
             if ser:
                 ax.plot([minutes(t) for t, _ in ser], [v for _, v in ser], label=label, lw=1)
         marks(ax)
         ax.set_xlabel("run time (min); grey lines: faults")
         ax.set_ylabel("open descriptors")
-        ax.set_title("Open descriptors per process")
+        ax.set_title("Open descriptors per process" + (" (other than /dev/null)" if live else ""))
         ax.legend(fontsize=8, ncol=2)
         fig.tight_layout()
         fig.savefig(os.path.join(self.d, "descriptors.png"), dpi=80)

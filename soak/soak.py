@@ -250,8 +250,16 @@ class Soak:
                         rss = int(line.split()[1])
                     if line.startswith("State:") and "Z" in line.split()[1]:
                         return None
-            fds = len(os.listdir(f"/proc/{pid}/fd"))
-            return {"pid": pid, "rss_kb": rss, "fds": fds}
+            names = os.listdir(f"/proc/{pid}/fd")
+            live = 0
+            for n in names:
+                try:
+                    live += os.readlink(f"/proc/{pid}/fd/{n}") != "/dev/null"
+                except OSError:
+                    pass
+            # The daemon points every inherited descriptor below 256 at /dev/null: the
+            # others are the ones that tell what it holds.
+            return {"pid": pid, "rss_kb": rss, "fds": len(names), "fds_live": live}
         except OSError:
             return None
 
@@ -269,7 +277,8 @@ class Soak:
             conns = [self.proc(k) for k in kids.get(server, []) if k != sched]
             conns = [c for c in conns if c]
             s["children"] = {"count": len(conns), "rss_kb_max": max([c["rss_kb"] for c in conns], default=0),
-                             "fds_max": max([c["fds"] for c in conns], default=0)}
+                             "fds_max": max([c["fds"] for c in conns], default=0),
+                             "fds_live_max": max([c["fds_live"] for c in conns], default=0)}
             rows = self.db.run("SELECT count(*) FROM pg_stat_activity WHERE datname = 'ipbilling' "
                                "AND application_name <> 'soak' AND backend_type = 'client backend'", fetch=True) if self.db else None
             if rows:
@@ -793,7 +802,7 @@ class Soak:
             while time.time() < self.t0 + self.run_s:
                 time.sleep(1)
                 left = self.t0 + self.run_s - time.time()
-                if int(left) % 60 == 0:
+                if int(left) % 60 == 0 and left > 30:
                     print(f"soak: {time.strftime('%H:%M:%S')} {left / 60:.0f} min left", flush=True)
             self.final_accounting()
         finally:
