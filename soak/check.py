@@ -142,6 +142,7 @@ class Report:
         exact = ranged = wrong = 0
         spread_driver = spread_pg = spread_race = 0
         self.model_charges = {}
+        self.logout_at = {}
         for gid, lg in logins.items():
             code = lg["code"]
             if code not in codes:
@@ -150,6 +151,7 @@ class Report:
             idle = idles.get(gid)
             states = {(lg["minutes"], False)}
             nominal = (lg["minutes"], False)
+            first_out = None  # the first run that may have logged the guest out
             races = 0
             why = set()
             for r in runs:
@@ -188,6 +190,8 @@ class Report:
                                 else:
                                     nxt.add((rem + credit if rem > 0 else rem, True))
                 states = nxt
+                if first_out is None and any(out for _, out in states):
+                    first_out = r
                 # The plain path (every run seen whole, changes at their midpoints) for the
                 # plot of charges per minute.
                 if not nominal[1] and r > (lg["start"] + lg["end"]) / 2:
@@ -197,6 +201,7 @@ class Report:
                         self.model_charges[r] = self.model_charges.get(r, 0) + 1
                     else:
                         nominal = (nominal[0], True)
+            self.logout_at[gid] = first_out
             actual = (codes[code]["remaining"], codes[code]["logged_out"])
             rems = sorted({s[0] for s in states})
             if actual not in states:
@@ -231,10 +236,16 @@ class Report:
         logins = {e["gid"]: e for e in self.events if e["kind"] == "login"}
         sent = {}
         windowed = {}
+        after = {}  # sent after the scheduler logged the guest out: a real driver drops it
         driver_w = self.windows({"driver_kill"})
         for e in self.events:
             if e["kind"] != "traffic" or not e.get("ok"):
                 continue
+            out_at = self.logout_at.get(e["gid"])
+            if out_at is not None and e["end"] > out_at:
+                a = after.setdefault(e["gid"], [0, 0])
+                a[0] += e["bytes_in"]
+                a[1] += e["bytes_out"]
             s = sent.setdefault(e["gid"], [0, 0])
             s[0] += e["bytes_in"]
             s[1] += e["bytes_out"]
@@ -243,10 +254,12 @@ class Report:
                 w[0] += e["bytes_in"]
                 w[1] += e["bytes_out"]
         sessions = self.final["sessions"]
-        total = lost_w = exact = 0
+        total = lost_w = exact = after_total = 0
         for gid, lg in logins.items():
             s = sent.get(gid, [0, 0])
             w = windowed.get(gid, [0, 0])
+            af = after.get(gid, [0, 0])
+            w = [w[0] + af[0], w[1] + af[1]]
             db = sessions.get(lg["code"])
             if db is None:
                 self.fail(f"bytes: the session of guest {gid} is not in the database")
@@ -257,15 +270,17 @@ class Report:
                 if got[i] > s[i]:
                     self.fail(f"bytes: guest {gid} sent {s[i]} bytes {name}, the database holds {got[i]} (counted twice)")
                 elif got[i] < s[i] - w[i]:
-                    self.fail(f"bytes: guest {gid} sent {s[i]} bytes {name}, the database holds {got[i]}; "
-                              f"only {w[i]} were sent inside a driver restart window")
+                    self.fail(f"bytes: guest {gid} ({lg['mode']}) sent {s[i]} bytes {name}, the database holds "
+                              f"{got[i]}; only {w[i] - af[i]} were sent inside a driver restart window and "
+                              f"{af[i]} after its logout")
                 else:
                     lost_w += s[i] - got[i]
+                    after_total += af[i]
             if got == s:
                 exact += 1
         self.bytes_summary = dict(sessions=len(logins), exact=exact, sent=total, lost_in_windows=lost_w)
         self.out(f"- sessions: {len(logins)}; every byte once: {exact}; bytes sent {total}, not in the database "
-                 f"{lost_w} (all inside driver restart windows)")
+                 f"{lost_w} (inside driver restart windows, or sent after the logout: {after_total} were)")
 
     # ---- growth ----------------------------------------------------------------------
 

@@ -66,6 +66,12 @@ class Soak:
         # A sanitizer's report of any program of the gateway lands in the report folder
         # (the daemon's standard error is /dev/null).
         asan = self.env.get("ASAN_OPTIONS", "")
+        self.sanitized = sanitized(self.build)
+        if self.sanitized:
+            # AddressSanitizer keeps freed memory aside (256 MB by default) before reusing it,
+            # which a process's resident memory shows as growth: a small quarantine lets the
+            # check of growth mean something in a sanitized build too.
+            asan = (asan + ":" if asan else "") + "quarantine_size_mb=4:thread_local_quarantine_size_kb=64"
         self.env["ASAN_OPTIONS"] = (asan + ":" if asan else "") + "log_path=" + os.path.join(self.report, "asan")
         ubsan = self.env.get("UBSAN_OPTIONS", "")
         self.env["UBSAN_OPTIONS"] = (ubsan + ":" if ubsan else "") + "log_path=" + os.path.join(self.report, "ubsan")
@@ -333,7 +339,7 @@ class Soak:
         room = str(100 + rng.randrange(60))
         port = 3
         mode = "idle" if rng.random() < 0.6 else "exhaust"
-        minutes = rng.randrange(300, 3000) if mode == "idle" else rng.randrange(14, 40)
+        minutes = rng.randrange(300, 3000) if mode == "idle" else rng.randrange(5, 40)
         g = {"gid": gid, "mac": mac, "mode": mode}
         with self.guests_lock:
             self.guests[gid] = g
@@ -410,16 +416,20 @@ class Soak:
         ev("login", code=code, minutes=minutes, start=t0, end=t1, mode=mode)
 
         # Sends traffic, then stops: an idle guest is made idle (its last use put back by
-        # the timeout) the timeout later, an exhausting one is charged until its code is
-        # used up. Either stops sending the timeout before its logout, so that per-byte
-        # runs (every 5 property minutes) have counted every byte of the session.
+        # the timeout) the timeout later; an exhausting one sends until its code is used
+        # up and the scheduler has logged it out.
         period = 60.0 / self.a.scale
         if mode == "idle":
             send_for = rng.uniform(5, 40) * period
         else:
-            send_for = max(1.0, minutes - IDLE_TIMEOUT_MIN - 1) * period
+            send_for = (minutes + 30) * period  # until the logout ends it
         until = time.time() + send_for
         while time.time() < until and not self.end_traffic.is_set():
+            if mode == "exhaust":
+                rows = self.db.run("SELECT acc_has_been_logged_out FROM access_codes WHERE acc_access_code = %s",
+                                   (code,), fetch=True)
+                if rows and rows[0][0]:
+                    break
             bin_, bout = rng.randrange(1, 200000), rng.randrange(1, 50000)
             t0 = time.time()
             st, _, err = gc.run([os.path.join(self.bin, "kesregsim"), "traffic", "--mac", mac, "--in", str(bin_),
@@ -780,6 +790,7 @@ class Soak:
         with open(os.path.join(self.report, "run.json"), "w") as f:
             json.dump({"minutes": self.a.minutes, "guests": self.a.guests, "scale": self.a.scale,
                        "root": self.root, "seed": self.a.seed, "idle_timeout_min": IDLE_TIMEOUT_MIN,
+                       "sanitized": self.sanitized, "asan_options": self.env["ASAN_OPTIONS"],
                        "commit": subprocess.run(["git", "-C", TOP, "rev-parse", "--short", "HEAD"],
                                                 capture_output=True, text=True).stdout.strip()}, f)
         self.prepare_root()
@@ -821,6 +832,15 @@ class Soak:
             p = self.path("var/log", name)
             if os.path.exists(p):
                 shutil.copy(p, os.path.join(self.report, name))
+
+
+def sanitized(build):
+    """Whether the build has the sanitizers (KEST_SANITIZE in its CMake cache)."""
+    try:
+        with open(os.path.join(build, "CMakeCache.txt")) as f:
+            return any(line.strip() in ("KEST_SANITIZE:BOOL=ON", "KEST_SANITIZE:UNINITIALIZED=ON") for line in f)
+    except OSError:
+        return False
 
 
 def pg_time(text):
