@@ -18,7 +18,7 @@ CREDIT_MIN = None  # the idle timeout less one, from run.json
 # change within that time before a run's query may or may not be seen by it.
 RUN_READ_S = 0.3
 # Bounds of "no growth", last tenth of the run against the first tenth.
-RSS_FACTOR, RSS_SLACK_KB = 1.2, 2048
+RSS_FACTOR, RSS_FACTOR_SANITIZED, RSS_SLACK_KB = 1.2, 1.5, 2048
 FD_SLACK = 2
 DB_SLACK = 2
 ERROR_PRIORITIES = ("emerg", "alert", "crit", "err")
@@ -315,7 +315,9 @@ class Report:
                 continue
             if kind == "rss":
                 base, end = statistics.median(a), statistics.median(b)
-                bound = base * RSS_FACTOR + RSS_SLACK_KB
+                # A sanitized build's allocator keeps a cache per thread, which fills as a
+                # program's threads take turns (kesweb's pool): a wider bound there.
+                bound = base * (RSS_FACTOR_SANITIZED if self.run.get("sanitized") else RSS_FACTOR) + RSS_SLACK_KB
                 ok = end <= bound
                 rows.append((f"{name} RSS (kB, median)", base, end, f"<= {bound:.0f}", ok))
             else:
