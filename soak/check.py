@@ -98,6 +98,35 @@ class Report:
                 if m:
                     self.charges.append(pg_time(m.group(1)))
         self.runs.sort()
+        self.read_pg_connections()
+
+    def read_pg_connections(self):
+        """The gateway's open database connections over time, from the connections and
+        disconnections the server logs (the run's own, application_name soak, and the
+        superuser's are left out): [(time, open)], or None when the log has none."""
+        auth = re.compile(r"^(\S+ \S+) \w+ \[(\d+)\] LOG:  connection authorized: user=(\S+) database=(\S+)(.*)$")
+        gone = re.compile(r"^(\S+ \S+) \w+ \[(\d+)\] LOG:  disconnection: ")
+        restart = re.compile(r"^(\S+ \S+) \w+ \[\d+\] LOG:  database system is ready to accept connections")
+        open_, series, seen = set(), [], False
+        with open(os.path.join(self.d, "pg-server.log"), errors="replace") as f:
+            for line in f:
+                m = auth.match(line)
+                if m:
+                    seen = True
+                    if m.group(3) == "kest" and "application_name=soak" not in m.group(5):
+                        open_.add(m.group(2))
+                        series.append((pg_time(m.group(1)), len(open_)))
+                    continue
+                m = gone.match(line)
+                if m and m.group(2) in open_:
+                    open_.discard(m.group(2))
+                    series.append((pg_time(m.group(1)), len(open_)))
+                    continue
+                m = restart.match(line)
+                if m and open_:
+                    open_.clear()  # a server that ended took its connections with it
+                    series.append((pg_time(m.group(1)), 0))
+        self.db_series = series if seen else None
 
     def read_kest_log(self):
         self.log = []
@@ -307,6 +336,8 @@ class Report:
                                   ("kesweb", "rss_kb", "rss"), ("kesweb", "fds", "fd"),
                                   ("db_connections", "", "db")]:
             ser = self.series(name, field)
+            if name == "db_connections" and self.db_series is not None:
+                ser = self.db_series
             if name == "children":
                 ser = [(t, v) for t, v in ser if v > 0]
             a = [v for t, v in ser if t <= first_end]
@@ -576,12 +607,13 @@ class Report:
         plt.close(fig)
 
         fig, ax = plt.subplots(figsize=(9, 4))
-        ser = self.series("db_connections", "")
-        ax.step([minutes(t) for t, _ in ser], [v for _, v in ser], where="post", lw=1)
+        ser = self.db_series if self.db_series is not None else self.series("db_connections", "")
+        ax.step([minutes(t) for t, _ in ser], [v for _, v in ser], where="post", lw=0.6)
         marks(ax)
         ax.set_xlabel("run time (min); grey lines: faults")
         ax.set_ylabel("connections")
-        ax.set_title("Database connections of the gateway")
+        ax.set_title("Database connections of the gateway" +
+                     (" (every connect and disconnect)" if self.db_series is not None else " (sampled)"))
         fig.tight_layout()
         fig.savefig(os.path.join(self.d, "db-connections.png"), dpi=80)
         plt.close(fig)

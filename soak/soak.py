@@ -84,6 +84,7 @@ class Soak:
         self.samples = Recorder(os.path.join(self.report, "samples.jsonl"))
         self.faults = Recorder(os.path.join(self.report, "faults.jsonl"))
         self.runs = []  # start times of the debit runs seen in the database log
+        self.usage_runs = []  # start times of the per-byte runs seen in the system log
         self.runs_lock = threading.Lock()
         self.guests = {}
         self.guests_lock = threading.Lock()
@@ -172,6 +173,10 @@ class Soak:
         self.su_psql("ALTER SYSTEM SET log_statement = 'all'")
         self.su_psql("ALTER SYSTEM SET log_parameter_max_length = 0")
         self.su_psql("ALTER SYSTEM SET log_line_prefix = '%m [%p] '")
+        # Every connection and its end, so that the gateway's open connections are known at
+        # every moment, not only at the samples (the scheduler holds one for milliseconds).
+        self.su_psql("ALTER SYSTEM SET log_connections = on")
+        self.su_psql("ALTER SYSTEM SET log_disconnections = on")
         self.su_psql("SELECT pg_reload_conf()")
         url = open(self.path("var/run/kesweb.url")).read().strip() if os.path.exists(self.path("var/run/kesweb.url")) else ""
         if url:
@@ -214,6 +219,9 @@ class Soak:
                 *lines, kbuf = kbuf.split(b"\n")
                 for line in lines:
                     out.write(f"{t:.3f} {line.decode(errors='replace')}\n")
+                    if b"SCHEDULER: running for byte counters" in line:
+                        with self.runs_lock:
+                            self.usage_runs.append(t)
             except OSError:
                 pass
             try:
@@ -470,8 +478,17 @@ class Soak:
             self.stop.wait(1.0)
         else:
             return
-        # Leaves once a per-byte run has passed; the front end deletes the entry.
-        self.stop.wait(6 * period)
+        # Leaves once a per-byte run has begun after the logout, which counts the last
+        # bytes of the session (an entry deleted before would take them along); the
+        # front end deletes the entry.
+        out_t = time.time()
+        give_up = out_t + 60 * period
+        while not self.stop.is_set() and time.time() < give_up:
+            with self.runs_lock:
+                if self.usage_runs and self.usage_runs[-1] > out_t:
+                    break
+            self.stop.wait(0.2 * period)
+        self.stop.wait(1.0 * period)  # the run's rows are written within it
         if self.stop.is_set():
             return
         with self.freeze:
