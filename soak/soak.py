@@ -255,8 +255,17 @@ class Soak:
                 pass
         return kids
 
-    def proc(self, pid):
+    def proc(self, pid, comm=None, parent=None):
+        """Memory and descriptors of a live process; None when it is gone, a zombie, or
+        (pids come round again on a busy machine) not the program or child named."""
         try:
+            if comm is not None or parent is not None:
+                with open(f"/proc/{pid}/stat") as f:
+                    st = f.read()
+                name = st[st.index("(") + 1 : st.rindex(")")]
+                ppid = int(st[st.rindex(")") + 2 :].split()[1])
+                if (comm is not None and name != comm) or (parent is not None and ppid != parent):
+                    return None
             rss = 0
             with open(f"/proc/{pid}/status") as f:
                 for line in f:
@@ -283,9 +292,12 @@ class Soak:
             s = {"kind": "sample"}
             server = self.pid("kestrdi")
             sched = self.pid("kestrdi", 1)
-            for name, pid in (("kestrdi", server), ("scheduler", sched), ("kesregd", self.pid("kesregd")),
-                              ("kessnmpd", self.pid("kessnmpd")), ("kesweb", self.pid("kesweb"))):
-                p = self.proc(pid) if pid else None
+            for name, pid, comm, parent in (("kestrdi", server, "kestrdi", None),
+                                            ("scheduler", sched, "kestrdi", server),
+                                            ("kesregd", self.pid("kesregd"), "kesregd", None),
+                                            ("kessnmpd", self.pid("kessnmpd"), "kessnmpd", None),
+                                            ("kesweb", self.pid("kesweb"), "kesweb", None)):
+                p = self.proc(pid, comm, parent) if pid else None
                 if p:
                     s[name] = p
             conns = [self.proc(k) for k in kids.get(server, []) if k != sched]
@@ -628,7 +640,7 @@ class Soak:
 
     def scheduler_alive(self):
         sp = self.pid("kestrdi", 1)
-        return sp and self.proc(sp) is not None
+        return bool(sp) and self.proc(sp, "kestrdi", self.pid("kestrdi")) is not None
 
     def restart_daemon(self):
         pid = self.pid("kestrdi")
