@@ -45,6 +45,64 @@ def pg_time(text):
     return base + int(text[20:23]) / 1000.0
 
 
+def timeline(runs, login, idle, minutes, credit, window):
+    """What a guest's code can hold after the debit runs at the times RUNS: the set of
+    (minutes left, logged out) the runs may have left, the first run that may have logged
+    it out, why the set has more than one member ("race", "driver", "pg"), and the runs
+    that charged it on the plain path (the plot's expectation).
+
+    login and idle are the guest's changes ({"start", "end"}; idle None for a guest that
+    never went idle). A run whose query came after a change's end saw it, one that began
+    RUN_READ_S before its start did not, one between may have. window(r) names the fault
+    during which run r may have been lost for the guest, or None."""
+    states = {(minutes, False)}
+    nominal = (minutes, False)
+    first_out = None
+    why = set()
+    charged = []
+    for r in runs:
+        if r + RUN_READ_S < login["start"]:
+            continue
+        seen = [True] if r > login["end"] else [True, False]
+        if len(seen) > 1:
+            why.add("race")
+        if idle is None or r + RUN_READ_S < idle["start"]:
+            act = [True]
+        elif r > idle["end"]:
+            act = [False]
+        else:
+            act = [True, False]
+            why.add("race")
+        lost = window(r)
+        skip = [False, True] if lost else [False]
+        if lost:
+            why.add(lost)
+        nxt = set()
+        for rem, out in states:
+            for s in seen:
+                for a in act:
+                    for k in skip:
+                        if out or not s or k:
+                            nxt.add((rem, out))
+                        elif a and rem > 0:
+                            nxt.add((rem - 1, False))  # charged a minute
+                        elif a:
+                            nxt.add((rem, True))  # used up: logged out, no credit
+                        else:
+                            nxt.add((rem + credit if rem > 0 else rem, True))  # idle: credit
+        states = nxt
+        if first_out is None and any(out for _, out in states):
+            first_out = r
+        if not nominal[1] and r > (login["start"] + login["end"]) / 2:
+            active = idle is None or r < (idle["start"] + idle["end"]) / 2
+            if active and nominal[0] > 0:
+                nominal = (nominal[0] - 1, False)
+                charged.append(r)
+            else:
+                nominal = (nominal[0], True)
+    return states, first_out, why, charged
+
+
 def jsonl(path):
     out = []
     if os.path.exists(path):
@@ -178,58 +236,15 @@ class Report:
                 self.fail(f"minutes: the code of guest {gid} is not in the database")
                 continue
             idle = idles.get(gid)
-            states = {(lg["minutes"], False)}
-            nominal = (lg["minutes"], False)
-            first_out = None  # the first run that may have logged the guest out
-            races = 0
-            why = set()
-            for r in runs:
-                if r + RUN_READ_S < lg["start"]:
-                    continue
-                seen = ["yes"] if r > lg["end"] else ["yes", "no"]
-                if len(seen) > 1:
-                    races += 1
-                    why.add("race")
-                if idle is None or r + RUN_READ_S < idle["start"]:
-                    act = [True]
-                elif r > idle["end"]:
-                    act = [False]
-                else:
-                    act = [True, False]
-                    races += 1
-                    why.add("race")
-                skip = [False]
+
+            def window(r):
                 if self.in_windows(r, driver_w):
-                    skip = [False, True]
-                    why.add("driver")
-                elif self.in_windows(r, pg_w):
-                    skip = [False, True]
-                    why.add("pg")
-                nxt = set()
-                for rem, out in states:
-                    for s in seen:
-                        for a in act:
-                            for k in skip:
-                                if out or s == "no" or k:
-                                    nxt.add((rem, out))
-                                elif a and rem > 0:
-                                    nxt.add((rem - 1, False))
-                                elif a:
-                                    nxt.add((rem, True))
-                                else:
-                                    nxt.add((rem + credit if rem > 0 else rem, True))
-                states = nxt
-                if first_out is None and any(out for _, out in states):
-                    first_out = r
-                # The plain path (every run seen whole, changes at their midpoints) for the
-                # plot of charges per minute.
-                if not nominal[1] and r > (lg["start"] + lg["end"]) / 2:
-                    active = idle is None or r < (idle["start"] + idle["end"]) / 2
-                    if active and nominal[0] > 0:
-                        nominal = (nominal[0] - 1, False)
-                        self.model_charges[r] = self.model_charges.get(r, 0) + 1
-                    else:
-                        nominal = (nominal[0], True)
+                    return "driver"
+                return "pg" if self.in_windows(r, pg_w) else None
+
+            states, first_out, why, charged = timeline(runs, lg, idle, lg["minutes"], credit, window)
+            for r in charged:
+                self.model_charges[r] = self.model_charges.get(r, 0) + 1
             self.logout_at[gid] = first_out
             actual = (codes[code]["remaining"], codes[code]["logged_out"])
             rems = sorted({s[0] for s in states})
