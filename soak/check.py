@@ -282,6 +282,14 @@ class Report:
         windowed = {}
         after = {}  # sent after the scheduler logged the guest out: a real driver drops it
         driver_w = self.windows({"driver_kill"})
+        # A per-byte run inside a driver restart could not read the counters; a session
+        # that ended before the next run had its bytes since the run before counted never
+        # (a session is accounted once more after its end, not twice). Those bytes are
+        # the restart's too.
+        usage = [ts for ts, p, m in self.log if "SCHEDULER: running for byte counters" in m]
+        for prev, run in zip(usage, usage[1:]):
+            if self.in_windows(run, driver_w) or self.in_windows(run + RUN_READ_S, driver_w):
+                driver_w = driver_w + [(prev, run + RUN_READ_S, {"kind": "driver_kill"})]
         for e in self.events:
             if e["kind"] != "traffic" or not e.get("ok"):
                 continue
@@ -717,9 +725,11 @@ class Report:
             verdict = f"SOAK FAIL: {len(self.failures)} checks failed; first: {self.failures[0]}"
         else:
             m, b = self.minutes_summary, self.bytes_summary
-            verdict = (f"SOAK PASS: {m['codes']} access codes as their timelines ({m['ranged']} within fault bounds), "
-                       f"{b['sessions']} sessions' bytes once, {len(self.faults)} faults, no growth, every request answered "
-                       "or refused with its reason, no crash, every error line explained")
+            verdict = (f"SOAK PASS: {m['codes']} access codes as their timelines ({m['ranged']} within the bounds of "
+                       f"driver or database restarts, {m['spread_driver'] + m['spread_pg']} minutes open), "
+                       f"{b['exact']} of {b['sessions']} sessions' bytes exactly once (the rest short only by "
+                       f"{b['lost_in_windows']} bytes of driver restarts or after a logout), {len(self.faults)} faults, "
+                       "no growth, every request answered or refused with its reason, no crash, every error line explained")
         self.lines.insert(1, "")
         self.lines.insert(2, verdict)
         if self.failures:
