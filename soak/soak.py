@@ -7,6 +7,7 @@ requests.jsonl, samples.jsonl, faults.jsonl, kest-stamped.log, the database's lo
 that the checker can be run again over a finished run: soak/check.py REPORT."""
 
 import argparse
+import getpass
 import json
 import os
 import random
@@ -126,7 +127,7 @@ class Soak:
 
     def su_psql(self, sql):
         c = self.pg_cluster()
-        owner = "postgres" if os.getuid() == 0 else os.environ.get("USER", "")
+        owner = "postgres" if os.getuid() == 0 else getpass.getuser()
         argv = self.as_pg_owner([os.path.join(self.pg_bindir(), "psql"), "-X", "-q", "-h",
                                  os.path.join(c, "sock"), "-U", owner, "-d", "ipbilling", "-c", sql])
         return gc.run(argv, self.env)
