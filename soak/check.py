@@ -542,6 +542,10 @@ class Report:
                 cost.append(f"{n} debit runs inside the window")
             if f["kind"] == "pg_restart":
                 cost.append(f"database away {f.get('up_t', f['end']) - f['start']:.2f} s")
+                before = [r for r in self.runs if r <= f["start"]]
+                later = [r for r in self.runs if r > f["start"]]
+                if before and later:
+                    cost.append(f"{max(0, round((later[0] - before[-1]) / self.period) - 1)} debit runs missed")
                 if f.get("scheduler_ended"):
                     cost.append(f"the scheduler ended; daemon restarted (status {f['daemon_restart'][0]}) "
                                 f"{f['daemon_up_t'] - f['start']:.1f} s after the restart began")
@@ -554,6 +558,10 @@ class Report:
                 cut = len([1 for ts, p, m in self.log if f["start"] <= ts <= f["end"] + 10 and "cut off" in m])
                 cost.append(f"{f['mid_packet']} stopped mid-packet, {f['never_read']} never read; "
                             f"{cut} 'cut off' lines")
+            if f["kind"] == "snmpd_kill":
+                n = len([q for q in self.requests if q["client"] == "frontend" and q["type"] == 10
+                         and f["start"] <= q["t"] <= f["end"] + 1 and q["reply_type"] == -1])
+                cost.append(f"{n} resolutions answered with a failure while it was away")
             if f["kind"] == "sighup_burst":
                 cost.append(f"{f['count']} SIGHUPs")
             cost.append(f"{f.get('_errors', 0)} error lines")
@@ -631,7 +639,29 @@ class Report:
 
         fig, ax = plt.subplots(figsize=(9, 4))
         ser = self.db_series if self.db_series is not None else self.series("db_connections", "")
-        ax.step([minutes(t) for t, _ in ser], [v for _, v in ser], where="post", lw=0.6)
+        # Per bucket of the run: the most open at once, and the time-weighted mean (a
+        # connection lives milliseconds; a line per change would be a solid block).
+        if ser:
+            span = max(1.0, self.t1 - t0)
+            n = 120
+            width = span / n
+            most = [0] * n
+            area = [0.0] * n
+            for (ta, v), (tb, _) in zip(ser, ser[1:] + [(self.t1, 0)]):
+                ta, tb = max(ta, t0), min(tb, self.t1)
+                if tb <= ta:
+                    continue
+                i = min(n - 1, int((ta - t0) / width))
+                most[i] = max(most[i], v)
+                while ta < tb and i < n:
+                    edge = min(tb, t0 + (i + 1) * width)
+                    area[i] += v * (edge - ta)
+                    most[i] = max(most[i], v)
+                    ta, i = edge, i + 1
+            xs = [minutes(t0 + (i + 0.5) * width) for i in range(n)]
+            ax.step(xs, most, where="mid", lw=1, label="most open at once")
+            ax.plot(xs, [a / width for a in area], lw=1, label="mean open")
+            ax.legend(fontsize=8)
         marks(ax)
         ax.set_xlabel("run time (min); grey lines: faults")
         ax.set_ylabel("connections")
