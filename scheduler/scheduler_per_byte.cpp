@@ -16,13 +16,18 @@ namespace {
 
 constexpr size_t kMacMax = 17;
 
+// A session counts when it expires now or later, or expired since the previous run: from
+// the second of that run on, as a session logged out by a debit run at the wake-up after
+// it gets the time of that run as its expiry, and its last minute's bytes are counted
+// only now (counting a session once more never counts a byte twice: a run records the
+// increase over the stored totals).
 // Every session not behind an authentication concentrator.
 const char *const kAllSessionsQuery =
     "SELECT ses.ses_seq_no, ses.ses_mac, usr.usr_ses_seq_no, usr.usr_bytes_in, usr.usr_bytes_out "
     "FROM session_info "
     "ses LEFT OUTER JOIN user_status usr ON (ses.ses_seq_no = usr.usr_ses_seq_no) WHERE "
     "((ses.ses_reg_expire_dt >= "
-    "'%s') OR  (ses.ses_reg_expire_dt < '%s' AND ses.ses_reg_expire_dt > '%s')) AND "
+    "'%s') OR  (ses.ses_reg_expire_dt < '%s' AND ses.ses_reg_expire_dt >= '%s')) AND "
     "(ses.ses_curr_auth_conc_seq_no "
     "<= 0 OR ses.ses_curr_auth_conc_seq_no IS NULL)%s;";
 // Sessions of registration type R4 only.
@@ -31,7 +36,7 @@ const char *const kR4SessionsQuery = "SELECT ses.ses_seq_no, ses.ses_mac, usr.us
                                      "ses LEFT OUTER JOIN user_status usr ON (ses.ses_seq_no = "
                                      "usr.usr_ses_seq_no) WHERE (ses.ses_reg_type = 'R4' AND "
                                      "((ses.ses_reg_expire_dt >= '%s') OR  (ses.ses_reg_expire_dt "
-                                     "< '%s' AND ses.ses_reg_expire_dt > '%s')))%s;";
+                                     "< '%s' AND ses.ses_reg_expire_dt >= '%s')))%s;";
 // With a GATEWAY_ID, only this gateway's sessions (the debit run's rule).
 const char *const kOwnSessions = " AND ses.ses_gateway = $1";
 

@@ -99,7 +99,7 @@ double per_byte_floor(const char *nowText, const char *lastText, long startMinut
              "session_info ses LEFT OUTER JOIN user_status usr ON (ses.ses_seq_no = "
              "usr.usr_ses_seq_no) WHERE "
              "((ses.ses_reg_expire_dt >= '%s') OR  (ses.ses_reg_expire_dt < '%s' AND "
-             "ses.ses_reg_expire_dt > '%s')) "
+             "ses.ses_reg_expire_dt >= '%s')) "
              "AND (ses.ses_curr_auth_conc_seq_no <= 0 OR ses.ses_curr_auth_conc_seq_no IS NULL);",
              nowText, nowText, lastText);
     PGresult *res = exec(query, {});

@@ -158,7 +158,7 @@ TEST_F(Schema, EveryStatementOfTheGatewayRunsWithItsWidestValues)
         "LEFT OUTER JOIN user_status usr ON (ses.ses_seq_no = usr.usr_ses_seq_no) WHERE "
         "((ses.ses_reg_expire_dt >= "
         "'2026-12-18 14:03:05') OR  (ses.ses_reg_expire_dt < '2026-12-18 14:03:05' AND "
-        "ses.ses_reg_expire_dt > "
+        "ses.ses_reg_expire_dt >= "
         "'2026-12-18 13:58:05')) AND (ses.ses_curr_auth_conc_seq_no <= 0 OR "
         "ses.ses_curr_auth_conc_seq_no IS NULL);",
         "SELECT ses.ses_seq_no, ses.ses_mac, usr.usr_ses_seq_no, usr.usr_bytes_in, "
@@ -167,7 +167,7 @@ TEST_F(Schema, EveryStatementOfTheGatewayRunsWithItsWidestValues)
         "(ses.ses_reg_type = 'R4' AND "
         "((ses.ses_reg_expire_dt >= '2026-12-18 14:03:05') OR  (ses.ses_reg_expire_dt < "
         "'2026-12-18 14:03:05' AND "
-        "ses.ses_reg_expire_dt > '2026-12-18 13:58:05')));",
+        "ses.ses_reg_expire_dt >= '2026-12-18 13:58:05')));",
         "insert into USER_STATUS (usr_seq_no, usr_ses_seq_no, usr_bytes_in, usr_bytes_out, "
         "usr_created_dt)values "
         "(nextval('usr_seq'),2147483647, 18446744073709551615, 18446744073709551615, 'now()')",

@@ -101,6 +101,8 @@ const std::vector<ByteCase> kAllSessions = {
     {"zero counters leave the totals alone", 0, 0, "1000", "500", "1000 500", "none"},
     {"a registration that expired since the last run is accounted once more", 300, 30, nullptr,
      nullptr, "300 30", "300 30", -100},
+    {"a registration that expired in the second of the last run is accounted once more", 300, 30,
+     nullptr, nullptr, "300 30", "300 30", -300},
     {"a registration that expired before the last run is not", 300, 30, nullptr, nullptr, "none",
      "none", -400},
     {"a session behind a concentrator is not tracked", 300, 30, nullptr, nullptr, "none", "none",
@@ -133,6 +135,8 @@ TEST_F(PerByte, WithoutTrackingAllUsageOnlyR4SessionsCountConcentratorOrNot)
         {"R4 behind a concentrator", 1000, 500, nullptr, nullptr, "1000 500", "1000 500", 86400,
          "'R4'", "3"},
         {"R4 expired since the last run", 10, 10, nullptr, nullptr, "10 10", "10 10", -100},
+        {"R4 expired in the second of the last run", 10, 10, nullptr, nullptr, "10 10", "10 10",
+         -300},
         {"R4 expired before the last run", 10, 10, nullptr, nullptr, "none", "none", -400},
     };
     g_TrackAllUsage = 0;
