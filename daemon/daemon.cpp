@@ -377,16 +377,16 @@ void fork_spare(int listenfd)
     int sv[2];
     if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0)
         return;
-    // Named before the fork, so that the spare shows its name from its first instant.
+    // The spare names itself as its first act: renaming the server around the fork would
+    // show the server under the spare's name for that moment, to ps, pgrep and monitors.
     char name[16] = {};
     (void)prctl(PR_GET_NAME, name); // cannot fail with a buffer of 16
-    (void)prctl(PR_SET_NAME, kSpareName);
     pid_t pid = fork();
     if (pid == 0) {
+        (void)prctl(PR_SET_NAME, kSpareName);
         close(sv[0]);
         spare_child(listenfd, sv[1], name);
     }
-    (void)prctl(PR_SET_NAME, name);
     close(sv[1]);
     if (pid < 0) {
         close(sv[0]);

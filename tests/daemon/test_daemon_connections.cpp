@@ -2,6 +2,9 @@
 // connections and clients that misbehave, against the real driver stand-in.
 #include "daemon_fixture.h"
 
+#include <atomic>
+#include <set>
+
 namespace {
 
 using dt::Daemon;
@@ -180,6 +183,29 @@ TEST_F(Daemon, ASpareServesOneConnectionUnderTheIdleRule)
         std::vector<pid_t> s = dt::spares_of(daemon.pid);
         return s.size() == 1 && s[0] != spare;
     }));
+}
+
+// Forking spares one after another, the server keeps its own name throughout: ps, pgrep
+// and a monitor watching "kestrdi" never see it under the spare's.
+TEST_F(Daemon, TheServerKeepsItsNameWhileSparesAreForked)
+{
+    write_conf("FREQUENCY 600\n");
+    start_daemon(120);
+    const std::string comm = "/proc/" + std::to_string(daemon.pid) + "/comm";
+    std::atomic<bool> done{false};
+    std::thread clients([&] {
+        for (int i = 0; i < 200; i++) {
+            dt::WebClient c(sb);
+            (void)c.ask(9, "");
+            std::this_thread::sleep_for(std::chrono::milliseconds(2)); // a spare is forked now
+        }
+        done = true;
+    });
+    std::set<std::string> names;
+    while (!done)
+        names.insert(kt::read_file(comm));
+    clients.join();
+    EXPECT_EQ(names, std::set<std::string>{"kestrdi\n"});
 }
 
 // Over MAX_CONNECTIONS a connection is closed at once, spare or none, and gets no process.
