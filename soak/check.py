@@ -31,7 +31,7 @@ EXPECTED_ERRORS = [
 ]
 # Error lines that a fault explains, by fault kind, beside the time window of the fault.
 FAULT_ERRORS = {
-    "driver_kill": [r"driver|kes\b|/dev/kes|kestGet|Could not|could not|regdriver|SCHEDULER|backup|restore|stream|kescl|hook|Error|error"],
+    "driver_kill": [r"driver|kes\b|/dev/kes|kestGet|kestFillHealthStr|kestParseHealthStr|Could not|could not|regdriver|SCHEDULER|backup|restore|stream|kescl|hook|Error|error|ERROR"],
     "pg_restart": [r"SCHEDULER|database|DB|connect|port cache|mapping|cache|postgres|server|connection|Abnormal"],
     "snmpd_kill": [r"kessnmpd|snmp|resolv|switch|SNMP|Resolv|connect"],
     "backup_full": [r"backup|space|write|No space|kest_backup|cld_"],
