@@ -145,22 +145,8 @@ inline bool wait_for_detached(const std::string &pid_file, DetachedDaemon *d)
     });
 }
 
-// The pids whose parent is pid; spares: only the daemon's spare connection children
-// (waiting for a connection, named kestrdi-spare), else every child but them.
-inline std::vector<pid_t> children_of(pid_t pid, bool spares = false)
-{
-    std::vector<pid_t> kids;
-    std::istringstream in(kt::read_file("/proc/" + std::to_string(pid) + "/task/" +
-                                        std::to_string(pid) + "/children"));
-    for (pid_t k; in >> k;) {
-        const bool spare =
-            kt::read_file("/proc/" + std::to_string(k) + "/comm") == "kestrdi-spare\n";
-        if (spare == spares)
-            kids.push_back(k);
-    }
-    return kids;
-}
-inline std::vector<pid_t> spares_of(pid_t pid) { return children_of(pid, true); }
+inline std::vector<pid_t> children_of(pid_t pid) { return kt::daemon_children(pid); }
+inline std::vector<pid_t> spares_of(pid_t pid) { return kt::daemon_children(pid, true); }
 
 class Daemon : public clit::Kescl {
   protected:

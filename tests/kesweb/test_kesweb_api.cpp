@@ -712,17 +712,10 @@ TEST_F(Connections, ManyRequestsAtOnceShareAFewConnectionsToTheDaemon)
     std::atomic<size_t> most{0};
     std::atomic<bool> done{false};
     // The daemon has one connection process per connection: counted while the requests
-    // run. Its spare (named kestrdi-spare), waiting for a connection to come, serves none.
+    // run. Its spare, waiting for a connection to come, serves none.
     std::thread counter([&] {
-        while (!done) {
-            std::istringstream in(kt::read_file("/proc/" + std::to_string(daemon.pid) + "/task/" +
-                                                std::to_string(daemon.pid) + "/children"));
-            size_t n = 0;
-            for (pid_t p; in >> p;)
-                n += kt::read_file("/proc/" + std::to_string(p) + "/comm") != "kestrdi-spare\n";
-            most = std::max(most.load(), n);
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
+        while (!done)
+            most = std::max(most.load(), kt::daemon_children(daemon.pid).size());
     });
     for (int t = 0; t < 16; ++t)
         threads.emplace_back([&, t] {

@@ -109,6 +109,26 @@ void write_file(const std::string &path, std::string_view data)
     out.write(data.data(), static_cast<std::streamsize>(data.size()));
 }
 
+std::vector<pid_t> daemon_children(pid_t daemon, bool spares)
+{
+    const std::string d = std::to_string(daemon);
+    const auto name_of = [](pid_t k) { return read_file("/proc/" + std::to_string(k) + "/comm"); };
+    std::vector<std::pair<pid_t, std::string>> seen;
+    std::istringstream in(read_file("/proc/" + d + "/task/" + d + "/children"));
+    for (pid_t k; in >> k;)
+        seen.emplace_back(k, name_of(k));
+    // Long enough for a child forked just before the listing to have renamed itself.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::vector<pid_t> kids;
+    for (auto &[k, name] : seen) {
+        if (std::string later = name_of(k); !later.empty())
+            name = later; // else it has ended meanwhile: its first name says what it was
+        if ((name == "kestrdi-spare\n") == spares)
+            kids.push_back(k);
+    }
+    return kids;
+}
+
 int open_fd_count()
 {
     int count = 0;

@@ -27,6 +27,12 @@ void write_file(const std::string &path, std::string_view data);
 // Number of descriptors open in this process (for "nothing left open" checks).
 int open_fd_count();
 
+// The daemon's children: only its spares (forked ahead of need, waiting for a connection,
+// named kestrdi-spare), or every child but them. A child is forked under the server's
+// name and takes the spare's as its first act, so every child is named twice, a moment
+// apart, and the later name is the one that counts.
+std::vector<pid_t> daemon_children(pid_t daemon, bool spares = false);
+
 // A UDP port on the loopback address that nobody holds now (0 when none could be had).
 int free_udp_port();
 
