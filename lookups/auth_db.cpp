@@ -123,3 +123,8 @@ std::span<const kest::AuthPortMapping> kest::ports::auth_cache()
 {
     return {pAuth_port_mappings.get(), pAuth_port_mappings ? num_port_mappings : 0};
 }
+
+bool kest::ports::set_auth_cache(std::span<const kest::AuthPortMapping> mappings)
+{
+    return kest::ports::install(pAuth_port_mappings, num_port_mappings, mappings, "auth");
+}

@@ -147,6 +147,9 @@ int kest_get_port_for_vlan(unsigned int *port, unsigned int vlan, unsigned char 
 namespace kest::ports {
 // The cache as it stands (empty before the first rebuild), for reports and tests.
 std::span<const kest::VlanPortMapping> vlan_cache();
+// Puts the mappings in place of the cache as a whole: kestrdi's server takes the caches
+// that a child of its own rebuilt. False (the cache then empty) when there is no memory.
+bool set_vlan_cache(std::span<const kest::VlanPortMapping> mappings);
 } // namespace kest::ports
 
 // -------------------------------------------------------------------------- auth_db.cpp
@@ -165,4 +168,5 @@ int kest_get_port_for_auth_concentrator(unsigned int *port, const char *mac, con
 
 namespace kest::ports {
 std::span<const kest::AuthPortMapping> auth_cache();
+bool set_auth_cache(std::span<const kest::AuthPortMapping> mappings);
 } // namespace kest::ports

@@ -7,10 +7,12 @@
 
 #include <syslog.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <new>
+#include <span>
 #include <string>
 
 namespace kest::ports {
@@ -49,5 +51,16 @@ int renew(std::unique_ptr<Mapping[]> &cache, unsigned int &count, int rows, cons
         return 0;
     }
     return 1;
+}
+// The cache made a copy of the mappings, as a rebuild of that many rows would make it.
+template <typename Mapping>
+bool install(std::unique_ptr<Mapping[]> &cache, unsigned int &count,
+             std::span<const Mapping> mappings, const char *lower)
+{
+    if (!renew(cache, count, static_cast<int>(mappings.size()), lower, 0))
+        return mappings.empty();
+    std::copy(mappings.begin(), mappings.end(), cache.get());
+    count = static_cast<unsigned int>(mappings.size());
+    return true;
 }
 } // namespace kest::ports

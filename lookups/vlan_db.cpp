@@ -80,3 +80,8 @@ std::span<const kest::VlanPortMapping> kest::ports::vlan_cache()
 {
     return {pVLAN_port_mappings.get(), pVLAN_port_mappings ? num_port_mappings : 0};
 }
+
+bool kest::ports::set_vlan_cache(std::span<const kest::VlanPortMapping> mappings)
+{
+    return kest::ports::install(pVLAN_port_mappings, num_port_mappings, mappings, "vlan");
+}

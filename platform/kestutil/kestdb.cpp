@@ -74,7 +74,8 @@ void kestDB_disconnect(PGconn *conn)
 
 std::string kest::db_message(const PGconn *conn)
 {
-    std::string text = conn ? PQerrorMessage(conn) : "out of memory";
+    const char *missing = conn ? nullptr : db_library_error();
+    std::string text = conn ? PQerrorMessage(conn) : missing ? missing : "out of memory";
     for (char &c : text)
         if (c == '\n' || c == '\t')
             c = ' ';

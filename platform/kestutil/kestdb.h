@@ -1,5 +1,7 @@
 // Database connection helpers over libpq (library kestdb; programs that never use the
-// database do not link it). Owning wrappers for connections and results.
+// database do not link it). Owning wrappers for connections and results. libpq itself is
+// loaded by the first call of one of its functions (kestdb_libpq.cpp), so that a process
+// maps it only once it reaches the database.
 #pragma once
 
 #include <libpq-fe.h>
@@ -34,6 +36,10 @@ using PgResult = std::unique_ptr<PGresult, PgResultCloser>;
 // (kestDB_connect). No working connection: empty, and why in *why as one line (libpq's
 // message), for the caller to log in its own words.
 PgConn db_connect(std::string *why, int attempts = 1);
+
+// Null once the client library is loaded (the first call of one of its functions loads
+// it), else why it could not be, as one line saying what to do.
+const char *db_library_error();
 
 // The client library's last message for the connection as one line ("out of memory" for
 // a null handle): libpq's messages run over several lines, a log line is one.
