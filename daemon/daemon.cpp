@@ -551,12 +551,13 @@ void start_backup(int listenfd)
     do_backup = 0;
 }
 
-void reload()
+void rebuild_caches(int listenfd, bool auth);
+
+void reload(int listenfd)
 {
     debug_output("(reloadRequest)", "reload request", nullptr);
     cld_read_conf();
-    update_vlan_port_mapping_cache(0);
-    update_auth_port_mapping_cache(0);
+    rebuild_caches(listenfd, true);
     retire_spare(); // forked with the old configuration and caches
     g_SIGHUP = 0;
 }
@@ -587,19 +588,101 @@ bool wait_for_connection(int listenfd, bool *quiet)
     return n > 0;
 }
 
-// Rebuilds the VLAN cache; a spare forked with other mappings is retired, so that every
-// connection is served with the cache as it stands.
-void refresh_vlan_cache()
+// The port caches are rebuilt in a child of the server's own, which connects to the
+// database and sends the caches back: the server never loads the database client
+// library, whose chain of libraries would double the cost of its fork per connection.
+// Sent as this record, then the VLAN mappings, then the concentrator mappings.
+struct RebuiltCaches {
+    uint32_t vlans;
+    uint32_t auths; // kNotRebuilt: that cache was not rebuilt
+};
+static_assert(sizeof(RebuiltCaches) == 8);
+static_assert(offsetof(RebuiltCaches, auths) == 4);
+constexpr uint32_t kNotRebuilt = UINT32_MAX;
+
+[[noreturn]] void rebuild_child(int listenfd, int out, bool auth)
 {
-    const std::span<const kest::VlanPortMapping> before = kest::ports::vlan_cache();
-    const std::vector<kest::VlanPortMapping> was(before.begin(), before.end());
+    settle_connection_child(listenfd);
     update_vlan_port_mapping_cache(0);
-    const std::span<const kest::VlanPortMapping> now = kest::ports::vlan_cache();
+    if (auth)
+        update_auth_port_mapping_cache(0);
+    // Whatever the rebuilds made of the caches: a failed one kept what the server has.
+    const std::span<const kest::VlanPortMapping> v = kest::ports::vlan_cache();
+    const std::span<const kest::AuthPortMapping> a = kest::ports::auth_cache();
+    const RebuiltCaches h{static_cast<uint32_t>(v.size()),
+                          auth ? static_cast<uint32_t>(a.size()) : kNotRebuilt};
+    const bool sent =
+        writeBuffer(out, &h, sizeof h) == int(sizeof h) &&
+        (v.empty() || writeBuffer(out, v.data(), int(v.size_bytes())) == int(v.size_bytes())) &&
+        (!auth || a.empty() ||
+         writeBuffer(out, a.data(), int(a.size_bytes())) == int(a.size_bytes()));
+    _exit(sent ? 0 : 1);
+}
+
+// Reads count records of the rebuild child into mappings; false when it sent fewer.
+template <typename Mapping>
+bool read_mappings(int in, uint32_t count, std::vector<Mapping> *mappings)
+{
+    // No more than a database of mappings holds, nor more than a read takes in one call.
+    if (count > (INT_MAX / sizeof(Mapping)))
+        return false;
+    mappings->resize(count);
+    return count == 0 || readBuffer(in, mappings->data(), int(count * sizeof(Mapping))) ==
+                             int(count * sizeof(Mapping));
+}
+
+// Rebuilds the VLAN cache, and the concentrator cache too when auth; a spare forked
+// with other VLAN mappings is retired, so that every connection is served with the cache
+// as it stands. A rebuild that cannot run keeps both caches as they are.
+void rebuild_caches(int listenfd, bool auth)
+{
+    int p[2];
+    if (pipe2(p, O_CLOEXEC) != 0) {
+        kest::log(LOG_ERR,
+                  "(cld_process) cannot rebuild the port caches: pipe: %s; the previous "
+                  "mappings are kept",
+                  std::strerror(errno));
+        return;
+    }
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(p[0]);
+        rebuild_child(listenfd, p[1], auth);
+    }
+    close(p[1]);
+    if (pid < 0) {
+        close(p[0]);
+        non_fatal("(cld_process) could not fork the port caches' rebuild; the previous mappings "
+                  "are kept",
+                  0);
+        return;
+    }
+    RebuiltCaches h{};
+    std::vector<kest::VlanPortMapping> vlans;
+    std::vector<kest::AuthPortMapping> auths;
+    const bool whole = readBuffer(p[0], &h, sizeof h) == int(sizeof h) &&
+                       read_mappings(p[0], h.vlans, &vlans) &&
+                       (h.auths == kNotRebuilt || read_mappings(p[0], h.auths, &auths));
+    close(p[0]);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (!whole) {
+        // The child's own lines say what failed where it could tell.
+        kest::log(LOG_ERR, "(cld_process) the port caches' rebuild ended before it sent the "
+                           "caches; the previous mappings are kept");
+        return;
+    }
+    const std::span<const kest::VlanPortMapping> before = kest::ports::vlan_cache();
     const auto same = [](const kest::VlanPortMapping &a, const kest::VlanPortMapping &b) {
         return a.vlan == b.vlan && a.port == b.port;
     };
-    if (!std::equal(was.begin(), was.end(), now.begin(), now.end(), same))
+    if (!std::equal(before.begin(), before.end(), vlans.begin(), vlans.end(), same)) {
+        (void)kest::ports::set_vlan_cache(vlans);
         retire_spare();
+    }
+    if (h.auths != kNotRebuilt)
+        (void)kest::ports::set_auth_cache(auths);
 }
 
 // True when the server has a signal's work to do.
@@ -832,7 +915,7 @@ int cld_process()
         if (g_AbortRequest)
             break;
         if (quiet || kest::monotonic_ms() - lastRefresh >= kest::scaled_us(kServerWait) / 1000) {
-            refresh_vlan_cache();
+            rebuild_caches(listenfd, false);
             lastRefresh = kest::monotonic_ms();
         }
         if (spare_due(listenfd))
@@ -850,7 +933,7 @@ int cld_process()
         if (g_AbortRequest)
             break;
         if (g_SIGHUP)
-            reload();
+            reload(listenfd);
         if (do_backup)
             start_backup(listenfd);
         if (g_StatusRequest)

@@ -54,4 +54,24 @@ TEST_F(DaemonCaches, ConnectionsAnswerFromTheMappingsTheDaemonLastRead)
     EXPECT_TRUE(daemon.running());
 }
 
+// The server forks a process per connection, and a fork costs twice as much with the
+// database library's chain mapped: its rebuilds, at start, in its loop and on a reload,
+// run in a child that sends the caches back.
+TEST_F(DaemonCaches, TheServerReadsTheMappingsWithoutLoadingTheDatabaseLibrary)
+{
+    pg->psql("INSERT INTO port_switch_map (psm_vlan_id, psm_port_id) VALUES (100, 12)");
+    const std::string mac = "02:00:00:00:00:0b";
+    ASSERT_EQ(kt::run({kt::bin("kesregsim"), "appear", "--mac", mac, "--vlan", "100"}).status, 0);
+    start_daemon(30);
+    EXPECT_TRUE(has(resolve(mac), "PORT_ID=12"));
+
+    pg->psql("UPDATE port_switch_map SET psm_port_id = 14");
+    ASSERT_EQ(kill(daemon.pid, SIGHUP), 0);
+    EXPECT_TRUE(dt::eventually([&] { return has(resolve(mac), "PORT_ID=14"); }));
+    const std::string maps = kt::read_file("/proc/" + std::to_string(daemon.pid) + "/maps");
+    ASSERT_FALSE(maps.empty());
+    EXPECT_FALSE(has(maps, "libpq")) << maps;
+    EXPECT_TRUE(daemon.running());
+}
+
 } // namespace
