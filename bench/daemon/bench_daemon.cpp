@@ -297,6 +297,11 @@ int main(int, char **argv)
              "first %.0f us",
              m * 1e6, fl * 1e6, kPauseMs, mb * 1e6, fb * 1e6, mb / fb, ms * 1e6);
     kb::row("daemon: a new connection's first answer", m / fl, "<=2", detail);
+    snprintf(detail, sizeof detail,
+             "GET_DAEMON_CONFIG %.0f us vs a libc-only fork-per-connection server %.0f us, "
+             "100 connections one after another",
+             mb * 1e6, fb * 1e6);
+    kb::row("daemon: first answers back to back", mb / fb, "<=2", detail);
     kill(bare, SIGKILL);
     wait_status(bare);
 
