@@ -12,34 +12,16 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-enum { PACKET = 1040 };
-
-static int full(int fd, char *b, int write_it)
-{
-    size_t done = 0;
-    while (done < PACKET) {
-        ssize_t n = write_it ? send(fd, b + done, PACKET - done, MSG_NOSIGNAL)
-                             : recv(fd, b + done, PACKET - done, 0);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return 0;
-        done += (size_t)n;
-    }
-    return 1;
-}
+#include "bench/support/floor.h"
 
 int main(int argc, char **argv)
 {
     struct sockaddr_un a;
     int lfd = socket(AF_UNIX, SOCK_STREAM, 0);
-    if (argc != 2 || lfd < 0 || strlen(argv[1]) >= sizeof a.sun_path) {
+    if (argc != 2 || lfd < 0 || !floor_address(argv[1], &a)) {
         fprintf(stderr, "usage: bare_fork_server SOCKET_PATH\n");
         return 2;
     }
-    memset(&a, 0, sizeof a);
-    a.sun_family = AF_UNIX;
-    strcpy(a.sun_path, argv[1]);
     unlink(argv[1]);
     if (bind(lfd, (struct sockaddr *)&a, sizeof a) != 0 || listen(lfd, 25) != 0) {
         perror(argv[1]);
@@ -51,9 +33,9 @@ int main(int argc, char **argv)
         if (c < 0)
             continue;
         if (fork() == 0) {
-            char b[PACKET];
+            char b[FLOOR_PACKET];
             close(lfd);
-            while (full(c, b, 0) && full(c, b, 1)) {
+            while (floor_full(c, b, 0) && floor_full(c, b, 1)) {
             }
             _exit(0);
         }

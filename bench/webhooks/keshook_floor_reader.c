@@ -13,49 +13,31 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-enum { PACKET = 1040 };
-
-static int full(int fd, unsigned char *b, int write_it)
-{
-    size_t done = 0;
-    while (done < PACKET) {
-        ssize_t n = write_it ? send(fd, b + done, PACKET - done, MSG_NOSIGNAL)
-                             : recv(fd, b + done, PACKET - done, 0);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return 0;
-        done += (size_t)n;
-    }
-    return 1;
-}
+#include "bench/support/floor.h"
 
 int main(int argc, char **argv)
 {
     struct sockaddr_un a;
     int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-    if (argc != 2 || fd < 0 || strlen(argv[1]) >= sizeof a.sun_path) {
+    if (argc != 2 || fd < 0 || !floor_address(argv[1], &a)) {
         fprintf(stderr, "usage: keshook_floor_reader SOCKET_PATH\n");
         return 2;
     }
-    memset(&a, 0, sizeof a);
-    a.sun_family = AF_UNIX;
-    strcpy(a.sun_path, argv[1]);
     if (connect(fd, (struct sockaddr *)&a, sizeof a) != 0) {
         perror(argv[1]);
         return 2;
     }
-    unsigned char b[PACKET];
+    unsigned char b[FLOOR_PACKET];
     uint32_t word;
     memset(b, 0, sizeof b);
     word = htonl(1);
     memcpy(b, &word, 4);
     word = htonl(2);
     memcpy(b + 4, &word, 4);
-    if (!full(fd, b, 1))
+    if (!floor_full(fd, b, 1))
         return 2;
     /* As many packets at a time as have arrived. */
-    static unsigned char in[64 * PACKET];
+    static unsigned char in[64 * FLOOR_PACKET];
     size_t have = 0;
     for (;;) {
         ssize_t n = recv(fd, in + have, sizeof in - have, 0);
@@ -65,11 +47,11 @@ int main(int argc, char **argv)
             return 2;
         have += (size_t)n;
         size_t at = 0;
-        for (; have - at >= PACKET; at += PACKET) {
+        for (; have - at >= FLOOR_PACKET; at += FLOOR_PACKET) {
             fputs("a reply packet\n", stdout);
             memcpy(&word, in + at + 8, 4);
             if (ntohl(word) == 0) {
-                memcpy(b, in + at, PACKET);
+                memcpy(b, in + at, FLOOR_PACKET);
                 goto final;
             }
         }
