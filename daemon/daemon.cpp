@@ -4,6 +4,7 @@
 
 #include "driver/driver.h"
 #include "lookups/lookups.h"
+#include "platform/kest/kest.h"
 #include "platform/kestutil/kestutil.h"
 #include "scheduler/scheduler.h"
 #include "webhooks/webhooks.h"
@@ -359,6 +360,8 @@ int receive_connection(int channel, Handoff *h)
 [[noreturn]] void spare_child(int listenfd, int channel, const char *name)
 {
     settle_connection_child(listenfd);
+    // The driver channel is opened while nothing waits for it, not on the first request.
+    (void)kest::open_request_channel();
     Handoff h{};
     const int conn = receive_connection(channel, &h);
     close(channel);

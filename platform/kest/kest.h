@@ -50,6 +50,14 @@ int kestExecIoctlHealthStr(uint32_t cmd, KestHealthStr *rec);
 // In; filled by the query operations.
 int kestExecIoctlVoid(uint32_t cmd, KestControlStr *rec);
 
+namespace kest {
+// Opens this process's request channel ahead of its first request, which is then one
+// round trip: kestrdi's spare connection child opens it while it waits for its
+// connection. 1 when the channel is open; 0 when the driver cannot be reached now (the
+// first request tries again, as it would have).
+int open_request_channel();
+} // namespace kest
+
 // ---------------------------------------------------------- state stream (kest_stream.cpp)
 
 // Opens the driver's device as a stdio stream for reading and writing, or returns null.

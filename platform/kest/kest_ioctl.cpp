@@ -28,6 +28,14 @@ void close_channel()
 
 void forget_channel_in_child() { close_channel(); }
 
+// Makes fd this process's channel; a forked child will close its copy.
+void keep_channel(int fd)
+{
+    static pthread_once_t handler_once = PTHREAD_ONCE_INIT;
+    pthread_once(&handler_once, [] { pthread_atfork(nullptr, nullptr, forget_channel_in_child); });
+    g_channel = fd;
+}
+
 void put_hello(uint8_t *hello, uint32_t conn_kind, int fd)
 {
     kest::put_le32(hello, KEST_WIRE_MAGIC);
@@ -84,6 +92,17 @@ int kest::driver_connect(uint32_t conn_kind)
     return fd.release();
 }
 
+int kest::open_request_channel()
+{
+    if (g_channel >= 0)
+        return 1;
+    const int fd = kest::driver_connect(KEST_CONN_REQUESTS);
+    if (fd < 0)
+        return 0;
+    keep_channel(fd);
+    return 1;
+}
+
 int kest::channel_request(uint32_t kind, uint32_t cmd, const void *in, void *out, size_t len)
 {
     if (len > KEST_WIRE_MAX_RECORD || (len > 0 && in == nullptr))
@@ -104,9 +123,6 @@ int kest::channel_request(uint32_t kind, uint32_t cmd, const void *in, void *out
     // gone out the request is never sent again.
     for (int attempt = 0; attempt < 2; attempt++) {
         if (g_channel < 0) {
-            static pthread_once_t handler_once = PTHREAD_ONCE_INIT;
-            pthread_once(&handler_once,
-                         [] { pthread_atfork(nullptr, nullptr, forget_channel_in_child); });
             kest::UniqueFd fd(kest::unix_connect(kest::path("/dev/kes")));
             if (!fd)
                 return 0;
@@ -114,7 +130,7 @@ int kest::channel_request(uint32_t kind, uint32_t cmd, const void *in, void *out
             size_t whole = KEST_WIRE_HELLO_SIZE + frame_len;
             if (send_all(fd.get(), buf, whole) != whole)
                 return 0; // a new channel that fails is never retried
-            g_channel = fd.release();
+            keep_channel(fd.release());
             break;
         }
         size_t sent = send_all(g_channel, frame, frame_len);

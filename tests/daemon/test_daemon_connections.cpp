@@ -247,6 +247,31 @@ TEST_F(Daemon, TheConnectionCapHoldsWithASpareWaiting)
     }));
 }
 
+// The spare opens its driver channel while it waits; a driver that restarted meanwhile
+// closed that channel, and the first request of the spare's connection goes to the new
+// driver, answered, never lost.
+TEST_F(Daemon, ASpareWhoseDriverRestartedAnswersFromTheNewDriver)
+{
+    write_conf("FREQUENCY 600\n");
+    start_daemon(30);
+    ASSERT_TRUE(dt::eventually([&] { return dt::spares_of(daemon.pid).size() == 1; }));
+    const pid_t spare = dt::spares_of(daemon.pid)[0];
+    driver.stop();
+    std::string state = sb.path("/tmp/start.bin");
+    driver = kt::start_kesregd(sb, {"--load", state});
+    const std::string mac = "02:00:00:00:00:5e";
+    ASSERT_FALSE(kt::appear(mac).empty());
+    ASSERT_EQ(dt::spares_of(daemon.pid), std::vector<pid_t>{spare}) << "not the same spare";
+
+    auto r = dt::WebClient(sb).ask(40, mac);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->type, 313u) << "the entry the new driver made was not found";
+    ASSERT_TRUE(dt::eventually([&] { return dt::spares_of(daemon.pid).size() == 1; }));
+    auto none = dt::WebClient(sb).ask(40, "02:00:00:00:00:5f");
+    ASSERT_TRUE(none);
+    EXPECT_NE(none->type, 313u) << "an entry no driver has was found";
+}
+
 // A spare never outlives its server, however the server ends.
 TEST_F(Daemon, ASpareEndsWithItsServer)
 {
