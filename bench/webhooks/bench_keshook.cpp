@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -27,6 +28,7 @@ namespace {
 constexpr size_t ENTRIES = 100000;
 constexpr int START_SAMPLES = 301;
 constexpr int REPORT_SAMPLES = 3;
+constexpr int kSettleMs = 5;
 
 // Runs argv to its end with standard output into out; the wall time in microseconds, or
 // -1 when it did not end with status want.
@@ -49,6 +51,10 @@ std::vector<double> medians(const std::vector<std::vector<std::string>> &command
     std::vector<std::vector<double>> t(commands.size());
     for (int i = 0; i < samples; i++)
         for (size_t c = 0; c < commands.size(); c++) {
+            // Untimed: the daemon's work after a connection (its child's end, the next
+            // spare's fork) is done before the next run starts, so that it never lands
+            // in the run of the other command.
+            std::this_thread::sleep_for(std::chrono::milliseconds(kSettleMs));
             double us = run_us(commands[c], out);
             if (us < 0) {
                 fprintf(stderr, "bench_keshook: %s failed\n", commands[c][0].c_str());
