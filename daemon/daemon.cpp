@@ -671,9 +671,12 @@ void rebuild_caches(int listenfd, bool auth)
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     if (!whole) {
-        // The child's own lines say what failed where it could tell.
-        kest::log(LOG_ERR, "(cld_process) the port caches' rebuild ended before it sent the "
-                           "caches; the previous mappings are kept");
+        // The child's own lines say what failed where it could tell; a signal cannot.
+        const int sig = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+        kest::log(LOG_ERR,
+                  "(cld_process) the port caches' rebuild ended%s%s before it sent the caches; the "
+                  "previous mappings are kept",
+                  sig ? " by signal " : "", sig ? strsignal(sig) : "");
         return;
     }
     const std::span<const kest::VlanPortMapping> before = kest::ports::vlan_cache();

@@ -158,6 +158,35 @@ TEST_F(Daemon, ADatabaseThatNeverAnswersHoldsUpNoConnection)
     EXPECT_TRUE(daemon.running());
 }
 
+// The cache rebuild runs in a child of the server's; one killed while it waits on the
+// database (here the only child but the scheduler) is said in the log, and the server
+// serves on with the mappings it had.
+TEST_F(Daemon, ACacheRebuildKilledMidwayLeavesTheServerServing)
+{
+    SilentServer db;
+    kt::write_file(sb.path("/var/Kestwerk/kestlib.conf"), "DB_HOST 127.0.0.1\nDB_PORT " +
+                                                              std::to_string(db.port) +
+                                                              "\nDB_CONNECT_TIMEOUT 60\n");
+    write_conf("FREQUENCY 600\n");
+    start_daemon(30);
+    pid_t server = 0, scheduler = 0;
+    ASSERT_TRUE(dt::eventually([&] { return dt::exists(pid_file()); }));
+    std::istringstream(kt::read_file(pid_file())) >> server >> scheduler;
+    std::vector<pid_t> kids;
+    ASSERT_TRUE(dt::eventually([&] {
+        kids = dt::children_of(daemon.pid);
+        std::erase(kids, scheduler);
+        return kids.size() == 1;
+    }));
+    ASSERT_EQ(kill(kids[0], SIGKILL), 0);
+    EXPECT_TRUE(dt::eventually(
+        [&] { return log_count("the port caches' rebuild ended by signal Killed") == 1; }));
+    auto r = dt::WebClient(sb).ask(9, "");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->type, 150u);
+    EXPECT_TRUE(daemon.running());
+}
+
 TEST_F(Daemon, ABurstOfConnectionsIsNotABurstOfDatabaseQueries)
 {
     // Nothing listens at this database's port: every rebuild fails at once and says so.
