@@ -243,20 +243,22 @@ int main(int argc, char **argv)
 
     // Loading a stream: written, then in force when the driver's verdict says so (the
     // floor likewise ends when the far side has taken every byte).
-    // The writer on a CPU of its own, the driver on the others, and the floor's two ends
-    // placed the same way: left to the scheduler, the driver (pinned with this program
-    // for the round trips a moment ago) often stayed on the writer's CPU, the load then
-    // taking turns with its own writer (10.5 to 12 ms instead of 6 to 8), while the
-    // floor's freshly forked far side starts on an idle CPU. On the gateway the writer is
-    // a process of its own too. The reading side keeps the choice of the other CPUs, so
-    // that a busy one does not hold it.
+    // The writer on one CPU, the reader (kesregd, the floor's forked receiver) on another,
+    // the same two for the figure and its floor. Left to the scheduler, the driver (pinned
+    // with this program for the round trips a moment ago) often stayed on the writer's
+    // CPU, the load then taking turns with its own writer (10.5 to 12 ms instead of 6 to
+    // 8), while the floor's freshly forked receiver started on an idle CPU; and with the
+    // reader free to use any other CPU, a run whose driver sat on a slow CPU (all its loads
+    // 1.5 times longer) was measured against floors that had not. On the gateway, too, the
+    // writer is a process of its own.
     // Nine rounds each: a load takes tens of megabytes of fresh memory, whose cost on
     // these machines varies from round to round far more than a bare transfer's.
-    cpu_set_t writer_cpu = one, driver_cpu = all;
-    for (int c = 0; c < CPU_SETSIZE; c++)
-        if (CPU_ISSET(c, &one))
-            CPU_CLR(c, &driver_cpu);
-    bool apart = CPU_COUNT(&driver_cpu) > 0 &&
+    cpu_set_t writer_cpu = one, driver_cpu;
+    CPU_ZERO(&driver_cpu);
+    for (int c = 0; c < CPU_SETSIZE && CPU_COUNT(&driver_cpu) == 0; c++)
+        if (CPU_ISSET(c, &all) && !CPU_ISSET(c, &one))
+            CPU_SET(c, &driver_cpu);
+    bool apart = CPU_COUNT(&driver_cpu) == 1 &&
                  sched_setaffinity(0, sizeof writer_cpu, &writer_cpu) == 0 &&
                  sched_setaffinity(drv, sizeof driver_cpu, &driver_cpu) == 0;
     if (!apart) { // one CPU only: as the scheduler places them
@@ -288,7 +290,7 @@ int main(int argc, char **argv)
     kb::row("regdriver: load the 100,000-entry stream", best_load / best_bare_write, "<=1.5",
             std::to_string(best_load * 1e3) + " ms vs bare " +
                 std::to_string(best_bare_write * 1e3) + " ms" +
-                (apart ? ", writer and reader on CPUs apart" : ", neither end pinned"));
+                (apart ? ", writer and reader on two CPUs" : ", neither end pinned"));
     sched_setaffinity(drv, sizeof all, &all);
     sched_setaffinity(0, sizeof all, &all);
 
