@@ -98,14 +98,17 @@ double bare_round_trips(int n)
 }
 
 // The floor of a stream: the same bytes through a socket, read (or written) in the
-// same pieces, the other side doing nothing with them.
-double bare_transfer(const std::string &bytes, bool reading)
+// same pieces, the other side doing nothing with them. The far side runs on far_cpu
+// when given (it is forked on this process's CPUs).
+double bare_transfer(const std::string &bytes, bool reading, const cpu_set_t *far_cpu = nullptr)
 {
     int sv[2];
     socketpair(AF_UNIX, SOCK_STREAM, 0, sv);
     pid_t p = fork();
     if (p == 0) {
         close(sv[0]);
+        if (far_cpu != nullptr)
+            (void)sched_setaffinity(0, sizeof *far_cpu, far_cpu); // (void): unpinned still works
         if (reading) {
             send_all(sv[1], reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size());
         } else {
@@ -240,8 +243,28 @@ int main(int argc, char **argv)
 
     // Loading a stream: written, then in force when the driver's verdict says so (the
     // floor likewise ends when the far side has taken every byte).
+    // The writer on one CPU, the reader (kesregd, the floor's forked receiver) on another,
+    // the same two for the figure and its floor. Left to the scheduler, the driver (pinned
+    // with this program for the round trips a moment ago) often stayed on the writer's
+    // CPU, the load then taking turns with its own writer (10.5 to 12 ms instead of 6 to
+    // 8), while the floor's freshly forked receiver started on an idle CPU; and with the
+    // reader free to use any other CPU, a run whose driver sat on a slow CPU (all its loads
+    // 1.5 times longer) was measured against floors that had not. On the gateway, too, the
+    // writer is a process of its own.
     // Nine rounds each: a load takes tens of megabytes of fresh memory, whose cost on
     // these machines varies from round to round far more than a bare transfer's.
+    cpu_set_t writer_cpu = one, driver_cpu;
+    CPU_ZERO(&driver_cpu);
+    for (int c = 0; c < CPU_SETSIZE && CPU_COUNT(&driver_cpu) == 0; c++)
+        if (CPU_ISSET(c, &all) && !CPU_ISSET(c, &one))
+            CPU_SET(c, &driver_cpu);
+    bool apart = CPU_COUNT(&driver_cpu) == 1 &&
+                 sched_setaffinity(0, sizeof writer_cpu, &writer_cpu) == 0 &&
+                 sched_setaffinity(drv, sizeof driver_cpu, &driver_cpu) == 0;
+    if (!apart) { // one CPU only: as the scheduler places them
+        sched_setaffinity(drv, sizeof all, &all);
+        sched_setaffinity(0, sizeof all, &all);
+    }
     double best_load = 1e9, best_bare_write = 1e9;
     std::string small = kb::property_stream(10, 2);
     for (int rep = 0; rep < 9; rep++) {
@@ -261,11 +284,15 @@ int main(int argc, char **argv)
             return 1;
         }
         best_load = std::min(best_load, s);
-        best_bare_write = std::min(best_bare_write, bare_transfer(next, false));
+        best_bare_write =
+            std::min(best_bare_write, bare_transfer(next, false, apart ? &driver_cpu : nullptr));
     }
     kb::row("regdriver: load the 100,000-entry stream", best_load / best_bare_write, "<=1.5",
             std::to_string(best_load * 1e3) + " ms vs bare " +
-                std::to_string(best_bare_write * 1e3) + " ms, neither end pinned");
+                std::to_string(best_bare_write * 1e3) + " ms" +
+                (apart ? ", writer and reader on two CPUs" : ", neither end pinned"));
+    sched_setaffinity(drv, sizeof all, &all);
+    sched_setaffinity(0, sizeof all, &all);
 
     // Resident memory against the entries' own bytes, the goal 40 MB. A load right after
     // another of the same size finds the slots of the table it replaces kept for it:

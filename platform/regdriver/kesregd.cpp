@@ -1,6 +1,5 @@
-// kesregd: the registration driver stand-in. One process, every client served from one
-// poll loop on the device socket; no client can hold up another. (The end of a stream
-// load builds one of its two indexes on a second thread, joined before the load ends.)
+// kesregd: the registration driver stand-in. One process and one thread, every client
+// served from one poll loop on the device socket; no client can hold up another.
 #include "platform/regdriver/regdriver.h"
 
 #include "platform/kest/kest_wire.h"

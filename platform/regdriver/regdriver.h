@@ -236,8 +236,12 @@ struct StreamLoader {
     int32_t done = 0; // records finished in the current section
     uint64_t bytes = 0;
     std::unique_ptr<RegTable> table;
+    // The hash of each entry's assigned IP and (when not zero) MAC with its slot, as
+    // (hash << 32 | slot), taken as the entries arrive; the indexes are filled from them
+    // when the stream ends.
+    MappedArray<uint64_t> aipHashes, macHashes;
     // The first entry that repeats an earlier one's assigned IP or MAC, -1 while none
-    // does: the entries go into the table's indexes as they arrive.
+    // does (known when the stream ends).
     int64_t repeat = -1;
     std::string error; // why it was refused
 };

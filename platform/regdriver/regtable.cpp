@@ -597,8 +597,9 @@ namespace {
 
 // Takes the entries that n more bytes complete in the slots after the last one; the
 // rest stays there as the start of the next entry. An assigned IP of zero ends the
-// list (the end of the entries, or the EOW marker): what follows is not read.
-void take_entries(StreamLoader &l, size_t n)
+// list (the end of the entries, or the EOW marker): what follows is not read. False
+// when memory runs out.
+bool take_entries(StreamLoader &l, size_t n)
 {
     RegTable &t = *l.table;
     SlotArray &s = t.slots;
@@ -606,6 +607,17 @@ void take_entries(StreamLoader &l, size_t n)
     const uint8_t *base = reinterpret_cast<const uint8_t *>(s.data() + first);
     size_t total = l.have + n, whole = total / sizeof(KestRegStr);
     l.have = total - whole * sizeof(KestRegStr);
+    // One huge page each to begin with, a property's worth: in pages of 4 KB, faulted one
+    // by one, the hash lists cost a whole property's load about a millisecond more here.
+    constexpr size_t FIRST_HASHES = HUGE_PAGE / sizeof(uint64_t);
+    if (!l.aipHashes.reserve_more(whole, FIRST_HASHES) ||
+        !l.macHashes.reserve_more(whole, FIRST_HASHES))
+        return false;
+    // The keys are hashed while the piece's entries are in the cache (and while the
+    // sender is busy with the next piece); the indexes are filled from the hashes when
+    // the stream ends, in an order that keeps their cells in the cache (fill_index).
+    uint64_t *aips = l.aipHashes.data() + l.aipHashes.size();
+    uint64_t *macs = l.macHashes.data() + l.macHashes.size();
     for (size_t i = 0; i < whole; i++) {
         const uint8_t *e = base + i * sizeof(KestRegStr);
         uint32_t aip, flags;
@@ -619,44 +631,85 @@ void take_entries(StreamLoader &l, size_t n)
         memcpy(&flags, e + offsetof(KestRegStr, flags), 4);
         if (flags & KEST_FLAG_REGISTERED)
             t.nregistered++;
+        const uint64_t slot = first + i;
+        *aips++ = uint64_t(hash_of(aip)) << 32 | slot;
+        if (uint64_t mac = mac_key(e + offsetof(KestRegStr, mac)); mac != 0)
+            *macs++ = uint64_t(hash_of(mac)) << 32 | slot;
     }
+    l.aipHashes.set_size(size_t(aips - l.aipHashes.data()));
+    l.macHashes.set_size(size_t(macs - l.macHashes.data()));
     s.set_size(first + whole);
     l.done += int32_t(whole);
-    // The keys go into the indexes as each piece lands, while its entries are in the
-    // cache and the sender is busy with the next piece: after the last byte only the
-    // verdict is left. The first entry that repeats a key is remembered; the verdict
-    // names it, whatever follows it.
-    if (l.repeat >= 0)
-        return;
-    // The indexes of a whole property are larger than the cache: the cells of the entry
-    // this far on are fetched while the ones before it are filled.
-    constexpr size_t AHEAD = 16;
-    const size_t end = first + whole;
-    for (size_t j = first; j < end; j++) {
-        if (j + AHEAD < end && !t.byAip.cells.empty() && !t.byMac.cells.empty()) {
-            const KestRegStr &a = s[j + AHEAD];
-            __builtin_prefetch(&t.byAip.cells[hash_of(a.assignedIP) & (t.byAip.cells.size() - 1)],
-                               1);
-            __builtin_prefetch(&t.byMac.cells[hash_of(mac_key(a.mac)) & (t.byMac.cells.size() - 1)],
-                               1);
-        }
-        const KestRegStr &e = s[j];
-        uint64_t mac = mac_key(e.mac);
-        if (!idx_insert(t.byAip, e.assignedIP, uint32_t(j)) ||
-            (mac != 0 && !idx_insert(t.byMac, mac, uint32_t(j)))) {
-            l.repeat = int64_t(j);
-            return;
-        }
-    }
+    return true;
 }
 
-// Ends the list its indexes already hold; refuses a list that repeats an assigned IP or
-// a non-zero MAC, naming the first entry that does.
+// Fills an empty index with the keys of the slots in recs (hash << 32 | slot, in slot
+// order); the first slot whose key an earlier slot already holds, or -1 (the index is
+// then of no use). A whole property's index is far larger than the cache, so that one
+// cell after another in entry order would each be a miss: the records are first put in
+// the order of their home cells, in runs of 1024 cells (stably, so the records of one key
+// stay in slot order), and the index is then filled one run after another, each run's
+// cells in the cache. scratch is room for the reordering.
+int64_t fill_index(RegIndex &ix, const MappedArray<uint64_t> &recs, MappedArray<uint64_t> &scratch)
+{
+    if (recs.size() == 0)
+        return -1; // no cells: the index grows with its first key
+    idx_reserve(ix, recs.size());
+    const size_t mask = ix.cells.size() - 1;
+    constexpr unsigned RUN_BITS = 10;
+    const uint64_t *order = recs.data();
+    const size_t runs = (mask >> RUN_BITS) + 1;
+    if (runs > 1) {
+        std::vector<size_t> at(runs + 1, 0);
+        for (size_t k = 0; k < recs.size(); k++)
+            at[((recs[k] >> 32 & mask) >> RUN_BITS) + 1]++;
+        for (size_t r = 1; r <= runs; r++)
+            at[r] += at[r - 1];
+        scratch.set_size(0);
+        if (!scratch.reserve_more(recs.size(), HUGE_PAGE / sizeof(uint64_t)))
+            fatal("kesregd: no memory for the entry index", 1);
+        for (size_t k = 0; k < recs.size(); k++)
+            scratch[at[(recs[k] >> 32 & mask) >> RUN_BITS]++] = recs[k];
+        order = scratch.data();
+    }
+    int64_t repeat = -1;
+    constexpr size_t AHEAD = 16;
+    for (size_t k = 0; k < recs.size(); k++) {
+        if (k + AHEAD < recs.size())
+            __builtin_prefetch(&ix.cells[(order[k + AHEAD] >> 32) & mask], 1);
+        const uint32_t hash = uint32_t(order[k] >> 32), slot = uint32_t(order[k]);
+        size_t i = hash & mask;
+        bool known = false;
+        for (; ix.cells[i].slot != 0; i = (i + 1) & mask)
+            if (ix.cells[i].hash == hash &&
+                ix.key_of(ix.owner, ix.cells[i].slot - 1) == ix.key_of(ix.owner, slot)) {
+                known = true;
+                break;
+            }
+        if (known) {
+            if (repeat < 0 || slot < repeat)
+                repeat = slot;
+            continue;
+        }
+        ix.cells[i] = RegIndex::Cell{hash, slot + 1};
+        ix.used++;
+    }
+    return repeat;
+}
+
+// Ends the list: fills its indexes, and refuses a list that repeats an assigned IP or a
+// non-zero MAC, naming the first entry that does.
 bool index_entries(StreamLoader &l)
 {
     RegTable &t = *l.table;
     size_t n = t.slots.size();
     t.live.assign(n, 1);
+    MappedArray<uint64_t> scratch;
+    int64_t byAip = fill_index(t.byAip, l.aipHashes, scratch);
+    int64_t byMac = fill_index(t.byMac, l.macHashes, scratch);
+    l.aipHashes = {};
+    l.macHashes = {};
+    l.repeat = byAip < 0 ? byMac : byMac < 0 ? byAip : std::min(byAip, byMac);
     if (l.repeat >= 0) {
         uint32_t aip = t.slots[size_t(l.repeat)].assignedIP;
         char ip[16];
@@ -693,7 +746,8 @@ int loader_feed(StreamLoader &l, const uint8_t *data, size_t n)
                 return refuse(l, "no memory for the entries");
             size_t take = std::min(n, room);
             memcpy(w, data, take);
-            take_entries(l, take);
+            if (!take_entries(l, take))
+                return refuse(l, "no memory for the entries");
             data += take;
             n -= take;
             continue;
@@ -724,13 +778,6 @@ uint8_t *loader_window(StreamLoader &l, size_t *len)
     if (l.phase != StreamLoader::ENTRIES || !l.table->slots.reserve_more(ENTRIES_PER_WINDOW))
         return nullptr;
     SlotArray &s = l.table->slots;
-    // The indexes are made ready for the slots the window has: doubling from their
-    // first size while the stream arrives took a whole property's load from 6 to 11 ms
-    // or more here. No further ahead than one huge page each, so that a property's indexes
-    // stay the size of its own entries; a larger stream doubles past that as it comes.
-    constexpr size_t AHEAD_ENTRIES = (2u << 20) / sizeof(RegIndex::Cell) / 2;
-    idx_reserve(l.table->byAip, std::min(s.capacity(), AHEAD_ENTRIES));
-    idx_reserve(l.table->byMac, std::min(s.capacity(), AHEAD_ENTRIES));
     // Windows of at most 512 KB: measured, a whole property's stream loads about a fifth
     // faster than when one receive may take the several megabytes the socket holds.
     constexpr size_t WINDOW_MAX = 512 * 1024;
@@ -743,7 +790,8 @@ int loader_commit(StreamLoader &l, size_t n)
     l.bytes += n;
     if (l.bytes > KEST_STREAM_MAX)
         return refuse(l, "larger than the largest stream the driver takes");
-    take_entries(l, n);
+    if (!take_entries(l, n))
+        return refuse(l, "no memory for the entries");
     return 1;
 }
 

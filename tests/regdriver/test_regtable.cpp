@@ -209,6 +209,52 @@ TEST(StateStream, RefusalNamesTheFirstEntryThatRepeatsAKey)
     EXPECT_EQ(table_by_aip(*t, stream_entry(4).assignedIP)->assignedIP, stream_entry(4).assignedIP);
 }
 
+// A property's indexes are filled in the order of their cells, not of the entries: the
+// refusal still names the first entry in the stream that repeats a key, among repeats
+// spread over the whole index, and a good stream finds every entry by either key.
+TEST(StateStream, LargeStreamNamesItsFirstRepeatAndFindsEveryEntry)
+{
+    StreamSpec s;
+    s.entries = 20000;
+    const std::vector<uint8_t> good = make_stream(s);
+    auto entry_at = [](size_t i) { return 52 + i * 328; };
+    // Every 97th entry from 5000 on repeats the MAC of the one 4000 before it, and every
+    // 89th entry from 9000 on repeats an address: the first is entry 5000 or 9000.
+    auto repeat_macs = [&](std::vector<uint8_t> &b) {
+        for (size_t i = 5000; i < s.entries; i += 97)
+            memcpy(b.data() + entry_at(i) + 60, b.data() + entry_at(i - 4000) + 60, 6);
+    };
+    auto repeat_aips = [&](std::vector<uint8_t> &b, size_t from) {
+        for (size_t i = from; i < s.entries; i += 89)
+            memcpy(b.data() + entry_at(i) + 72, b.data() + entry_at(i % 1000) + 72, 4);
+    };
+    expect_refused(good,
+                   {
+                       {"MACs repeated from entry 5000 on", repeat_macs, "entry 5000 "},
+                       {"addresses repeated from entry 9000 on",
+                        [&](auto &b) { repeat_aips(b, 9000); }, "entry 9000 "},
+                       {"addresses before MACs",
+                        [&](auto &b) {
+                            repeat_macs(b);
+                            repeat_aips(b, 4321);
+                        },
+                        "entry 4321 "},
+                   },
+                   64 * 1024);
+    for (bool window : {false, true}) {
+        auto t = load(good, nullptr, 64 * 1024, window);
+        ASSERT_NE(t, nullptr);
+        size_t found = 0;
+        for (size_t i = 0; i < s.entries; i++) {
+            KestRegStr e = stream_entry(i);
+            const KestRegStr *byAip = table_by_aip(*t, e.assignedIP);
+            found += byAip != nullptr && byAip == table_by_mac(*t, e.mac) &&
+                     memcmp(byAip, &e, sizeof e) == 0;
+        }
+        EXPECT_EQ(found, s.entries) << "window " << window;
+    }
+}
+
 TEST(StateStream, EmptySectionsGoStraightToEntries)
 {
     StreamSpec s;
