@@ -28,7 +28,7 @@ namespace {
 constexpr size_t ENTRIES = 100000;
 constexpr int START_SAMPLES = 301;
 constexpr int REPORT_SAMPLES = 3;
-constexpr int kSettleMs = 5;
+constexpr int SETTLE_MS = 5;
 
 // Runs argv to its end with standard output into out; the wall time in microseconds, or
 // -1 when it did not end with status want.
@@ -54,7 +54,7 @@ std::vector<double> medians(const std::vector<std::vector<std::string>> &command
             // Untimed: the daemon's work after a connection (its child's end, the next
             // spare's fork) is done before the next run starts, so that it never lands
             // in the run of the other command.
-            std::this_thread::sleep_for(std::chrono::milliseconds(kSettleMs));
+            std::this_thread::sleep_for(std::chrono::milliseconds(SETTLE_MS));
             double us = run_us(commands[c], out);
             if (us < 0) {
                 fprintf(stderr, "bench_keshook: %s failed\n", commands[c][0].c_str());

@@ -162,6 +162,30 @@ class Daemon : public clit::Kescl {
     }
     std::string pid_file() const { return sb.path("/var/run/kestrdi.pid"); }
     void write_conf(const std::string &text) const { kt::write_file(conf_path(), text); }
+    // Points the gateway's database settings at a loopback TCP port, with a connect timeout.
+    void use_database_at(int port, int connect_timeout) const
+    {
+        kt::write_file(sb.path("/var/Kestwerk/kestlib.conf"),
+                       "DB_HOST 127.0.0.1\nDB_PORT " + std::to_string(port) +
+                           "\nDB_CONNECT_TIMEOUT " + std::to_string(connect_timeout) + "\n");
+    }
+
+    // The scheduler's pid as the pid file names it, once the file is there (0 if never).
+    pid_t scheduler_pid() const
+    {
+        pid_t server = 0, scheduler = 0;
+        if (eventually([&] { return exists(pid_file()); }))
+            std::istringstream(kt::read_file(pid_file())) >> server >> scheduler;
+        return scheduler;
+    }
+    // The server's children but the scheduler and the spare: its connection children and
+    // any child of the moment (a backup, a cache rebuild).
+    std::vector<pid_t> children_but(pid_t scheduler) const
+    {
+        std::vector<pid_t> kids = children_of(daemon.pid);
+        std::erase(kids, scheduler);
+        return kids;
+    }
 
     // kestrdi in the foreground (it settles as when detached, without the forks), tracing,
     // with the time scale; the test waits until the web socket answers.

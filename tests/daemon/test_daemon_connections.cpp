@@ -75,12 +75,9 @@ TEST_F(Daemon, AFloodOfConnectionsLeavesTheDaemonServing)
     ASSERT_TRUE(r);
     EXPECT_EQ(r->type, 150u);
     // Every child of the flood ends: its peer has closed.
-    pid_t server = 0, scheduler = 0;
-    std::istringstream(kt::read_file(pid_file())) >> server >> scheduler;
+    const pid_t scheduler = scheduler_pid();
     EXPECT_TRUE(dt::eventually([&] {
-        std::vector<pid_t> kids = dt::children_of(daemon.pid);
-        std::erase(kids, scheduler);
-        return kids.size() <= 1; // the "after" client's own
+        return children_but(scheduler).size() <= 1; // the "after" client's own
     }));
 }
 
@@ -90,9 +87,8 @@ TEST_F(Daemon, ClosedConnectionsLeaveNoProcessBehind)
 {
     write_conf("FREQUENCY 600\nMAX_CONNECTIONS 400\n");
     start_daemon(1);
-    pid_t server = 0, scheduler = 0;
-    ASSERT_TRUE(dt::eventually([&] { return dt::exists(pid_file()); }));
-    std::istringstream(kt::read_file(pid_file())) >> server >> scheduler;
+    const pid_t scheduler = scheduler_pid();
+    ASSERT_GT(scheduler, 0);
     for (int i = 0; i < 300; ++i) {
         dt::WebClient c(sb);
         ASSERT_TRUE(c.connected()) << i;
@@ -100,13 +96,8 @@ TEST_F(Daemon, ClosedConnectionsLeaveNoProcessBehind)
             ASSERT_TRUE(c.ask(9, "")) << i; // some ask first, some only connect
         }
     }
-    EXPECT_TRUE(dt::eventually(
-        [&] {
-            std::vector<pid_t> kids = dt::children_of(daemon.pid);
-            std::erase(kids, scheduler);
-            return kids.empty();
-        },
-        std::chrono::seconds(1)))
+    EXPECT_TRUE(
+        dt::eventually([&] { return children_but(scheduler).empty(); }, std::chrono::seconds(1)))
         << dt::children_of(daemon.pid).size() << " children left a second after the last close";
     EXPECT_TRUE(daemon.running());
 }
@@ -213,14 +204,9 @@ TEST_F(Daemon, TheConnectionCapHoldsWithASpareWaiting)
 {
     write_conf("FREQUENCY 600\nMAX_CONNECTIONS 3\n");
     start_daemon(30);
-    pid_t server = 0, scheduler = 0;
-    ASSERT_TRUE(dt::eventually([&] { return dt::exists(pid_file()); }));
-    std::istringstream(kt::read_file(pid_file())) >> server >> scheduler;
-    auto connection_children = [&] {
-        std::vector<pid_t> kids = dt::children_of(daemon.pid);
-        std::erase(kids, scheduler);
-        return kids;
-    };
+    const pid_t scheduler = scheduler_pid();
+    ASSERT_GT(scheduler, 0);
+    auto connection_children = [&] { return children_but(scheduler); };
     // The harness's readiness probe has a child too; it ends soon at this scale.
     ASSERT_TRUE(dt::eventually([&] { return connection_children().empty(); }));
     std::vector<dt::WebClient> held;

@@ -124,12 +124,7 @@ TEST_F(Daemon, TheServerServesOnWhenTheSchedulerEnds)
     unsetenv("KEST_SCHEDULER_PORT");
     ASSERT_TRUE(dt::eventually([&] { return sb.log_contains("SCHEDULER: ended"); }))
         << kt::read_file(sb.log_file);
-    pid_t scheduler = 0;
-    {
-        std::istringstream in(kt::read_file(pid_file()));
-        pid_t server;
-        in >> server >> scheduler;
-    }
+    const pid_t scheduler = scheduler_pid();
     EXPECT_TRUE(dt::eventually([&] {
         std::string st = kt::read_file("/proc/" + std::to_string(scheduler) + "/stat");
         return st.empty() || st.find(") Z") != std::string::npos;
@@ -239,14 +234,9 @@ TEST_F(Daemon, SigtermToAConnectionChildEndsOnlyThatChild)
 {
     write_conf("FREQUENCY 600\nBACKUPS_KEPT 3\n");
     start_daemon(30);
-    ASSERT_TRUE(dt::eventually([&] { return dt::exists(pid_file()); }));
-    pid_t server = 0, scheduler = 0;
-    std::istringstream(kt::read_file(pid_file())) >> server >> scheduler;
-    auto connection_children = [&] {
-        std::vector<pid_t> kids = dt::children_of(daemon.pid);
-        std::erase(kids, scheduler);
-        return kids;
-    };
+    const pid_t scheduler = scheduler_pid();
+    ASSERT_GT(scheduler, 0);
+    auto connection_children = [&] { return children_but(scheduler); };
     // The harness's readiness probe has a child too, which may not be forked yet; it ends
     // within a third of a second at this scale.
     std::this_thread::sleep_for(std::chrono::milliseconds(500));

@@ -138,9 +138,7 @@ struct SilentServer {
 TEST_F(Daemon, ADatabaseThatNeverAnswersHoldsUpNoConnection)
 {
     SilentServer db;
-    kt::write_file(sb.path("/var/Kestwerk/kestlib.conf"), "DB_HOST 127.0.0.1\nDB_PORT " +
-                                                              std::to_string(db.port) +
-                                                              "\nDB_CONNECT_TIMEOUT 2\n");
+    use_database_at(db.port, 2);
     write_conf("FREQUENCY 600\n");
     start_daemon(30);
     std::vector<dt::WebClient> clients;
@@ -164,18 +162,14 @@ TEST_F(Daemon, ADatabaseThatNeverAnswersHoldsUpNoConnection)
 TEST_F(Daemon, ACacheRebuildKilledMidwayLeavesTheServerServing)
 {
     SilentServer db;
-    kt::write_file(sb.path("/var/Kestwerk/kestlib.conf"), "DB_HOST 127.0.0.1\nDB_PORT " +
-                                                              std::to_string(db.port) +
-                                                              "\nDB_CONNECT_TIMEOUT 60\n");
+    use_database_at(db.port, 60);
     write_conf("FREQUENCY 600\n");
     start_daemon(30);
-    pid_t server = 0, scheduler = 0;
-    ASSERT_TRUE(dt::eventually([&] { return dt::exists(pid_file()); }));
-    std::istringstream(kt::read_file(pid_file())) >> server >> scheduler;
+    const pid_t scheduler = scheduler_pid();
+    ASSERT_GT(scheduler, 0);
     std::vector<pid_t> kids;
     ASSERT_TRUE(dt::eventually([&] {
-        kids = dt::children_of(daemon.pid);
-        std::erase(kids, scheduler);
+        kids = children_but(scheduler);
         return kids.size() == 1;
     }));
     ASSERT_EQ(kill(kids[0], SIGKILL), 0);
@@ -193,9 +187,7 @@ TEST_F(Daemon, ABurstOfConnectionsIsNotABurstOfDatabaseQueries)
     SilentServer taken;
     int port = taken.port;
     taken.fd.reset();
-    kt::write_file(sb.path("/var/Kestwerk/kestlib.conf"), "DB_HOST 127.0.0.1\nDB_PORT " +
-                                                              std::to_string(port) +
-                                                              "\nDB_CONNECT_TIMEOUT 2\n");
+    use_database_at(port, 2);
     write_conf("FREQUENCY 600\n");
     start_daemon(30);
     auto failed_rebuilds = [&] {
